@@ -1,0 +1,2 @@
+#include "run.h"
+int run_qent(int, char**) { return 0; }

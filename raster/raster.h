@@ -1,0 +1,65 @@
+// Raster toolkit: headerless RAW raster files, rectangle copies between
+// rasters and packed blocks, byte and double conversions, console dumps, and
+// the one fixed six-decimal number writer that every "%f" of the system uses.
+//
+// A raster is row-major with x-size values per row and y-size rows; pixel
+// (x, y) is at index y * x-size + x.  A rectangle (column offset, row offset,
+// width, height) fits a raster when column offset + width <= x-size and
+// row offset + height <= y-size; its block is its packed copy.  Every buffer
+// belongs to the caller.  Statuses: 0 for success, negative for a failure.
+#ifndef QENT_RASTER_H
+#define QENT_RASTER_H
+
+#include <cstdint>
+#include <cstdio>
+
+// ---- RAW files and byte rectangles ----------------------------------------
+
+// Reads up to x_size * y_size bytes from the start of the file at `path` into
+// `raster`, as one sequential read (pipes work).  Returns 0 once the file has
+// been opened, whatever the read yields: a short file fills only the leading
+// part of the buffer and leaves the rest as it was.  Returns -1 when the file
+// cannot be opened (buffer untouched) and -2 for a negative x_size or y_size
+// (nothing opened or read).
+int read_raw(const char* path, std::uint8_t* raster, int x_size, int y_size);
+
+// As read_raw, and stores in *bytes_read how many bytes were actually read
+// (0 when the file could not be opened).
+int read_raw_counted(const char* path, std::uint8_t* raster, int x_size, int y_size,
+                     std::int64_t* bytes_read);
+
+// Writes the first x_size * y_size bytes of `raster` to the file at `path`,
+// created or truncated, in binary mode.  Returns 0 once the file has been
+// opened (write errors are not examined), -1 when it cannot be opened, -2 for
+// a negative size (nothing opened).
+int write_raw(const char* path, const std::uint8_t* raster, int x_size, int y_size);
+
+// Copies the rectangle (col_off, row_off, width, height) of a source raster of
+// x_size by y_size bytes into the packed block `block` (width * height bytes).
+// Returns 0, or -1 (block untouched) when the rectangle does not fit or any
+// size, offset, width or height is negative.
+int extract_rect_u8(const std::uint8_t* raster, std::uint8_t* block, int x_size, int y_size,
+                    int col_off, int row_off, int width, int height);
+
+// dst[i] = src[i] as an exact double, for i < count.  A count of 0 or less
+// writes nothing.  Always returns 0.
+int u8_to_f64(const std::uint8_t* src, double* dst, int count);
+
+// ---- Fixed six-decimal numbers ("%f") --------------------------------------
+
+// Room for the longest text format_f64 writes, the terminating NUL included
+// (a sign, 309 integer digits, the point and six decimals).
+inline constexpr int F64_TEXT_SIZE = 328;
+
+// Writes `value` in fixed notation with six decimals into `out` (at least
+// F64_TEXT_SIZE bytes), NUL-terminated, and returns the length.  The value is
+// rounded to the nearest six-decimal number and a value exactly halfway
+// between two of them is rounded away from zero (0.0078125 gives "0.007813").
+// Negative values keep their sign even when they round to zero ("-0.000000"),
+// and infinities and NaN print as the C library prints them under "%f".
+int format_f64(double value, char* out);
+
+// format_f64 onto a stream; returns 0, or -1 when the stream reports an error.
+int fprint_f64(std::FILE* file, double value);
+
+#endif
