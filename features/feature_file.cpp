@@ -1,0 +1,54 @@
+#include "features.h"
+
+#include <cstdio>
+
+int write_feature_header(std::FILE* file, int /*mode*/, int x_size, int y_size, int window_x,
+                         int window_y, int bins, int step, int mask_switch, int levels,
+                         int contrast_switch) {
+    if (x_size < 1 || y_size < 1) {
+        std::printf("ERROR: Invalid image dimensions.\n");
+        return -1;
+    }
+    if (window_x > x_size || window_y > y_size) {
+        std::printf("ERROR: Rectangular size exceeds image dimensions.\n");
+        return -3;
+    }
+    if ((mask_switch != 0 && mask_switch != 1) || (contrast_switch != 0 && contrast_switch != 1)) {
+        std::printf("ERROR: Invalid flag value.\n");
+        return -2;
+    }
+    if (bins < 2) {
+        std::printf("ERROR: Invalid bins number.\n");
+        return -4;
+    }
+    if (step < 1) {
+        std::printf("ERROR: Invalid window step value.\n");
+        return -5;
+    }
+    // 64-bit: a window count or value count beyond the int range still prints
+    // its true value.
+    const long long columns = (static_cast<long long>(x_size) - window_x) / step + 1;
+    const long long rows = (static_cast<long long>(y_size) - window_y) / step + 1;
+    const long long values = static_cast<long long>(bins) * (contrast_switch + 1) *
+                                 (3LL * levels + 1) + (mask_switch == 1 ? 1 : 0);
+    std::fprintf(file, "%lld\n", columns * rows);
+    std::fprintf(file, "%lld\n", values);
+    return 0;
+}
+
+int write_feature_labels(std::FILE* file, int /*mode*/, int bins, int levels, int contrast_switch) {
+    if (bins < 2) {
+        std::printf("ERROR: Invalid bins number.\n");
+        return -1;
+    }
+    if (levels == 0) {
+        const int width = 256 / bins;
+        for (int i = 0; i < bins; ++i)
+            std::fprintf(file, "LBP%d-%d ", i * width, (i + 1) * width - 1);
+        if (contrast_switch == 1)
+            for (int i = 0; i < bins; ++i)
+                std::fprintf(file, "Contrast%d-%d ", i * width, (i + 1) * width - 1);
+    }
+    std::fprintf(file, "\n");
+    return 0;
+}

@@ -1,0 +1,62 @@
+#include "features.h"
+#include "raster.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <new>
+
+int window_pattern_histogram(std::FILE* file, int mode, int window_x, int window_y, int bins,
+                             int neighbourhood, const std::uint8_t* const* band_windows,
+                             int contrast_switch, int fuzzification) {
+    if (window_x < 1 || window_y < 1) {
+        std::printf("ERROR: Invalid image dimensions.\n");
+        return -1;
+    }
+    if (mode < 0 || mode > 2) {
+        std::printf("ERROR: Invalid mode.\n");
+        return -3;
+    }
+    if (contrast_switch != 0 && contrast_switch != 1) {
+        std::printf("ERROR: Invalid contrast flag.\n");
+        return -4;
+    }
+    if (neighbourhood < 1) {
+        std::printf("ERROR: Invalid neighbourhood size.\n");
+        return -5;
+    }
+
+    const int half = neighbourhood / 2;
+    const int interior_columns = window_x - 2 * half;
+    const int interior_rows = window_y - 2 * half;
+    double histogram[PATTERN_CODES] = {};
+    if (mode != 0) return 0;
+
+    if (interior_columns > 0 && interior_rows > 0) {
+        // Interior pixels exist only when the neighbourhood fits the window.
+        const auto cells = static_cast<std::size_t>(neighbourhood) * neighbourhood;
+        std::unique_ptr<std::uint8_t[]> block(new (std::nothrow) std::uint8_t[cells]);
+        if (!block) {
+            std::printf("ERROR: Not enough memory.\n");
+            return -8;
+        }
+        double distribution[PATTERN_CODES];
+        for (int c = 0; c < interior_columns; ++c) {
+            for (int r = 0; r < interior_rows; ++r) {
+                extract_rect_u8(band_windows[0], block.get(), window_x, window_y, c, r,
+                                neighbourhood, neighbourhood);
+                pixel_code_distribution(block.get(), neighbourhood, distribution, fuzzification);
+                for (int k = 0; k < PATTERN_CODES; ++k) histogram[k] = histogram[k] + distribution[k];
+            }
+        }
+    }
+
+    const int written = std::min(bins, PATTERN_CODES);
+    for (int k = 0; k < written; ++k) {
+        fprint_f64(file, histogram[k]);
+        std::fputc(' ', file);
+    }
+    if (contrast_switch == 1)
+        for (int k = 0; k < written; ++k) std::fputs("0.000000 ", file);
+    return 0;
+}

@@ -1,0 +1,42 @@
+// Helpers shared by the tests: scratch directories, small files, and running
+// the QENT executable as a child process with its output captured.
+#ifndef QENT_TEST_UTIL_H
+#define QENT_TEST_UTIL_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qent_test {
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it when the object goes.
+class ScratchDir {
+public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes);
+void write_file(const std::string& path, const std::string& text);
+std::string read_file(const std::string& path);
+bool file_exists(const std::string& path);
+
+struct ToolResult {
+    int status = -1;         // exit status as the shell sees it (0 to 255)
+    std::string output;      // everything written to standard output
+};
+
+// Runs the QENT executable with `args` (argument 0 excluded) and waits for it.
+ToolResult run_tool(const std::vector<std::string>& args);
+
+}  // namespace qent_test
+
+#endif
