@@ -56,13 +56,12 @@ TEST(FormatF64, OrdinaryAndSpecialValues) {
         {0.9999996, "1.000000"},
         {123456789.123456789, "123456789.123457"},
         {9007199254740993.0, "9007199254740992.000000"},
-        {1e300, libc_fmt(1e300).c_str()},
         {std::numeric_limits<double>::denorm_min(), "0.000000"},
     };
     for (const Case& c : cases) EXPECT_EQ(fmt(c.value), c.text) << c.value;
     const double inf = std::numeric_limits<double>::infinity();
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    for (double v : {inf, -inf, nan, -nan}) EXPECT_EQ(fmt(v), libc_fmt(v));
+    for (double v : {inf, -inf, nan, -nan, 1e300, -1e22}) EXPECT_EQ(fmt(v), libc_fmt(v));
     EXPECT_EQ(fmt(-std::numeric_limits<double>::max()).size(), 309u + 8u);
 }
 
