@@ -38,9 +38,9 @@ int convolve_full_f64(const double* signal, int n, const double* filter, int len
     if (!fits_int(static_cast<std::int64_t>(n) + len - 1)) return -7;
     const int total = n + len - 1;
     for (int j = 0; j < total; ++j) {
-        // Only the taps i with 0 <= j - i < n meet a sample; walking exactly
-        // that range in increasing i keeps the specified summation order and
-        // forms no product with the (nonexistent) samples beyond the ends,
+        // Only the taps i with 0 <= j - i < n meet a sample.  Walking exactly
+        // that range in increasing i keeps the summation order the header
+        // promises and forms no product with the samples beyond the ends,
         // which matters when a tap is infinite or NaN.
         const int i_first = j - n + 1 > 0 ? j - n + 1 : 0;
         const int i_last = j < len - 1 ? j : len - 1;
