@@ -62,4 +62,49 @@ int format_f64(double value, char* out);
 // format_f64 onto a stream; returns 0, or -1 when the stream reports an error.
 int fprint_f64(std::FILE* file, double value);
 
+// ---- Double rasters and dumps ----------------------------------------------
+
+// Copies the rectangle (col_off, row_off, width, height) of a double raster of
+// x_size by y_size values into the packed block `block` (width * height
+// doubles).  Every value is moved as its 8-byte pattern, so NaN payloads and
+// signed zeros arrive unchanged.  `raster` and `block` must not overlap.
+// Returns 0, or -1 (block untouched) when the rectangle does not fit or any
+// offset, width or height is negative.
+int extract_rect_f64(const double* raster, double* block, int x_size, int y_size,
+                     int col_off, int row_off, int width, int height);
+
+// The reverse of extract_rect_f64: copies the packed block `block` (width *
+// height doubles) into the rectangle (col_off, row_off, width, height) of a
+// double raster of x_size by y_size values, bit for bit.  Elements outside
+// the rectangle are left alone.  `block` and `raster` must not overlap.
+// Returns 0, or -1 (raster untouched) when the rectangle does not fit or any
+// offset, width or height is negative.
+int insert_rect_f64(const double* block, double* raster, int x_size, int y_size,
+                    int col_off, int row_off, int width, int height);
+
+// dst[i] = the low 8 bits of src[i] truncated toward zero to a signed 64-bit
+// integer, for i < count (no clamping: 256.0 gives 0, -1.0 gives 255).  A
+// value whose truncation lies outside the signed 64-bit range, an infinity
+// and NaN give 0.  A count of 0 or less writes nothing.  Always returns 0.
+int f64_to_u8(const double* src, std::uint8_t* dst, int count);
+
+// dst[i] = src[i] for i = 0, 1, ..., count - 1, one byte at a time in this
+// order, so overlapping ranges give the result of that forward copy.  A count
+// of 0 or less copies nothing.  Always returns 0.
+int copy_u8(const std::uint8_t* src, std::uint8_t* dst, int count);
+
+// Sets element (x, y) of a double raster of x_size by y_size values to the
+// exact double of x * y: row 0 and column 0 are zeros.  Always returns 0.
+int fill_product_pattern_f64(double* raster, int x_size, int y_size);
+
+// Prints a double raster on standard output, row by row: each value in fixed
+// notation with six decimals (format_f64) followed by one space, and "\n"
+// after each row.  x_size 0 prints y_size empty lines.  Output errors are not
+// examined.  Always returns 0.
+int print_f64_matrix(const double* raster, int x_size, int y_size);
+
+// As print_f64_matrix for a byte raster, each byte as its unsigned decimal
+// value (0 to 255) followed by one space.  Always returns 0.
+int print_u8_matrix(const std::uint8_t* raster, int x_size, int y_size);
+
 #endif
