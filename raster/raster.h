@@ -34,6 +34,11 @@ int read_raw_counted(const char* path, std::uint8_t* raster, int x_size, int y_s
 // a negative size (nothing opened).
 int write_raw(const char* path, const std::uint8_t* raster, int x_size, int y_size);
 
+// The bounds test every rectangle copy shares: true when no size, offset,
+// width or height is negative, col_off + width <= x_size and
+// row_off + height <= y_size (sums in 64 bits, so nothing wraps).
+bool rect_fits(int x_size, int y_size, int col_off, int row_off, int width, int height);
+
 // Copies the rectangle (col_off, row_off, width, height) of a source raster of
 // x_size by y_size bytes into the packed block `block` (width * height bytes).
 // Returns 0, or -1 (block untouched) when the rectangle does not fit or any

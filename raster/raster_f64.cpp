@@ -2,21 +2,6 @@
 
 #include <cstring>
 
-namespace {
-
-// Shared bounds test of the double rectangle copies.  The sums are formed in
-// 64 bits so that an offset near INT_MAX cannot wrap past the test; negative
-// values are refused outright, which also keeps every index below
-// non-negative.
-bool rect_fits(int x_size, int y_size, int col_off, int row_off, int width, int height) {
-    if (col_off < 0 || row_off < 0 || width < 0 || height < 0) return false;
-    if (static_cast<std::int64_t>(col_off) + width > x_size) return false;
-    if (static_cast<std::int64_t>(row_off) + height > y_size) return false;
-    return true;
-}
-
-}  // namespace
-
 int extract_rect_f64(const double* raster, double* block, int x_size, int y_size,
                      int col_off, int row_off, int width, int height) {
     if (!rect_fits(x_size, y_size, col_off, row_off, width, height)) return -1;

@@ -2,18 +2,12 @@
 
 #include <cstdio>
 
-namespace {
-
-// True when the rectangle lies inside the raster; all values non-negative.
-// The sums are formed in 64 bits so that no offset plus width can wrap.
 bool rect_fits(int x_size, int y_size, int col_off, int row_off, int width, int height) {
     if (x_size < 0 || y_size < 0 || col_off < 0 || row_off < 0 || width < 0 || height < 0)
         return false;
     return static_cast<long long>(col_off) + width <= x_size &&
            static_cast<long long>(row_off) + height <= y_size;
 }
-
-}  // namespace
 
 int read_raw_counted(const char* path, std::uint8_t* raster, int x_size, int y_size,
                      std::int64_t* bytes_read) {
