@@ -1,6 +1,7 @@
-#include "features.h"
-
+#include <cstdint>
 #include <cstdio>
+
+#include "features.h"
 
 int write_feature_header(std::FILE* file, int /*mode*/, int x_size, int y_size, int window_x,
                          int window_y, int bins, int step, int mask_switch, int levels,

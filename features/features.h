@@ -10,15 +10,19 @@
 #ifndef QENT_FEATURES_H
 #define QENT_FEATURES_H
 
-#include <cstdint>
-#include <cstdio>
+#include <stdint.h>
+#include <stdio.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 // Number of pattern codes of a 3x3 neighbourhood: every histogram and code
 // distribution holds this many doubles, indexed by code.
-inline constexpr int PATTERN_CODES = 256;
+enum { PATTERN_CODES = 256 };
 
 // The values one run passes down the chain.
-struct RunSettings {
+typedef struct RunSettings {
     int mode;             // 0: pattern histogram (1 and 2 are accepted, write no values)
     int x_size;           // image width
     int y_size;           // image height
@@ -33,7 +37,7 @@ struct RunSettings {
     int window_y;         // window height
     int step;             // grid step, the same along both axes
     int fuzzification;    // T: half-width of the grey-level band of graded memberships
-};
+} RunSettings;
 
 // ---- Feature file head -------------------------------------------------------
 
@@ -44,14 +48,14 @@ struct RunSettings {
 //   -4 "ERROR: Invalid bins number.\n"                 bins below 2
 //   -5 "ERROR: Invalid window step value.\n"           step below 1 (nothing to divide by)
 // and writes nothing on a failure.  Returns 0 after writing.  `mode` is unused.
-int write_feature_header(std::FILE* file, int mode, int x_size, int y_size, int window_x,
+int write_feature_header(FILE* file, int mode, int x_size, int y_size, int window_x,
                          int window_y, int bins, int step, int mask_switch, int levels,
                          int contrast_switch);
 
 // Writes the label line: "LBP%d-%d " per bin (then "Contrast%d-%d " per bin
 // when the contrast switch is 1) for 0 levels, an empty line otherwise.
 // Returns -1 with "ERROR: Invalid bins number.\n" for bins below 2, else 0.
-int write_feature_labels(std::FILE* file, int mode, int bins, int levels, int contrast_switch);
+int write_feature_labels(FILE* file, int mode, int bins, int levels, int contrast_switch);
 
 // ---- Window scan -------------------------------------------------------------
 
@@ -68,9 +72,9 @@ int write_feature_labels(std::FILE* file, int mode, int bins, int levels, int co
 //   -5 "ERROR: Invalid window step value.\n"           step below 1
 //   -8 "ERROR: Not enough memory.\n"                   window buffers cannot be allocated
 // Returns 0 after the last line.  `levels` is unused.
-int scan_windows(std::FILE* file, int mode, int x_size, int y_size, int window_x, int window_y,
-                 int step, int bins, int neighbourhood, const std::uint8_t* const* bands,
-                 const std::uint8_t* mask, int mask_switch, int levels, int contrast_switch,
+int scan_windows(FILE* file, int mode, int x_size, int y_size, int window_x, int window_y,
+                 int step, int bins, int neighbourhood, const uint8_t* const* bands,
+                 const uint8_t* mask, int mask_switch, int levels, int contrast_switch,
                  int fuzzification);
 
 // The most frequent value among `count` samples, each truncated toward zero;
@@ -93,8 +97,8 @@ int most_frequent_value(const double* samples, int count);
 //   -5 "ERROR: Invalid neighbourhood size.\n"  neighbourhood below 1
 //   -8 "ERROR: Not enough memory.\n"           the neighbourhood buffer cannot be allocated
 // Modes 1 and 2 write nothing and return 0.
-int window_pattern_histogram(std::FILE* file, int mode, int window_x, int window_y, int bins,
-                             int neighbourhood, const std::uint8_t* const* band_windows,
+int window_pattern_histogram(FILE* file, int mode, int window_x, int window_y, int bins,
+                             int neighbourhood, const uint8_t* const* band_windows,
                              int contrast_switch, int fuzzification);
 
 // ---- Pixel kernel ------------------------------------------------------------
@@ -109,11 +113,15 @@ int window_pattern_histogram(std::FILE* file, int mode, int window_x, int window
 // ninth on carry weight 0: the value of code c is then the one of the last
 // counter state with that code, all their digits set (factor m1).  A size
 // below 1 has no pixels: value 0 is 1.0, the others 0.0.
-void pixel_code_distribution(const std::uint8_t* neighbourhood, int size, double* distribution,
+void pixel_code_distribution(const uint8_t* neighbourhood, int size, double* distribution,
                              int fuzzification);
 
 // Membership of a neighbour differing by d from the centre in the bit-1 set
 // (m1) and the bit-0 set (m0), as pixel_code_distribution uses them.
 void pattern_memberships(int d, int fuzzification, double* m0, double* m1);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif

@@ -1,7 +1,9 @@
+#include <cstdint>
+#include <cstdio>
+
 #include "features.h"
 #include "raster.h"
 
-#include <cstdio>
 #include <memory>
 #include <new>
 

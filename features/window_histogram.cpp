@@ -1,8 +1,10 @@
+#include <cstdint>
+#include <cstdio>
+
 #include "features.h"
 #include "raster.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <memory>
 #include <new>
 
@@ -51,7 +53,7 @@ int window_pattern_histogram(std::FILE* file, int mode, int window_x, int window
         }
     }
 
-    const int written = std::min(bins, PATTERN_CODES);
+    const int written = std::min(bins, static_cast<int>(PATTERN_CODES));
     for (int k = 0; k < written; ++k) {
         fprint_f64(file, histogram[k]);
         std::fputc(' ', file);

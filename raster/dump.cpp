@@ -1,3 +1,6 @@
+#include <cstdint>
+#include <cstdio>
+
 #include "raster.h"
 
 // Console dumps for looking at rasters by eye.  Output errors are ignored:

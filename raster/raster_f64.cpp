@@ -1,3 +1,6 @@
+#include <cstdint>
+#include <cstdio>
+
 #include "raster.h"
 
 #include <cstring>

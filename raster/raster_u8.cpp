@@ -1,8 +1,9 @@
-#include "raster.h"
-
+#include <cstdint>
 #include <cstdio>
 
-bool rect_fits(int x_size, int y_size, int col_off, int row_off, int width, int height) {
+#include "raster.h"
+
+int rect_fits(int x_size, int y_size, int col_off, int row_off, int width, int height) {
     if (x_size < 0 || y_size < 0 || col_off < 0 || row_off < 0 || width < 0 || height < 0)
         return false;
     return static_cast<long long>(col_off) + width <= x_size &&

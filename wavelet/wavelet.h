@@ -29,6 +29,10 @@
 #ifndef QENT_WAVELET_H
 #define QENT_WAVELET_H
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 // ---- One-dimensional filter bank -------------------------------------------
 
 // Mirrors `a` samples at each end of `signal` (n samples) into `out` (n + 2a
@@ -109,5 +113,9 @@ int analysis_pair_f64(const double* signal, int n, const double* lo, int len_lo,
 int dwt2_level_f64(const double* raster, int x_size, int y_size, const double* lo, int len,
                    const double* hi, double* ll, double* hl, double* lh, double* hh,
                    int* sub_x_size, int* sub_y_size, int mode);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif
