@@ -2,6 +2,7 @@
 
 #include "features.h"
 #include "raster.h"
+#include "results_file.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -95,22 +96,6 @@ bool overwrites_input(const char* results, const std::vector<const char*>& input
         if (stat(input, &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino) return true;
     }
     return false;
-}
-
-// Closes the feature file and reports whether every write, the flush and the
-// close succeeded.
-bool finish_results(std::FILE* file) {
-    bool ok = std::ferror(file) == 0;
-    ok = std::fflush(file) == 0 && ok;
-    ok = std::fclose(file) == 0 && ok;
-    return ok;
-}
-
-// Removes a partly written feature file, but only a regular file: a device
-// or a FIFO named as the results path is left alone.
-void remove_partial_results(const char* path) {
-    struct stat st;
-    if (stat(path, &st) == 0 && S_ISREG(st.st_mode)) unlink(path);
 }
 
 int run(int argc, char** argv) {
@@ -208,11 +193,12 @@ int run(int argc, char** argv) {
         return -7;
     }
 
-    std::FILE* results = std::fopen(argv[2], "w");
-    if (!results) {
+    ResultsFile results_file;
+    if (open_results_file(argv[2], &results_file) != 0) {
         std::printf("ERROR: Cannot open results file.\n");
         return -7;
     }
+    std::FILE* results = results_file.file;
     if (s.label_switch == 1)
         write_feature_labels(results, s.mode, s.bins, s.wavelet_levels, s.contrast_switch);
     write_feature_header(results, s.mode, s.x_size, s.y_size, s.window_x, s.window_y, s.bins,
@@ -224,8 +210,7 @@ int run(int argc, char** argv) {
                  s.neighbourhood, band_rasters.data(), mask.get(), s.mask_switch,
                  s.wavelet_levels, s.contrast_switch, s.fuzzification);
 
-    if (!finish_results(results)) {
-        remove_partial_results(argv[2]);
+    if (finish_results_file(&results_file) != 0) {
         std::printf("ERROR: Cannot write results file.\n");
         return -7;
     }

@@ -1,0 +1,285 @@
+#include "results_file.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+// The signals that remove the pending temporary before they end the process.
+constexpr int cleanup_signals[] = {SIGHUP, SIGINT, SIGTERM, SIGXFSZ};
+constexpr int cleanup_signal_count = sizeof cleanup_signals / sizeof cleanup_signals[0];
+
+// What the handler needs, set only while the signals above are blocked: the
+// temporary's path in a fixed buffer (no allocation in a handler) and the
+// actions that were in force before, to restore after the run and to hand a
+// caught signal on to.  The buffer is written only while `pending` is false;
+// `pending` is a lock-free atomic so that a handler running on another thread
+// of the process sees the buffer complete.
+char pending_temp[PATH_MAX + 1];
+std::atomic<bool> pending{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+struct sigaction previous_actions[cleanup_signal_count];
+bool installed[cleanup_signal_count];
+
+// Async-signal-safe: unlink, sigaction and raise only.
+extern "C" void remove_temp_on_signal(int sig) {
+    if (pending.exchange(false)) unlink(pending_temp);
+    // Hand the signal on to what was there before, normally the default
+    // action, which ends the process with the signal in its exit status.
+    // The signal is blocked while this handler runs, so it arrives again as
+    // soon as the handler returns.
+    for (int i = 0; i < cleanup_signal_count; ++i)
+        if (cleanup_signals[i] == sig) sigaction(sig, &previous_actions[i], nullptr);
+    raise(sig);
+}
+
+sigset_t cleanup_set() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : cleanup_signals) sigaddset(&set, sig);
+    return set;
+}
+
+// Records the temporary and installs the handler.  Called with the signals
+// blocked.  A signal the process ignores (nohup, a background job) is left
+// ignored: catching it would turn it into a termination.
+void arm_cleanup(const std::string& temp) {
+    std::memcpy(pending_temp, temp.c_str(), temp.size() + 1);
+    pending = true;
+    struct sigaction action {};
+    action.sa_handler = remove_temp_on_signal;
+    action.sa_mask = cleanup_set();
+    for (int i = 0; i < cleanup_signal_count; ++i) {
+        installed[i] = false;
+        if (sigaction(cleanup_signals[i], nullptr, &previous_actions[i]) != 0) continue;
+        if (previous_actions[i].sa_handler == SIG_IGN) continue;
+        installed[i] = sigaction(cleanup_signals[i], &action, nullptr) == 0;
+    }
+}
+
+// Forgets the temporary and puts the previous actions back.  Called with the
+// signals blocked.
+void disarm_cleanup() {
+    pending = false;
+    for (int i = 0; i < cleanup_signal_count; ++i)
+        if (installed[i]) sigaction(cleanup_signals[i], &previous_actions[i], nullptr);
+}
+
+struct BlockedSignals {
+    sigset_t saved;
+};
+
+void block_cleanup_signals(BlockedSignals* blocked) {
+    const sigset_t set = cleanup_set();
+    pthread_sigmask(SIG_BLOCK, &set, &blocked->saved);
+}
+
+void unblock_cleanup_signals(const BlockedSignals* blocked) {
+    pthread_sigmask(SIG_SETMASK, &blocked->saved, nullptr);
+}
+
+bool starts_with(const std::string& text, const char* prefix) {
+    return text.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+// The directory part of a path ("." for a bare name) and its last component.
+std::string dir_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return std::string(1, '.');
+    return path.substr(0, slash == 0 ? 1 : slash);
+}
+
+std::string name_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+enum class Resolved { file, stream, refused };
+
+// Follows the symbolic links of the results path's last component to the name
+// they end at (which need not exist yet).  The links under /proc are the
+// kernel's handles on open descriptors (/dev/stdout, /dev/fd/N lead there),
+// not names in a directory: such a path is a stream.
+Resolved resolve_results_path(const char* path, std::string* target) {
+    std::string current = path;
+    for (int hops = 0;; ++hops) {
+        struct stat st;
+        if (lstat(current.c_str(), &st) != 0) {
+            if (errno != ENOENT) return Resolved::refused;
+            break;
+        }
+        if (!S_ISLNK(st.st_mode)) break;
+        if (starts_with(current, "/proc/")) return Resolved::stream;
+        if (hops == 40) return Resolved::refused;  // the kernel's own limit on links
+        char link[PATH_MAX + 1];
+        const ssize_t n = readlink(current.c_str(), link, PATH_MAX);
+        if (n <= 0) return Resolved::refused;
+        link[n] = '\0';
+        if (link[0] == '/') {
+            current = link;
+        } else {
+            current = dir_of(current) + "/" + link;
+        }
+    }
+    *target = current;
+    return Resolved::file;
+}
+
+// The permission test of a user without privileges: the kernel's own check
+// (which also sees read-only file systems), and for a privileged process,
+// which the kernel lets write anything, at least one write bit.
+bool writable(const char* path, const struct stat& st, int mode) {
+    return access(path, mode) == 0 && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0;
+}
+
+std::uint64_t next_random(std::uint64_t* state) {
+    // splitmix64
+    std::uint64_t z = (*state += 0x9e3779b97f4a7c15u);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
+    return z ^ (z >> 31);
+}
+
+// Creates a new, empty temporary beside `target` and returns its descriptor,
+// or -1.  The name only has to be unlikely: O_EXCL guarantees that nothing is
+// clobbered.  It is created with mode 0666 like any new file, so the umask
+// and a default ACL of the directory apply as they would to the results file.
+int create_temp(const std::string& target, std::string* temp) {
+    const std::string dir = dir_of(target);
+    std::string name = name_of(target);
+    // Stay within the 255 bytes a name may have.
+    if (name.size() > 200) name.resize(200);
+    struct timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    // Two runs in one process within one clock tick still start apart.
+    static std::uint64_t counter = 0;
+    std::uint64_t state = static_cast<std::uint64_t>(now.tv_nsec) ^
+                          (static_cast<std::uint64_t>(now.tv_sec) << 30) ^
+                          (static_cast<std::uint64_t>(getpid()) << 40) ^ (++counter << 20);
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::uint64_t bits = next_random(&state);
+        std::string suffix;
+        for (int i = 0; i < 6; ++i, bits /= 62) suffix += letters[bits % 62];
+        *temp = dir + "/." + name + ".qent-" + suffix;
+        if (temp->size() > PATH_MAX) return -1;
+        const int fd = open(temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
+// Removes the temporary and restores the signal actions.
+void drop_temp(ResultsFile* results) {
+    BlockedSignals blocked;
+    block_cleanup_signals(&blocked);
+    unlink(results->temp.c_str());
+    disarm_cleanup();
+    unblock_cleanup_signals(&blocked);
+}
+
+// Opens the temporary that will replace `target`.  `existing` is the stat of
+// the file it replaces, or null for a new file.
+int open_replacement(const std::string& target, const struct stat* existing, ResultsFile* results) {
+    const std::string dir = dir_of(target);
+    struct stat dir_st;
+    if (stat(dir.c_str(), &dir_st) != 0 || !S_ISDIR(dir_st.st_mode) ||
+        !writable(dir.c_str(), dir_st, W_OK | X_OK))
+        return -1;
+
+    BlockedSignals blocked;
+    block_cleanup_signals(&blocked);
+    std::string temp;
+    const int fd = create_temp(target, &temp);
+    if (fd < 0) {
+        unblock_cleanup_signals(&blocked);
+        return -1;
+    }
+    arm_cleanup(temp);
+    unblock_cleanup_signals(&blocked);
+
+    if (existing) {
+        // The replacement keeps what truncating the file would have kept: its
+        // permission bits and, where the process may set them, its owner and
+        // group.
+        if (existing->st_uid != geteuid() || existing->st_gid != getegid()) {
+            if (fchown(fd, existing->st_uid, existing->st_gid) != 0) {
+                // Not permitted: the replacement is the run's own file.
+            }
+        }
+        fchmod(fd, existing->st_mode & 0777);
+    }
+    results->target = target;
+    results->temp = temp;
+    results->file = fdopen(fd, "w");
+    if (!results->file) {
+        close(fd);
+        drop_temp(results);
+        *results = ResultsFile{};
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int open_results_file(const char* path, ResultsFile* results) {
+    *results = ResultsFile{};
+    if (pending || path[0] == '\0') return -1;
+
+    std::string target;
+    const Resolved resolved = resolve_results_path(path, &target);
+    if (resolved == Resolved::refused) return -1;
+    if (resolved == Resolved::file) {
+        struct stat st;
+        if (stat(target.c_str(), &st) != 0) {
+            if (errno != ENOENT || target.back() == '/') return -1;
+            return open_replacement(target, nullptr, results);
+        }
+        if (S_ISDIR(st.st_mode)) return -1;
+        if (S_ISREG(st.st_mode)) {
+            if (!writable(target.c_str(), st, W_OK)) return -1;
+            return open_replacement(target, &st, results);
+        }
+    }
+    // A stream: written in place, as any program writes to it.
+    results->file = std::fopen(path, "w");
+    return results->file ? 0 : -1;
+}
+
+int finish_results_file(ResultsFile* results) {
+    std::FILE* file = results->file;
+    results->file = nullptr;
+    bool ok = std::ferror(file) == 0;
+    ok = std::fflush(file) == 0 && ok;
+    // Without the sync a crash of the machine soon after the rename can leave
+    // an empty or partial file under the results name on common file systems;
+    // one sync per run costs little beside computing the features.
+    if (!results->temp.empty()) ok = fsync(fileno(file)) == 0 && ok;
+    ok = std::fclose(file) == 0 && ok;
+    if (results->temp.empty()) return ok ? 0 : -1;
+
+    BlockedSignals blocked;
+    block_cleanup_signals(&blocked);
+    if (ok) ok = std::rename(results->temp.c_str(), results->target.c_str()) == 0;
+    if (!ok) unlink(results->temp.c_str());
+    disarm_cleanup();
+    unblock_cleanup_signals(&blocked);
+    return ok ? 0 : -1;
+}
+
+void discard_results_file(ResultsFile* results) {
+    if (results->file) std::fclose(results->file);
+    results->file = nullptr;
+    if (!results->temp.empty()) drop_temp(results);
+}
