@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -106,10 +107,17 @@ std::string name_of(const std::string& path) {
 
 enum class Resolved { file, stream, refused };
 
+// True when the directory lies in /proc, however it is spelled (/dev/fd is a
+// link to /proc/self/fd).
+bool in_proc(const std::string& dir) {
+    char real[PATH_MAX];
+    return realpath(dir.c_str(), real) && starts_with(real, "/proc/");
+}
+
 // Follows the symbolic links of the results path's last component to the name
-// they end at (which need not exist yet).  The links under /proc are the
-// kernel's handles on open descriptors (/dev/stdout, /dev/fd/N lead there),
-// not names in a directory: such a path is a stream.
+// they end at (which need not exist yet).  The links in /proc are the
+// kernel's handles on open descriptors (/dev/stdout and /dev/fd/N lead
+// there), not names in a directory: such a path is a stream.
 Resolved resolve_results_path(const char* path, std::string* target) {
     std::string current = path;
     for (int hops = 0;; ++hops) {
@@ -119,7 +127,7 @@ Resolved resolve_results_path(const char* path, std::string* target) {
             break;
         }
         if (!S_ISLNK(st.st_mode)) break;
-        if (starts_with(current, "/proc/")) return Resolved::stream;
+        if (in_proc(dir_of(current))) return Resolved::stream;
         if (hops == 40) return Resolved::refused;  // the kernel's own limit on links
         char link[PATH_MAX + 1];
         const ssize_t n = readlink(current.c_str(), link, PATH_MAX);

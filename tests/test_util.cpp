@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -47,7 +48,9 @@ bool file_exists(const std::string& path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
-ToolResult run_tool(const std::vector<std::string>& args) {
+ToolResult run_tool(const std::vector<std::string>& args) { return run_tool(args, [] {}); }
+
+ToolResult run_tool(const std::vector<std::string>& args, const std::function<void()>& in_child) {
     ToolResult result;
     char out_tmpl[] = "/tmp/qent-out-XXXXXX";
     const int out_fd = mkstemp(out_tmpl);
@@ -55,6 +58,7 @@ ToolResult run_tool(const std::vector<std::string>& args) {
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(out_fd, STDOUT_FILENO);
+        in_child();
         std::vector<char*> argv;
         std::string exe = QENT_EXE;
         argv.push_back(exe.data());
@@ -71,6 +75,14 @@ ToolResult run_tool(const std::vector<std::string>& args) {
     result.output = read_file(out_tmpl);
     unlink(out_tmpl);
     return result;
+}
+
+std::vector<std::string> list_dir(const std::string& path) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(path))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 }  // namespace qent_test

@@ -4,6 +4,7 @@
 #define QENT_TEST_UTIL_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,14 @@ struct ToolResult {
 
 // Runs the QENT executable with `args` (argument 0 excluded) and waits for it.
 ToolResult run_tool(const std::vector<std::string>& args);
+
+// As above; `in_child` runs in the child just before the executable is
+// started (to set a resource limit or a signal action).  A child ended by a
+// signal reports 128 plus the signal's number, as a shell does.
+ToolResult run_tool(const std::vector<std::string>& args, const std::function<void()>& in_child);
+
+// The names in a directory, "." and ".." excluded, sorted.
+std::vector<std::string> list_dir(const std::string& path);
 
 }  // namespace qent_test
 
