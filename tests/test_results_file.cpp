@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -301,6 +302,49 @@ TEST(ResultsFileTool, FileSizeSignalEndsTheRunWithoutATrace) {
     EXPECT_EQ(r.status, 128 + SIGXFSZ);
     EXPECT_EQ(read_file(out), "previous\n");
     EXPECT_EQ(list_dir(dir.path()), Names{"out.txt"});
+}
+
+TEST(ResultsFileTool, InterruptedRunLeavesThePreviousFile) {
+    // The signal is sent as soon as the temporary shows up.  Should the run
+    // still win the race and finish, the file must then be complete; either
+    // way nothing but the results file is left.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        ScratchDir dir;
+        const std::string out = dir.file("out.txt");
+        write_file(out, std::string("previous\n"));
+        std::vector<std::string> args = {examples + "/mosaic-512.raw", out, examples + "/mosaic-512-mask.raw",
+                                         "512", "512", "16", "32", "32", "1"};
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, STDOUT_FILENO);
+            std::vector<char*> argv;
+            std::string exe = QENT_EXE;
+            argv.push_back(exe.data());
+            for (std::string& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(exe.c_str(), argv.data());
+            _exit(127);
+        }
+        int status = 0;
+        bool sent = false;
+        while (!sent && waitpid(pid, &status, WNOHANG) == 0) {
+            for (const std::string& name : list_dir(dir.path()))
+                if (name.rfind(".out.txt.qent-", 0) == 0) sent = kill(pid, sig) == 0;
+        }
+        if (sent) waitpid(pid, &status, 0);
+        if (WIFSIGNALED(status)) {
+            EXPECT_EQ(WTERMSIG(status), sig);
+            EXPECT_EQ(read_file(out), "previous\n") << sig;
+        } else {
+            ASSERT_TRUE(WIFEXITED(status));
+            EXPECT_EQ(WEXITSTATUS(status), 0);
+            const std::string text = read_file(out);
+            EXPECT_EQ(text.substr(0, 8), "961\n257\n");
+            EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 963);
+        }
+        EXPECT_EQ(list_dir(dir.path()), Names{"out.txt"}) << sig;
+    }
 }
 
 TEST(ResultsFileTool, SuccessReplacesThroughALink) {
