@@ -62,8 +62,8 @@ for png in "${pngs[@]}"; do
   name=${name%.*}
   raw=$scratch/$name.raw
   # [0]: the first frame only, should the file hold more than one.
-  if ! size=$(identify -format '%w %h' "$png[0]") ||
-     ! convert "$png[0]" -depth 8 "gray:$raw"; then
+  if ! size=$(identify -format '%w %h' "${png}[0]") ||
+     ! convert "${png}[0]" -depth 8 "gray:$raw"; then
     echo "$name: ImageMagick cannot read $png" >&2
     failed=1
     continue

@@ -51,7 +51,7 @@ done
 [ ! -e "$prefix/include/features.h" ] || { echo "header installed outside include/qent"; exit 1; }
 pc=$(find "$prefix" -name qent.pc)
 config=$(find "$prefix" -name qentConfig.cmake)
-[ -n "$pc" ] && [ -n "$config" ] || { echo "package files missing"; exit 1; }
+if [ -z "$pc" ] || [ -z "$config" ]; then echo "package files missing"; exit 1; fi
 [ -n "$(find "$prefix" -name qentConfigVersion.cmake)" ] || { echo "version file missing"; exit 1; }
 ls "$(dirname "$pc")/.."/libqent.*
 
