@@ -21,7 +21,6 @@
 
 namespace {
 
-using qent_test::file_exists;
 using qent_test::list_dir;
 using qent_test::read_file;
 using qent_test::run_tool;
