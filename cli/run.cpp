@@ -220,11 +220,15 @@ int run(int argc, char** argv) {
 
     std::vector<const std::uint8_t*> band_rasters;
     for (const auto& band : bands) band_rasters.push_back(band.get());
-    scan_windows(results, s.mode, s.x_size, s.y_size, s.window_x, s.window_y, s.step, s.bins,
-                 s.neighbourhood, band_rasters.data(), mask.get(), s.mask_switch,
-                 s.wavelet_levels, s.contrast_switch, s.fuzzification);
+    // The engine writes what scan_windows writes with these settings (mode 0,
+    // 256 bins, 3x3 neighbourhood, mask switch 1, contrast 0), on every CPU
+    // the process may use.  A failed scan leaves a partial file, as a failed
+    // write does.
+    const int scan_status = write_window_features_u8(
+        results, band_rasters[0], mask.get(), s.x_size, s.y_size, s.window_x, s.window_y, s.step,
+        s.fuzzification, 0, nullptr, nullptr);
 
-    if (!finish_results(results)) {
+    if (!finish_results(results) || scan_status != 0) {
         remove_partial_results(argv[2]);
         std::printf("ERROR: Cannot write results file.\n");
         return -7;

@@ -1,0 +1,196 @@
+// The two arithmetic kernels of the feature engine, in a scalar reference form
+// and in a 4-lane vector form compiled twice (base instruction set and AVX2,
+// picked at run time).
+//
+// Exactness.  Every lane of a vector multiply or add is one IEEE double
+// operation rounded to nearest, the same operation the scalar form performs
+// on that value; the build forbids contraction into fused multiply-adds and
+// the AVX2 variant does not enable FMA at all.  The vector forms therefore
+// differ from the scalar one only in how many values they handle per
+// instruction, never in the operations any one value goes through.
+#include "engine_internal.h"
+
+#include <cstring>
+
+namespace qent_engine {
+
+const int neighbour_dx[8] = {-1, 0, 1, -1, 1, -1, 0, 1};
+const int neighbour_dy[8] = {-1, -1, -1, 0, 0, 1, 1, 1};
+
+void make_membership_table(int fuzzification, MembershipTable* table) {
+    for (int d = -255; d <= 255; ++d)
+        pattern_memberships(d, fuzzification, &table->m0[d + 255], &table->m1[d + 255]);
+}
+
+namespace {
+
+// The eight factor pairs of the pixel at `centre` (a pointer into the band).
+inline void pixel_factors(const uint8_t* centre, int64_t x_size, const MembershipTable& table,
+                          double* f0, double* f1) {
+    const int c = *centre;
+    for (int k = 0; k < 8; ++k) {
+        const int n = centre[neighbour_dy[k] * x_size + neighbour_dx[k]];
+        f0[k] = table.m0[n - c + 255];
+        f1[k] = table.m1[n - c + 255];
+    }
+}
+
+// ---- Scalar reference ------------------------------------------------------------
+
+// After level k the first 2^(k+1) entries hold the products of factors 0 to k
+// for every choice of those bits: entry i is the product for the low bits i.
+// Level k + 1 extends entry i by factor k + 1 with bit k + 1 clear (m0, kept
+// at i) and set (m1, moved to i + 2^(k+1)).  So entry c at the end is
+// ((((1.0 * f0) * f1) * ...) * f7) for code c, one rounding per step, as the
+// per-code product computes it; 1.0 * f0 is f0 exactly.
+void tree_scalar(const double* f0, const double* f1, double* out) {
+    out[0] = f0[0];
+    out[1] = f1[0];
+    for (int k = 1; k < 8; ++k) {
+        const int n = 1 << k;
+        for (int i = 0; i < n; ++i) {
+            const double p = out[i];
+            out[n + i] = p * f1[k];
+            out[i] = p * f0[k];
+        }
+    }
+}
+
+void column_scalar(const uint8_t* band, int64_t x_size, int x, int64_t y_first, int count,
+                   const MembershipTable& table, double* out) {
+    for (int r = 0; r < count; ++r) {
+        const uint8_t* centre = band + (y_first + r) * x_size + x;
+        double f0[8], f1[8];
+        pixel_factors(centre, x_size, table, f0, f1);
+        tree_scalar(f0, f1, out + static_cast<int64_t>(r) * PATTERN_CODES);
+    }
+}
+
+void accumulate_scalar(double* acc, const double* rows, int count) {
+    for (int r = 0; r < count; ++r) {
+        const double* row = rows + static_cast<int64_t>(r) * PATTERN_CODES;
+        for (int c = 0; c < PATTERN_CODES; ++c) acc[c] = acc[c] + row[c];
+    }
+}
+
+// ---- Vector form -----------------------------------------------------------------
+
+// Four doubles; the unaligned alias type reads and writes them anywhere in a
+// double array.
+typedef double v4d __attribute__((vector_size(32)));
+typedef double v4d_mem __attribute__((vector_size(32), aligned(8), may_alias));
+
+#define LOAD4(p) (*reinterpret_cast<const v4d_mem*>(p))
+#define STORE4(p, v) (*reinterpret_cast<v4d_mem*>(p) = (v))
+
+__attribute__((always_inline)) inline void tree_vector(const double* f0, const double* f1,
+                                                       double* out) {
+    // Levels 0 and 1 are narrower than a vector.
+    out[0] = f0[0];
+    out[1] = f1[0];
+    out[2] = out[0] * f1[1];
+    out[3] = out[1] * f1[1];
+    out[0] = out[0] * f0[1];
+    out[1] = out[1] * f0[1];
+    for (int k = 2; k < 8; ++k) {
+        const int n = 1 << k;
+        const v4d a = {f0[k], f0[k], f0[k], f0[k]};
+        const v4d b = {f1[k], f1[k], f1[k], f1[k]};
+        for (int i = 0; i < n; i += 4) {
+            const v4d p = LOAD4(out + i);
+            STORE4(out + n + i, p * b);
+            STORE4(out + i, p * a);
+        }
+    }
+}
+
+__attribute__((always_inline)) inline void column_vector(const uint8_t* band, int64_t x_size,
+                                                         int x, int64_t y_first, int count,
+                                                         const MembershipTable& table,
+                                                         double* out) {
+    for (int r = 0; r < count; ++r) {
+        const uint8_t* centre = band + (y_first + r) * x_size + x;
+        double f0[8], f1[8];
+        pixel_factors(centre, x_size, table, f0, f1);
+        tree_vector(f0, f1, out + static_cast<int64_t>(r) * PATTERN_CODES);
+    }
+}
+
+// Eight vector accumulators (32 codes) stay in registers over all rows, then
+// the next 32 codes.  Each code still sees its additions in row order.
+__attribute__((always_inline)) inline void accumulate_vector(double* acc, const double* rows,
+                                                             int count) {
+    for (int g = 0; g < PATTERN_CODES; g += 32) {
+        v4d a0 = LOAD4(acc + g), a1 = LOAD4(acc + g + 4), a2 = LOAD4(acc + g + 8),
+            a3 = LOAD4(acc + g + 12), a4 = LOAD4(acc + g + 16), a5 = LOAD4(acc + g + 20),
+            a6 = LOAD4(acc + g + 24), a7 = LOAD4(acc + g + 28);
+        const double* p = rows + g;
+        for (int r = 0; r < count; ++r, p += PATTERN_CODES) {
+            a0 = a0 + LOAD4(p);
+            a1 = a1 + LOAD4(p + 4);
+            a2 = a2 + LOAD4(p + 8);
+            a3 = a3 + LOAD4(p + 12);
+            a4 = a4 + LOAD4(p + 16);
+            a5 = a5 + LOAD4(p + 20);
+            a6 = a6 + LOAD4(p + 24);
+            a7 = a7 + LOAD4(p + 28);
+        }
+        STORE4(acc + g, a0);
+        STORE4(acc + g + 4, a1);
+        STORE4(acc + g + 8, a2);
+        STORE4(acc + g + 12, a3);
+        STORE4(acc + g + 16, a4);
+        STORE4(acc + g + 20, a5);
+        STORE4(acc + g + 24, a6);
+        STORE4(acc + g + 28, a7);
+    }
+}
+
+void column_base(const uint8_t* band, int64_t x_size, int x, int64_t y_first, int count,
+                 const MembershipTable& table, double* out) {
+    column_vector(band, x_size, x, y_first, count, table, out);
+}
+
+void accumulate_base(double* acc, const double* rows, int count) {
+    accumulate_vector(acc, rows, count);
+}
+
+__attribute__((target("avx2"))) void column_avx2(const uint8_t* band, int64_t x_size, int x,
+                                                 int64_t y_first, int count,
+                                                 const MembershipTable& table, double* out) {
+    column_vector(band, x_size, x, y_first, count, table, out);
+}
+
+__attribute__((target("avx2"))) void accumulate_avx2(double* acc, const double* rows, int count) {
+    accumulate_vector(acc, rows, count);
+}
+
+}  // namespace
+
+bool kernel_available(Kernel kernel) {
+    if (kernel == Kernel::vector_avx2) return __builtin_cpu_supports("avx2");
+    return true;
+}
+
+Kernel best_kernel() {
+    return kernel_available(Kernel::vector_avx2) ? Kernel::vector_avx2 : Kernel::vector;
+}
+
+void column_distributions(Kernel kernel, const uint8_t* band, int64_t x_size, int x,
+                          int64_t y_first, int count, const MembershipTable& table, double* out) {
+    switch (kernel) {
+        case Kernel::scalar: column_scalar(band, x_size, x, y_first, count, table, out); break;
+        case Kernel::vector: column_base(band, x_size, x, y_first, count, table, out); break;
+        case Kernel::vector_avx2: column_avx2(band, x_size, x, y_first, count, table, out); break;
+    }
+}
+
+void accumulate_rows(Kernel kernel, double* acc, const double* rows, int count) {
+    switch (kernel) {
+        case Kernel::scalar: accumulate_scalar(acc, rows, count); break;
+        case Kernel::vector: accumulate_base(acc, rows, count); break;
+        case Kernel::vector_avx2: accumulate_avx2(acc, rows, count); break;
+    }
+}
+
+}  // namespace qent_engine
