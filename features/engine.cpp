@@ -45,8 +45,8 @@ namespace qent_engine {
 Tuning default_tuning() {
     Tuning t;
     t.kernel = best_kernel();
-    t.unit_text_bytes = 512 * 1024;
-    t.unit_windows = 512;
+    t.unit_text_bytes = int64_t{16} << 20;
+    t.unit_windows = 4096;
     t.unit_rows = 4;
     t.block_rows = 8;
     return t;
@@ -103,12 +103,21 @@ Partition make_partition(const Grid& g, const Tuning& t, int64_t first_row, int6
     for (int64_t v = pixels; v >= 10; v /= 10) ++digits;
     p.line_bytes = int64_t{PATTERN_CODES} * (digits + 8) + 5;
 
+    // Working memory beyond the rasters: 48 bytes per image pixel, at least
+    // 32 MiB.  Two thirds go to the texts in flight (two units per thread),
+    // one third to the accumulators of the threads.
+    const int64_t budget = std::max(int64_t{32} << 20, 48 * g.x_size * g.y_size);
+    const int64_t workers = std::max(1, threads);
+    const int64_t unit_text = std::min(t.unit_text_bytes, budget * 2 / 3 / (2 * workers));
+    const int64_t unit_windows = std::min(
+        t.unit_windows, budget / 3 / (workers * PATTERN_CODES * int64_t{sizeof(double)}));
+
     const int64_t reach = sweep_reach(g);
     int64_t stretch = g.columns;
-    if (text && g.columns * p.line_bytes > t.unit_text_bytes)
-        stretch = std::max<int64_t>(1, t.unit_text_bytes / p.line_bytes);
-    if (std::min(reach, stretch) > t.unit_windows)
-        stretch = std::min(stretch, std::max<int64_t>(1, t.unit_windows));
+    if (text && g.columns * p.line_bytes > unit_text)
+        stretch = std::max<int64_t>(1, unit_text / p.line_bytes);
+    if (std::min(reach, stretch) > unit_windows)
+        stretch = std::min(stretch, std::max<int64_t>(1, unit_windows));
     p.open_windows = static_cast<int>(std::min(reach, stretch));
     p.stretch_columns = stretch;
 
@@ -118,8 +127,8 @@ Partition make_partition(const Grid& g, const Tuning& t, int64_t first_row, int6
     } else {
         p.stretches = 1;
         k = std::max(1, t.unit_rows);
-        if (text) k = std::min(k, std::max<int64_t>(1, t.unit_text_bytes / (g.columns * p.line_bytes)));
-        if (p.open_windows > 0) k = std::min(k, std::max<int64_t>(1, t.unit_windows / p.open_windows));
+        if (text) k = std::min(k, std::max<int64_t>(1, unit_text / (g.columns * p.line_bytes)));
+        if (p.open_windows > 0) k = std::min(k, std::max<int64_t>(1, unit_windows / p.open_windows));
         // Enough units to keep every thread busy to the end.
         if (threads > 1) k = std::min(k, std::max<int64_t>(1, row_count / (4 * int64_t{threads})));
         k = std::min(k, std::max<int64_t>(1, row_count));
@@ -154,6 +163,7 @@ void release_aligned(void* p) { ::operator delete[](p, std::align_val_t{64}); }
 
 Workspace::~Workspace() {
     release_aligned(distributions);
+    release_aligned(groups);
     release_aligned(accumulators);
     release_aligned(histogram);
     release_aligned(counts);
@@ -162,11 +172,12 @@ Workspace::~Workspace() {
 bool allocate_workspace(const Partition& part, const Tuning& tuning, Workspace* ws) {
     const int64_t block = std::max(1, tuning.block_rows);
     ws->distributions = allocate_aligned<double>(block * PATTERN_CODES);
+    ws->groups = allocate_aligned<uint8_t>(block);
     ws->accumulators = allocate_aligned<double>(
         std::max<int64_t>(1, int64_t{part.unit_rows} * part.open_windows) * PATTERN_CODES);
     ws->histogram = allocate_aligned<double>(PATTERN_CODES);
     ws->counts = allocate_aligned<int64_t>(4 * PATTERN_CODES);
-    return ws->distributions && ws->accumulators && ws->histogram && ws->counts;
+    return ws->distributions && ws->groups && ws->accumulators && ws->histogram && ws->counts;
 }
 
 int window_mask_class(const Grid& g, int64_t row, int64_t column, int64_t* counts) {
@@ -270,14 +281,16 @@ void sweep_unit(const Grid& g, const Partition& part, const Tuning& tuning,
             for (int64_t y = run_first; y < run_end; y += block) {
                 const int n = static_cast<int>(std::min<int64_t>(block, run_end - y));
                 column_distributions(tuning.kernel, g.band, g.x_size, static_cast<int>(x), y, n,
-                                     table, ws->distributions);
+                                     table, ws->distributions, ws->groups);
                 for (int i = i_run; i < i_next; ++i) {
                     const int64_t from = std::max(y, top(i));
                     const int64_t to = std::min(y + n, top(i) + iy);
                     if (from >= to) continue;
                     const double* rows = ws->distributions + (from - y) * PATTERN_CODES;
+                    const uint8_t* groups = ws->groups + (from - y);
                     for (int64_t col = lo; col <= hi; ++col)
-                        accumulate_rows(tuning.kernel, acc(i, col), rows, static_cast<int>(to - from));
+                        accumulate_rows(tuning.kernel, acc(i, col), rows, groups,
+                                        static_cast<int>(to - from));
                 }
             }
             i_run = i_next;

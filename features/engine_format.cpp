@@ -57,9 +57,15 @@ void put_micro(unsigned v, char* out) {
 
 }  // namespace
 
-int format_histogram_value(double value, char* out) {
+namespace {
+
+__attribute__((always_inline)) inline int format_value(double value, char* out) {
     uint64_t bits;
     std::memcpy(&bits, &value, sizeof bits);
+    if (bits == 0) {  // +0.0, the commonest value of sparse histograms
+        std::memcpy(out, "0.000000", 8);
+        return 8;
+    }
     // The sign bit clear and a biased exponent below 1075 (value below 2^52);
     // infinities and NaN have exponent 2047.  Anything else is left to the
     // general writer.
@@ -73,7 +79,7 @@ int format_histogram_value(double value, char* out) {
     uint64_t m = bits & ((uint64_t{1} << 52) - 1);
     int s;
     if (biased == 0) {
-        s = 1074;  // subnormal or zero: m * 2^-1074
+        s = 1074;  // subnormal: m * 2^-1074
     } else {
         m |= uint64_t{1} << 52;
         s = 1075 - static_cast<int>(biased);  // 1 to 1074
@@ -81,29 +87,49 @@ int format_histogram_value(double value, char* out) {
 
     uint64_t whole = 0;
     unsigned micro = 0;
-    if (s <= 74) {
-        // For s above 74, n < 2^73 lies below half of 2^s: the fraction
-        // rounds to 0 (and the integer part is 0 from s = 53 on).
+    if (s < 64) {
+        // n = frac * 10^6 as hi:lo, then n >> s and the low s bits of n.
         uint64_t frac = m;
         if (s < 53) {
             whole = m >> s;
             frac = m & ((uint64_t{1} << s) - 1);
         }
         const unsigned __int128 n = static_cast<unsigned __int128>(frac) * 1000000u;
-        const unsigned __int128 q = n >> s;
-        const unsigned __int128 rem = n - (q << s);
-        const unsigned __int128 half = static_cast<unsigned __int128>(1) << (s - 1);
-        micro = static_cast<unsigned>(q);
-        if (rem >= half) ++micro;  // halfway rounds away from zero
+        const auto lo = static_cast<uint64_t>(n);
+        const auto hi = static_cast<uint64_t>(n >> 64);
+        micro = static_cast<unsigned>((lo >> s) | (hi << (64 - s)));
+        const uint64_t rem = lo & ((uint64_t{1} << s) - 1);
+        if (rem >= (uint64_t{1} << (s - 1))) ++micro;  // halfway rounds away from zero
         if (micro == 1000000u) {
             micro = 0;
             ++whole;
         }
+    } else if (s <= 74) {
+        // Below 2^-10: the whole value is the fraction.  For s above 74,
+        // n < 2^73 lies below half of 2^s and rounds to 0.
+        const unsigned __int128 n = static_cast<unsigned __int128>(m) * 1000000u;
+        const unsigned __int128 q = n >> s;
+        const unsigned __int128 rem = n - (q << s);
+        micro = static_cast<unsigned>(q);
+        if (rem >= static_cast<unsigned __int128>(1) << (s - 1)) ++micro;
     }
-    int len = put_u64(whole, out);
+    int len = whole < 10 ? (out[0] = static_cast<char>('0' + whole), 1) : put_u64(whole, out);
     out[len++] = '.';
     put_micro(micro, out + len);
     return len + 6;
+}
+
+}  // namespace
+
+int format_histogram_value(double value, char* out) { return format_value(value, out); }
+
+int format_histogram_line(const double* values, char* out) {
+    char* p = out;
+    for (int c = 0; c < PATTERN_CODES; ++c) {
+        p += format_value(values[c], p);
+        *p++ = ' ';
+    }
+    return static_cast<int>(p - out);
 }
 
 }  // namespace qent_engine

@@ -48,12 +48,18 @@ void make_membership_table(int fuzzification, MembershipTable* table);
 // Value c of a pixel is the product of its eight factors from 1.0, bit 0
 // first, each step rounded; the kernels share the products of the low bits
 // between codes (a product tree), which performs the very same roundings.
+// groups[r] gets bit g set unless all of codes 32g to 32g + 31 of pixel r
+// are +0.0.
 void column_distributions(Kernel kernel, const uint8_t* band, int64_t x_size, int x,
-                          int64_t y_first, int count, const MembershipTable& table, double* out);
+                          int64_t y_first, int count, const MembershipTable& table, double* out,
+                          uint8_t* groups);
 
 // acc[c] = ((acc[c] + rows[0][c]) + rows[1][c]) + ... for the 256 codes,
-// `count` rows of 256 doubles each, in row order.
-void accumulate_rows(Kernel kernel, double* acc, const double* rows, int count);
+// `count` rows of 256 doubles each, in row order, acc holding sums of
+// non-negative values.  groups[r] is as column_distributions sets it: the
+// vector forms skip the runs of +0.0 it marks, the scalar form adds them.
+void accumulate_rows(Kernel kernel, double* acc, const double* rows, const uint8_t* groups,
+                     int count);
 
 // ---- Number writer ---------------------------------------------------------------
 
@@ -63,6 +69,11 @@ void accumulate_rows(Kernel kernel, double* acc, const double* rows, int count);
 // `out` needs F64_TEXT_SIZE bytes.
 int format_histogram_value(double value, char* out);
 
+// The 256 values of a histogram, each as format_histogram_value writes it
+// followed by a space; returns the length.  `out` needs room for the longest
+// such text (see make_partition).
+int format_histogram_line(const double* values, char* out);
+
 // ---- The work and its units --------------------------------------------------
 
 // The tuning knobs of the engine.  None changes a result.
@@ -70,7 +81,8 @@ struct Tuning {
     Kernel kernel;
     // Upper bounds of one unit of work (a block of window rows, or a stretch of
     // one window row): its text, in bytes, and its open accumulators, in
-    // windows.
+    // windows.  make_partition lowers them further to keep the memory of all
+    // threads within a budget that grows with the image area.
     int64_t unit_text_bytes;
     int64_t unit_windows;
     // Most window rows in one unit.
@@ -125,6 +137,7 @@ UnitBounds unit_bounds(const Partition& part, int64_t unit);
 // Per-thread buffers.
 struct Workspace {
     double* distributions = nullptr;  // block_rows x 256
+    uint8_t* groups = nullptr;        // block_rows
     double* accumulators = nullptr;   // unit_rows x open_windows x 256
     double* histogram = nullptr;      // 256
     int64_t* counts = nullptr;        // 4 x 256

@@ -35,6 +35,23 @@ inline void pixel_factors(const uint8_t* centre, int64_t x_size, const Membershi
     }
 }
 
+// Which of the eight runs of 32 codes (codes 32g to 32g + 31: bits 5 to 7
+// fixed to g) can hold a value other than +0.0.  A hard neighbour among bits
+// 5 to 7 has a factor of exactly 0.0, and every product that takes it is
+// +0.0 (the other factors are finite and not negative); that rules out the
+// half of the runs that select it.  The values of a pixel are never below
+// 2^-256 otherwise (eight graded factors of at least 1 / (2T), 2T < 2^33), so
+// nothing else is zero but what this finds.
+inline uint8_t nonzero_groups(const double* f0, const double* f1) {
+    static const unsigned with_bit[3] = {0xAA, 0xCC, 0xF0};  // runs g with bit b of g set
+    unsigned mask = 0xFF;
+    for (int b = 0; b < 3; ++b) {
+        if (f0[5 + b] == 0.0) mask &= with_bit[b];   // the bit is a hard 1
+        if (f1[5 + b] == 0.0) mask &= ~with_bit[b];  // the bit is a hard 0
+    }
+    return static_cast<uint8_t>(mask);
+}
+
 // ---- Scalar reference ------------------------------------------------------------
 
 // After level k the first 2^(k+1) entries hold the products of factors 0 to k
@@ -57,15 +74,17 @@ void tree_scalar(const double* f0, const double* f1, double* out) {
 }
 
 void column_scalar(const uint8_t* band, int64_t x_size, int x, int64_t y_first, int count,
-                   const MembershipTable& table, double* out) {
+                   const MembershipTable& table, double* out, uint8_t* groups) {
     for (int r = 0; r < count; ++r) {
         const uint8_t* centre = band + (y_first + r) * x_size + x;
         double f0[8], f1[8];
         pixel_factors(centre, x_size, table, f0, f1);
         tree_scalar(f0, f1, out + static_cast<int64_t>(r) * PATTERN_CODES);
+        groups[r] = nonzero_groups(f0, f1);
     }
 }
 
+// The reference adds every value, zeros included.
 void accumulate_scalar(double* acc, const double* rows, int count) {
     for (int r = 0; r < count; ++r) {
         const double* row = rows + static_cast<int64_t>(r) * PATTERN_CODES;
@@ -83,49 +102,75 @@ typedef double v4d_mem __attribute__((vector_size(32), aligned(8), may_alias));
 #define LOAD4(p) (*reinterpret_cast<const v4d_mem*>(p))
 #define STORE4(p, v) (*reinterpret_cast<v4d_mem*>(p) = (v))
 
+// The same tree, depth first from level 5 on: each vector of the 32 products
+// of bits 0 to 4 is carried through bits 5, 6 and 7 in registers and only the
+// final products are stored.  Vector v of the output holds codes 4v to 4v + 3:
+// bits 0 and 1 are the lane, bits 2 to 4 are v mod 8 (the level-5 vector it
+// comes from) and bits 5 to 7 are v / 8.  Every value still takes its factors
+// bit 0 first, one rounding per step.
 __attribute__((always_inline)) inline void tree_vector(const double* f0, const double* f1,
                                                        double* out) {
-    // Levels 0 and 1 are narrower than a vector.
-    out[0] = f0[0];
-    out[1] = f1[0];
-    out[2] = out[0] * f1[1];
-    out[3] = out[1] * f1[1];
-    out[0] = out[0] * f0[1];
-    out[1] = out[1] * f0[1];
-    for (int k = 2; k < 8; ++k) {
-        const int n = 1 << k;
+    // Levels 0 and 1 in one multiply: lane i is f(bit 0 of i) * f(bit 1 of i).
+    const v4d low = {f0[0], f1[0], f0[0], f1[0]};
+    const v4d second = {f0[1], f0[1], f1[1], f1[1]};
+    v4d p[8];
+    p[0] = low * second;
+    for (int k = 2, n = 1; k < 5; ++k, n *= 2) {
         const v4d a = {f0[k], f0[k], f0[k], f0[k]};
         const v4d b = {f1[k], f1[k], f1[k], f1[k]};
-        for (int i = 0; i < n; i += 4) {
-            const v4d p = LOAD4(out + i);
-            STORE4(out + n + i, p * b);
-            STORE4(out + i, p * a);
+        for (int j = 0; j < n; ++j) {
+            p[j + n] = p[j] * b;
+            p[j] = p[j] * a;
         }
+    }
+    const v4d a5 = {f0[5], f0[5], f0[5], f0[5]}, b5 = {f1[5], f1[5], f1[5], f1[5]};
+    const v4d a6 = {f0[6], f0[6], f0[6], f0[6]}, b6 = {f1[6], f1[6], f1[6], f1[6]};
+    const v4d a7 = {f0[7], f0[7], f0[7], f0[7]}, b7 = {f1[7], f1[7], f1[7], f1[7]};
+    for (int j = 0; j < 8; ++j) {
+        const v4d q0 = p[j] * a5, q1 = p[j] * b5;          // bit 5 clear, set
+        const v4d r00 = q0 * a6, r01 = q0 * b6;            // bit 6 clear, set
+        const v4d r10 = q1 * a6, r11 = q1 * b6;
+        STORE4(out + 4 * (j + 0), r00 * a7);
+        STORE4(out + 4 * (j + 8), r10 * a7);
+        STORE4(out + 4 * (j + 16), r01 * a7);
+        STORE4(out + 4 * (j + 24), r11 * a7);
+        STORE4(out + 4 * (j + 32), r00 * b7);
+        STORE4(out + 4 * (j + 40), r10 * b7);
+        STORE4(out + 4 * (j + 48), r01 * b7);
+        STORE4(out + 4 * (j + 56), r11 * b7);
     }
 }
 
 __attribute__((always_inline)) inline void column_vector(const uint8_t* band, int64_t x_size,
                                                          int x, int64_t y_first, int count,
                                                          const MembershipTable& table,
-                                                         double* out) {
+                                                         double* out, uint8_t* groups) {
     for (int r = 0; r < count; ++r) {
         const uint8_t* centre = band + (y_first + r) * x_size + x;
         double f0[8], f1[8];
         pixel_factors(centre, x_size, table, f0, f1);
         tree_vector(f0, f1, out + static_cast<int64_t>(r) * PATTERN_CODES);
+        groups[r] = nonzero_groups(f0, f1);
     }
 }
 
 // Eight vector accumulators (32 codes) stay in registers over all rows, then
-// the next 32 codes.  Each code still sees its additions in row order.
+// the next 32 codes.  Each code still sees its additions in row order.  Rows
+// whose run of 32 codes is all +0.0 are skipped: adding +0.0 to a sum of
+// non-negative values leaves it as it is.
 __attribute__((always_inline)) inline void accumulate_vector(double* acc, const double* rows,
-                                                             int count) {
+                                                             const uint8_t* groups, int count) {
+    unsigned any = 0;
+    for (int r = 0; r < count; ++r) any |= groups[r];
     for (int g = 0; g < PATTERN_CODES; g += 32) {
+        const unsigned bit = 1u << (g / 32);
+        if (!(any & bit)) continue;
         v4d a0 = LOAD4(acc + g), a1 = LOAD4(acc + g + 4), a2 = LOAD4(acc + g + 8),
             a3 = LOAD4(acc + g + 12), a4 = LOAD4(acc + g + 16), a5 = LOAD4(acc + g + 20),
             a6 = LOAD4(acc + g + 24), a7 = LOAD4(acc + g + 28);
         const double* p = rows + g;
         for (int r = 0; r < count; ++r, p += PATTERN_CODES) {
+            if (!(groups[r] & bit)) continue;
             a0 = a0 + LOAD4(p);
             a1 = a1 + LOAD4(p + 4);
             a2 = a2 + LOAD4(p + 8);
@@ -147,22 +192,24 @@ __attribute__((always_inline)) inline void accumulate_vector(double* acc, const 
 }
 
 void column_base(const uint8_t* band, int64_t x_size, int x, int64_t y_first, int count,
-                 const MembershipTable& table, double* out) {
-    column_vector(band, x_size, x, y_first, count, table, out);
+                 const MembershipTable& table, double* out, uint8_t* groups) {
+    column_vector(band, x_size, x, y_first, count, table, out, groups);
 }
 
-void accumulate_base(double* acc, const double* rows, int count) {
-    accumulate_vector(acc, rows, count);
+void accumulate_base(double* acc, const double* rows, const uint8_t* groups, int count) {
+    accumulate_vector(acc, rows, groups, count);
 }
 
 __attribute__((target("avx2"))) void column_avx2(const uint8_t* band, int64_t x_size, int x,
                                                  int64_t y_first, int count,
-                                                 const MembershipTable& table, double* out) {
-    column_vector(band, x_size, x, y_first, count, table, out);
+                                                 const MembershipTable& table, double* out,
+                                                 uint8_t* groups) {
+    column_vector(band, x_size, x, y_first, count, table, out, groups);
 }
 
-__attribute__((target("avx2"))) void accumulate_avx2(double* acc, const double* rows, int count) {
-    accumulate_vector(acc, rows, count);
+__attribute__((target("avx2"))) void accumulate_avx2(double* acc, const double* rows,
+                                                     const uint8_t* groups, int count) {
+    accumulate_vector(acc, rows, groups, count);
 }
 
 }  // namespace
@@ -177,19 +224,21 @@ Kernel best_kernel() {
 }
 
 void column_distributions(Kernel kernel, const uint8_t* band, int64_t x_size, int x,
-                          int64_t y_first, int count, const MembershipTable& table, double* out) {
+                          int64_t y_first, int count, const MembershipTable& table, double* out,
+                          uint8_t* groups) {
     switch (kernel) {
-        case Kernel::scalar: column_scalar(band, x_size, x, y_first, count, table, out); break;
-        case Kernel::vector: column_base(band, x_size, x, y_first, count, table, out); break;
-        case Kernel::vector_avx2: column_avx2(band, x_size, x, y_first, count, table, out); break;
+        case Kernel::scalar: column_scalar(band, x_size, x, y_first, count, table, out, groups); break;
+        case Kernel::vector: column_base(band, x_size, x, y_first, count, table, out, groups); break;
+        case Kernel::vector_avx2: column_avx2(band, x_size, x, y_first, count, table, out, groups); break;
     }
 }
 
-void accumulate_rows(Kernel kernel, double* acc, const double* rows, int count) {
+void accumulate_rows(Kernel kernel, double* acc, const double* rows, const uint8_t* groups,
+                     int count) {
     switch (kernel) {
         case Kernel::scalar: accumulate_scalar(acc, rows, count); break;
-        case Kernel::vector: accumulate_base(acc, rows, count); break;
-        case Kernel::vector_avx2: accumulate_avx2(acc, rows, count); break;
+        case Kernel::vector: accumulate_base(acc, rows, groups, count); break;
+        case Kernel::vector_avx2: accumulate_avx2(acc, rows, groups, count); break;
     }
 }
 

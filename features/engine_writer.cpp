@@ -58,10 +58,7 @@ void text_sink(void* context, int unit_row, int64_t row, int64_t column, const d
     UnitText* u = out->unit;
     char* const start = u->text.get() + unit_row * u->region_bytes + u->used[unit_row];
     char* p = start;
-    for (int c = 0; c < PATTERN_CODES; ++c) {
-        p += format_histogram_value(histogram[c], p);
-        *p++ = ' ';
-    }
+    p += format_histogram_line(histogram, p);
     p += put_class(window_mask_class(*out->grid, row, column, out->counts), p);
     *p++ = ' ';
     *p++ = '\n';

@@ -1,0 +1,336 @@
+// The straightforward scan (scan_windows and the chain below it) against the
+// feature engine's writer, in one run, on the same generated inputs: the
+// workloads W1 to W6 of issue 5.
+//
+// Every measurement runs in a forked child, so that its peak memory can be
+// read on its own: the child resets its peak resident set to what it holds
+// already (the inputs), runs the scan into a stream that only hashes the
+// bytes, and reports its time, its peak above that start and the hash.
+//
+// The straightforward scan takes minutes on the full workloads, so it runs on
+// a reduced copy (the first few rows of windows of the same image); the
+// engine runs on that copy too, for a ratio on identical inputs and a
+// byte-for-byte check, and on the full workload single-threaded and on every
+// allowed CPU.  The summary states the straightforward cost per window.
+//
+//   cmake -S . -B build-bench -DQENT_BUILD_BENCH=ON && cmake --build build-bench -j
+//   build-bench/bench/qent_bench
+#include <benchmark/benchmark.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "features.h"
+#include "raster.h"
+
+namespace {
+
+struct Workload {
+    const char* name;
+    int size, window, step, t;
+    int reduced_rows;  // window rows the straightforward scan runs on
+    const char* about;
+};
+
+const Workload workloads[] = {
+    {"W1", 1024, 32, 16, 3, 10, "1024^2, 32^2 windows, step 16, T 3"},
+    {"W2", 512, 32, 4, 5, 5, "512^2, 32^2 windows, step 4, T 5 (heavy overlap)"},
+    {"W3", 2048, 64, 32, 0, 2, "2048^2, 64^2 windows, step 32, T 0 (hard patterns)"},
+    {"W4", 1024, 32, 16, 40, 10, "1024^2, 32^2 windows, step 16, T 40 (dense)"},
+    {"W5", 512, 16, 2, 0, 12, "512^2, 16^2 windows, step 2, T 0 (output-bound)"},
+    {"W6", 2048, 32, 8, 40, 3, "2048^2, 32^2 windows, step 8, T 40 (compute-bound)"},
+};
+
+struct Input {
+    int x, y;
+    std::vector<std::uint8_t> band, mask;
+};
+
+std::vector<std::uint8_t> read_example(const char* name) {
+    std::vector<std::uint8_t> data(512 * 512);
+    const std::string path = std::string(QENT_EXAMPLES_DIR) + "/" + name;
+    if (read_raw(path.c_str(), data.data(), 512, 512) != 0) {
+        std::fprintf(stderr, "cannot read %s\n", path.c_str());
+        std::exit(1);
+    }
+    return data;
+}
+
+// The 512 by 512 mosaic tiled to size by size, every other tile mirrored so
+// that the textures run on across the seams, with seeded noise of one grey
+// level so that no tile repeats another exactly.
+Input make_texture(int size, unsigned seed) {
+    static const std::vector<std::uint8_t> band = read_example("mosaic-512.raw");
+    static const std::vector<std::uint8_t> mask = read_example("mosaic-512-mask.raw");
+    Input in{size, size, std::vector<std::uint8_t>(static_cast<std::size_t>(size) * size),
+             std::vector<std::uint8_t>(static_cast<std::size_t>(size) * size)};
+    std::mt19937 rng(seed);
+    for (int y = 0; y < size; ++y)
+        for (int x = 0; x < size; ++x) {
+            const int tx = (x / 512) % 2 ? 511 - x % 512 : x % 512;
+            const int ty = (y / 512) % 2 ? 511 - y % 512 : y % 512;
+            const std::size_t src = static_cast<std::size_t>(ty) * 512 + tx;
+            const int v = band[src] + static_cast<int>(rng() % 3) - 1;
+            const std::size_t dst = static_cast<std::size_t>(y) * size + x;
+            in.band[dst] = static_cast<std::uint8_t>(std::clamp(v, 0, 255));
+            in.mask[dst] = mask[src];
+        }
+    return in;
+}
+
+// The first `rows` window rows of a workload's image, at full width.
+Input reduce(const Input& in, const Workload& w) {
+    const int height = std::min(in.y, (w.reduced_rows - 1) * w.step + w.window);
+    Input out{in.x, height, {}, {}};
+    out.band.assign(in.band.begin(), in.band.begin() + static_cast<long>(in.x) * height);
+    out.mask.assign(in.mask.begin(), in.mask.begin() + static_cast<long>(in.x) * height);
+    return out;
+}
+
+const Input& input_of(int index, bool reduced) {
+    static std::map<int, Input> cache;
+    const int key = index * 2 + (reduced ? 1 : 0);
+    auto it = cache.find(key);
+    if (it == cache.end()) {
+        const Workload& w = workloads[index];
+        Input full = make_texture(w.size, 1000u + static_cast<unsigned>(index));
+        it = cache.emplace(key, reduced ? reduce(full, w) : std::move(full)).first;
+    }
+    return it->second;
+}
+
+// ---- A stream that hashes what it is given -----------------------------------
+
+// Four independent multiply-xor lanes over 8-byte words, so that hashing
+// keeps up with the fastest writer; bytes are taken in stream order whatever
+// the sizes of the writes.
+struct Hash {
+    std::uint64_t lane[4] = {0x9e3779b97f4a7c15ull, 0xbf58476d1ce4e5b9ull, 0x94d049bb133111ebull,
+                             0x2545f4914f6cdd1dull};
+    unsigned char pending[32];
+    std::size_t pending_bytes = 0;
+    long long bytes = 0;
+
+    void block(const unsigned char* p) {
+        for (int i = 0; i < 4; ++i) {
+            std::uint64_t w;
+            std::memcpy(&w, p + 8 * i, 8);
+            lane[i] = (lane[i] ^ w) * 0xff51afd7ed558ccdull;
+            lane[i] ^= lane[i] >> 29;
+        }
+    }
+    void add(const unsigned char* p, std::size_t n) {
+        bytes += static_cast<long long>(n);
+        if (pending_bytes > 0) {
+            const std::size_t take = std::min(n, 32 - pending_bytes);
+            std::memcpy(pending + pending_bytes, p, take);
+            pending_bytes += take;
+            p += take;
+            n -= take;
+            if (pending_bytes < 32) return;
+            block(pending);
+            pending_bytes = 0;
+        }
+        for (; n >= 32; p += 32, n -= 32) block(p);
+        std::memcpy(pending, p, n);
+        pending_bytes = n;
+    }
+    std::uint64_t value() const {
+        unsigned char last[32] = {};
+        std::memcpy(last, pending, pending_bytes);
+        Hash h = *this;
+        h.block(last);
+        return h.lane[0] ^ (h.lane[1] * 3) ^ (h.lane[2] * 5) ^ (h.lane[3] * 7) ^
+               static_cast<std::uint64_t>(bytes);
+    }
+};
+
+ssize_t hash_write(void* cookie, const char* data, std::size_t size) {
+    static_cast<Hash*>(cookie)->add(reinterpret_cast<const unsigned char*>(data), size);
+    return static_cast<ssize_t>(size);
+}
+
+// ---- One measurement in a child process ------------------------------------------
+
+long status_kib(const char* field) {
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f) return -1;
+    char line[256];
+    long value = -1;
+    const std::size_t n = std::strlen(field);
+    while (std::fgets(line, sizeof line, f))
+        if (std::strncmp(line, field, n) == 0) value = std::atol(line + n);
+    std::fclose(f);
+    return value;
+}
+
+struct Result {
+    double seconds;
+    double peak_mib;  // peak resident set above the child's start
+    std::uint64_t hash;
+    long long bytes;
+    int status;
+};
+
+enum class Path { straightforward, engine };
+
+Result run_child(Path path, const Input& in, const Workload& w, int threads) {
+    int fds[2];
+    if (pipe(fds) != 0) std::abort();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        // Forget the parent's peak: from here on the peak counts from what the
+        // child holds now, the inputs included.
+        if (std::FILE* c = std::fopen("/proc/self/clear_refs", "w")) {
+            std::fputs("5", c);
+            std::fclose(c);
+        }
+        const long start_kib = status_kib("VmRSS:");
+        Hash hash;
+        cookie_io_functions_t io{};
+        io.write = hash_write;
+        std::FILE* f = fopencookie(&hash, "w", io);
+        Result r{};
+        const auto t0 = std::chrono::steady_clock::now();
+        if (path == Path::straightforward) {
+            const std::uint8_t* bands[1] = {in.band.data()};
+            r.status = scan_windows(f, 0, in.x, in.y, w.window, w.window, w.step, 256, 3, bands,
+                                    in.mask.data(), 1, 0, 0, w.t);
+        } else {
+            r.status = write_window_features_u8(f, in.band.data(), in.mask.data(), in.x, in.y,
+                                                w.window, w.window, w.step, w.t, threads, nullptr,
+                                                nullptr);
+        }
+        std::fflush(f);
+        const auto t1 = std::chrono::steady_clock::now();
+        std::fclose(f);
+        r.seconds = std::chrono::duration<double>(t1 - t0).count();
+        r.peak_mib = static_cast<double>(status_kib("VmHWM:") - start_kib) / 1024.0;
+        r.hash = hash.value();
+        r.bytes = hash.bytes;
+        if (write(fds[1], &r, sizeof r) != static_cast<ssize_t>(sizeof r)) _exit(2);
+        _exit(0);
+    }
+    close(fds[1]);
+    Result r{};
+    const bool got = read(fds[0], &r, sizeof r) == static_cast<ssize_t>(sizeof r);
+    close(fds[0]);
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    if (!got || !WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0) {
+        std::fprintf(stderr, "measurement failed\n");
+        std::exit(1);
+    }
+    return r;
+}
+
+// ---- Benchmarks and the summary ----------------------------------------------------
+
+enum Kind { kStraight, kEngineReduced, kEngineOne, kEngineAll };
+const char* kind_names[] = {"straightforward_reduced", "engine_reduced_1t", "engine_1t", "engine_all"};
+
+struct Record {
+    double seconds = 0;
+    double peak_mib = 0;
+    std::uint64_t hash = 0;
+    long long windows = 0;
+    long long bytes = 0;
+};
+std::map<std::pair<int, int>, Record> records;  // (workload, kind)
+
+void bench(benchmark::State& state, int index, Kind kind) {
+    const Workload& w = workloads[index];
+    const bool reduced = kind == kStraight || kind == kEngineReduced;
+    const Input& in = input_of(index, reduced);
+    const int threads = kind == kEngineAll ? allowed_cpu_count() : 1;
+    long long cols = 0, rows = 0;
+    window_grid_size(in.x, in.y, w.window, w.window, w.step, &cols, &rows);
+    Record rec;
+    rec.windows = cols * rows;
+    rec.seconds = 1e300;
+    for (auto _ : state) {
+        const Result r = run_child(kind == kStraight ? Path::straightforward : Path::engine, in, w,
+                                   threads);
+        if (r.status != 0) state.SkipWithError("scan refused its input");
+        state.SetIterationTime(r.seconds);
+        rec.seconds = std::min(rec.seconds, r.seconds);  // the best of the iterations
+        rec.peak_mib = std::max(rec.peak_mib, r.peak_mib);
+        rec.hash = r.hash;
+        rec.bytes = r.bytes;
+    }
+    state.counters["windows"] = static_cast<double>(rec.windows);
+    state.counters["us_per_window"] = rec.seconds * 1e6 / static_cast<double>(rec.windows);
+    state.counters["peak_MiB"] = rec.peak_mib;
+    state.counters["threads"] = threads;
+    records[{index, kind}] = rec;
+}
+
+void print_summary() {
+    const int cpus = allowed_cpu_count();
+    std::printf("\nFeature engine against the straightforward scan (%d CPUs allowed, %ld online)\n",
+                cpus, sysconf(_SC_NPROCESSORS_ONLN));
+    std::printf("straightforward: scan_windows on the first rows of windows (\"reduced\"); "
+                "ratios per window\n\n");
+    std::printf("%-3s %8s %10s %10s %9s %9s %9s %8s %8s %7s %7s %7s %6s\n", "", "windows",
+                "straight", "(windows)", "engine1t", "engine", "x1t", "x1t", "xall", "allvs1t",
+                "MiB1t", "MiBall", "same");
+    std::printf("%-3s %8s %10s %10s %9s %9s %9s %8s %8s %7s %7s %7s %6s\n", "", "", "us/window",
+                "reduced", "s", "all s", "same in", "full", "full", "", "peak", "peak", "bytes");
+    for (int i = 0; i < static_cast<int>(sizeof workloads / sizeof workloads[0]); ++i) {
+        if (!records.count({i, kStraight}) || !records.count({i, kEngineOne}) ||
+            !records.count({i, kEngineAll}) || !records.count({i, kEngineReduced}))
+            continue;
+        const Record& s = records[{i, kStraight}];
+        const Record& r = records[{i, kEngineReduced}];
+        const Record& one = records[{i, kEngineOne}];
+        const Record& all = records[{i, kEngineAll}];
+        const double straight_per = s.seconds / static_cast<double>(s.windows);
+        const double one_per = one.seconds / static_cast<double>(one.windows);
+        const double all_per = all.seconds / static_cast<double>(all.windows);
+        const bool same = s.hash == r.hash && s.bytes == r.bytes && one.hash == all.hash &&
+                          one.bytes == all.bytes;
+        std::printf("%-3s %8lld %10.1f %10lld %9.3f %9.3f %9.0f %8.0f %8.0f %7.1f %7.1f %7.1f %6s\n",
+                    workloads[i].name, one.windows, straight_per * 1e6, s.windows, one.seconds,
+                    all.seconds, s.seconds / r.seconds, straight_per / one_per,
+                    straight_per / all_per, one.seconds / all.seconds, one.peak_mib, all.peak_mib,
+                    same ? "yes" : "NO");
+    }
+    std::printf("\nx1t same in: straightforward time / engine time on the reduced copy, one thread.\n"
+                "x1t, xall full: straightforward per-window time / engine per-window time on the full\n"
+                "workload, one thread and all CPUs.  allvs1t: engine one thread / all CPUs.\n"
+                "peak: resident memory above the inputs already held (limit: 64 MiB per 1024^2 pixels).\n"
+                "same bytes: reduced outputs equal, and full outputs of one and all threads equal.\n");
+    for (const Workload& w : workloads) std::printf("  %s: %s\n", w.name, w.about);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    for (int i = 0; i < static_cast<int>(sizeof workloads / sizeof workloads[0]); ++i) {
+        const std::string name = workloads[i].name;
+        for (Kind kind : {kStraight, kEngineReduced, kEngineOne, kEngineAll}) {
+            auto* b = benchmark::RegisterBenchmark((name + "/" + kind_names[kind]).c_str(),
+                                                   [i, kind](benchmark::State& st) { bench(st, i, kind); });
+            b->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kind == kStraight ? 1 : 3);
+        }
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    print_summary();
+    return 0;
+}
