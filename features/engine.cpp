@@ -47,7 +47,7 @@ Tuning default_tuning() {
     t.kernel = best_kernel();
     t.unit_text_bytes = int64_t{16} << 20;
     t.unit_windows = 4096;
-    t.unit_rows = 4;
+    t.unit_rows = 64;
     t.block_rows = 8;
     return t;
 }
@@ -163,7 +163,6 @@ void release_aligned(void* p) { ::operator delete[](p, std::align_val_t{64}); }
 
 Workspace::~Workspace() {
     release_aligned(distributions);
-    release_aligned(groups);
     release_aligned(accumulators);
     release_aligned(histogram);
     release_aligned(counts);
@@ -172,12 +171,11 @@ Workspace::~Workspace() {
 bool allocate_workspace(const Partition& part, const Tuning& tuning, Workspace* ws) {
     const int64_t block = std::max(1, tuning.block_rows);
     ws->distributions = allocate_aligned<double>(block * PATTERN_CODES);
-    ws->groups = allocate_aligned<uint8_t>(block);
     ws->accumulators = allocate_aligned<double>(
         std::max<int64_t>(1, int64_t{part.unit_rows} * part.open_windows) * PATTERN_CODES);
     ws->histogram = allocate_aligned<double>(PATTERN_CODES);
     ws->counts = allocate_aligned<int64_t>(4 * PATTERN_CODES);
-    return ws->distributions && ws->groups && ws->accumulators && ws->histogram && ws->counts;
+    return ws->distributions && ws->accumulators && ws->histogram && ws->counts;
 }
 
 int window_mask_class(const Grid& g, int64_t row, int64_t column, int64_t* counts) {
@@ -281,15 +279,14 @@ void sweep_unit(const Grid& g, const Partition& part, const Tuning& tuning,
             for (int64_t y = run_first; y < run_end; y += block) {
                 const int n = static_cast<int>(std::min<int64_t>(block, run_end - y));
                 column_distributions(tuning.kernel, g.band, g.x_size, static_cast<int>(x), y, n,
-                                     table, ws->distributions, ws->groups);
+                                     table, ws->distributions);
                 for (int i = i_run; i < i_next; ++i) {
                     const int64_t from = std::max(y, top(i));
                     const int64_t to = std::min(y + n, top(i) + iy);
                     if (from >= to) continue;
                     const double* rows = ws->distributions + (from - y) * PATTERN_CODES;
-                    const uint8_t* groups = ws->groups + (from - y);
                     for (int64_t col = lo; col <= hi; ++col)
-                        accumulate_rows(tuning.kernel, acc(i, col), rows, groups,
+                        accumulate_rows(tuning.kernel, acc(i, col), rows,
                                         static_cast<int>(to - from));
                 }
             }

@@ -48,18 +48,12 @@ void make_membership_table(int fuzzification, MembershipTable* table);
 // Value c of a pixel is the product of its eight factors from 1.0, bit 0
 // first, each step rounded; the kernels share the products of the low bits
 // between codes (a product tree), which performs the very same roundings.
-// groups[r] gets bit g set unless all of codes 32g to 32g + 31 of pixel r
-// are +0.0.
 void column_distributions(Kernel kernel, const uint8_t* band, int64_t x_size, int x,
-                          int64_t y_first, int count, const MembershipTable& table, double* out,
-                          uint8_t* groups);
+                          int64_t y_first, int count, const MembershipTable& table, double* out);
 
 // acc[c] = ((acc[c] + rows[0][c]) + rows[1][c]) + ... for the 256 codes,
-// `count` rows of 256 doubles each, in row order, acc holding sums of
-// non-negative values.  groups[r] is as column_distributions sets it: the
-// vector forms skip the runs of +0.0 it marks, the scalar form adds them.
-void accumulate_rows(Kernel kernel, double* acc, const double* rows, const uint8_t* groups,
-                     int count);
+// `count` rows of 256 doubles each, in row order.
+void accumulate_rows(Kernel kernel, double* acc, const double* rows, int count);
 
 // ---- Number writer ---------------------------------------------------------------
 
@@ -137,7 +131,6 @@ UnitBounds unit_bounds(const Partition& part, int64_t unit);
 // Per-thread buffers.
 struct Workspace {
     double* distributions = nullptr;  // block_rows x 256
-    uint8_t* groups = nullptr;        // block_rows
     double* accumulators = nullptr;   // unit_rows x open_windows x 256
     double* histogram = nullptr;      // 256
     int64_t* counts = nullptr;        // 4 x 256

@@ -35,23 +35,6 @@ inline void pixel_factors(const uint8_t* centre, int64_t x_size, const Membershi
     }
 }
 
-// Which of the eight runs of 32 codes (codes 32g to 32g + 31: bits 5 to 7
-// fixed to g) can hold a value other than +0.0.  A hard neighbour among bits
-// 5 to 7 has a factor of exactly 0.0, and every product that takes it is
-// +0.0 (the other factors are finite and not negative); that rules out the
-// half of the runs that select it.  The values of a pixel are never below
-// 2^-256 otherwise (eight graded factors of at least 1 / (2T), 2T < 2^33), so
-// nothing else is zero but what this finds.
-inline uint8_t nonzero_groups(const double* f0, const double* f1) {
-    static const unsigned with_bit[3] = {0xAA, 0xCC, 0xF0};  // runs g with bit b of g set
-    unsigned mask = 0xFF;
-    for (int b = 0; b < 3; ++b) {
-        if (f0[5 + b] == 0.0) mask &= with_bit[b];   // the bit is a hard 1
-        if (f1[5 + b] == 0.0) mask &= ~with_bit[b];  // the bit is a hard 0
-    }
-    return static_cast<uint8_t>(mask);
-}
-
 // ---- Scalar reference ------------------------------------------------------------
 
 // After level k the first 2^(k+1) entries hold the products of factors 0 to k
@@ -74,17 +57,15 @@ void tree_scalar(const double* f0, const double* f1, double* out) {
 }
 
 void column_scalar(const uint8_t* band, int64_t x_size, int x, int64_t y_first, int count,
-                   const MembershipTable& table, double* out, uint8_t* groups) {
+                   const MembershipTable& table, double* out) {
     for (int r = 0; r < count; ++r) {
         const uint8_t* centre = band + (y_first + r) * x_size + x;
         double f0[8], f1[8];
         pixel_factors(centre, x_size, table, f0, f1);
         tree_scalar(f0, f1, out + static_cast<int64_t>(r) * PATTERN_CODES);
-        groups[r] = nonzero_groups(f0, f1);
     }
 }
 
-// The reference adds every value, zeros included.
 void accumulate_scalar(double* acc, const double* rows, int count) {
     for (int r = 0; r < count; ++r) {
         const double* row = rows + static_cast<int64_t>(r) * PATTERN_CODES;
@@ -144,33 +125,25 @@ __attribute__((always_inline)) inline void tree_vector(const double* f0, const d
 __attribute__((always_inline)) inline void column_vector(const uint8_t* band, int64_t x_size,
                                                          int x, int64_t y_first, int count,
                                                          const MembershipTable& table,
-                                                         double* out, uint8_t* groups) {
+                                                         double* out) {
     for (int r = 0; r < count; ++r) {
         const uint8_t* centre = band + (y_first + r) * x_size + x;
         double f0[8], f1[8];
         pixel_factors(centre, x_size, table, f0, f1);
         tree_vector(f0, f1, out + static_cast<int64_t>(r) * PATTERN_CODES);
-        groups[r] = nonzero_groups(f0, f1);
     }
 }
 
 // Eight vector accumulators (32 codes) stay in registers over all rows, then
-// the next 32 codes.  Each code still sees its additions in row order.  Rows
-// whose run of 32 codes is all +0.0 are skipped: adding +0.0 to a sum of
-// non-negative values leaves it as it is.
+// the next 32 codes.  Each code still sees its additions in row order.
 __attribute__((always_inline)) inline void accumulate_vector(double* acc, const double* rows,
-                                                             const uint8_t* groups, int count) {
-    unsigned any = 0;
-    for (int r = 0; r < count; ++r) any |= groups[r];
+                                                             int count) {
     for (int g = 0; g < PATTERN_CODES; g += 32) {
-        const unsigned bit = 1u << (g / 32);
-        if (!(any & bit)) continue;
         v4d a0 = LOAD4(acc + g), a1 = LOAD4(acc + g + 4), a2 = LOAD4(acc + g + 8),
             a3 = LOAD4(acc + g + 12), a4 = LOAD4(acc + g + 16), a5 = LOAD4(acc + g + 20),
             a6 = LOAD4(acc + g + 24), a7 = LOAD4(acc + g + 28);
         const double* p = rows + g;
         for (int r = 0; r < count; ++r, p += PATTERN_CODES) {
-            if (!(groups[r] & bit)) continue;
             a0 = a0 + LOAD4(p);
             a1 = a1 + LOAD4(p + 4);
             a2 = a2 + LOAD4(p + 8);
@@ -192,24 +165,22 @@ __attribute__((always_inline)) inline void accumulate_vector(double* acc, const 
 }
 
 void column_base(const uint8_t* band, int64_t x_size, int x, int64_t y_first, int count,
-                 const MembershipTable& table, double* out, uint8_t* groups) {
-    column_vector(band, x_size, x, y_first, count, table, out, groups);
+                 const MembershipTable& table, double* out) {
+    column_vector(band, x_size, x, y_first, count, table, out);
 }
 
-void accumulate_base(double* acc, const double* rows, const uint8_t* groups, int count) {
-    accumulate_vector(acc, rows, groups, count);
+void accumulate_base(double* acc, const double* rows, int count) {
+    accumulate_vector(acc, rows, count);
 }
 
 __attribute__((target("avx2"))) void column_avx2(const uint8_t* band, int64_t x_size, int x,
                                                  int64_t y_first, int count,
-                                                 const MembershipTable& table, double* out,
-                                                 uint8_t* groups) {
-    column_vector(band, x_size, x, y_first, count, table, out, groups);
+                                                 const MembershipTable& table, double* out) {
+    column_vector(band, x_size, x, y_first, count, table, out);
 }
 
-__attribute__((target("avx2"))) void accumulate_avx2(double* acc, const double* rows,
-                                                     const uint8_t* groups, int count) {
-    accumulate_vector(acc, rows, groups, count);
+__attribute__((target("avx2"))) void accumulate_avx2(double* acc, const double* rows, int count) {
+    accumulate_vector(acc, rows, count);
 }
 
 }  // namespace
@@ -224,21 +195,19 @@ Kernel best_kernel() {
 }
 
 void column_distributions(Kernel kernel, const uint8_t* band, int64_t x_size, int x,
-                          int64_t y_first, int count, const MembershipTable& table, double* out,
-                          uint8_t* groups) {
+                          int64_t y_first, int count, const MembershipTable& table, double* out) {
     switch (kernel) {
-        case Kernel::scalar: column_scalar(band, x_size, x, y_first, count, table, out, groups); break;
-        case Kernel::vector: column_base(band, x_size, x, y_first, count, table, out, groups); break;
-        case Kernel::vector_avx2: column_avx2(band, x_size, x, y_first, count, table, out, groups); break;
+        case Kernel::scalar: column_scalar(band, x_size, x, y_first, count, table, out); break;
+        case Kernel::vector: column_base(band, x_size, x, y_first, count, table, out); break;
+        case Kernel::vector_avx2: column_avx2(band, x_size, x, y_first, count, table, out); break;
     }
 }
 
-void accumulate_rows(Kernel kernel, double* acc, const double* rows, const uint8_t* groups,
-                     int count) {
+void accumulate_rows(Kernel kernel, double* acc, const double* rows, int count) {
     switch (kernel) {
         case Kernel::scalar: accumulate_scalar(acc, rows, count); break;
-        case Kernel::vector: accumulate_base(acc, rows, groups, count); break;
-        case Kernel::vector_avx2: accumulate_avx2(acc, rows, groups, count); break;
+        case Kernel::vector: accumulate_base(acc, rows, count); break;
+        case Kernel::vector_avx2: accumulate_avx2(acc, rows, count); break;
     }
 }
 

@@ -416,11 +416,9 @@ TEST(EngineKernels, VectorFormsMatchTheScalarReferenceAndThePixelKernel) {
             qent_engine::make_membership_table(t, &table);
             const int count = y - 2;
             std::vector<double> ref(static_cast<std::size_t>(count) * 256);
-            std::vector<std::uint8_t> groups(static_cast<std::size_t>(count));
             qent_engine::column_distributions(Kernel::scalar, im.band.data(), x, 3, 1, count,
-                                              table, ref.data(), groups.data());
-            // The scalar form is pixel_code_distribution's product, bit for
-            // bit, and every run of codes it marks as zero is all +0.0.
+                                              table, ref.data());
+            // The scalar form is pixel_code_distribution's product, bit for bit.
             std::vector<double> d(256);
             std::uint8_t nb[9];
             for (int r = 0; r < count; ++r) {
@@ -428,32 +426,23 @@ TEST(EngineKernels, VectorFormsMatchTheScalarReferenceAndThePixelKernel) {
                 pixel_code_distribution(nb, 3, d.data(), t);
                 ASSERT_EQ(std::memcmp(d.data(), ref.data() + r * 256, 256 * sizeof(double)), 0)
                     << "T " << t << " row " << r;
-                for (int c = 0; c < 256; ++c) {
-                    if ((groups[r] >> (c / 32)) & 1) continue;
-                    ASSERT_EQ(d[c], 0.0);
-                    ASSERT_FALSE(std::signbit(d[c]));
-                }
             }
             for (Kernel k : {Kernel::vector, Kernel::vector_avx2}) {
                 if (!qent_engine::kernel_available(k)) continue;
                 std::vector<double> got(ref.size(), -1.0);
-                std::vector<std::uint8_t> got_groups(groups.size());
                 qent_engine::column_distributions(k, im.band.data(), x, 3, 1, count, table,
-                                                  got.data(), got_groups.data());
+                                                  got.data());
                 ASSERT_EQ(std::memcmp(got.data(), ref.data(), ref.size() * sizeof(double)), 0)
                     << "T " << t;
-                ASSERT_EQ(got_groups, groups);
 
                 // Sums of those rows from uneven starting values, where every
-                // addition rounds; the vector forms skip the marked zeros.
+                // addition rounds.
                 std::vector<double> a(256), b(256);
                 for (int c = 0; c < 256; ++c) a[c] = b[c] = std::ldexp(1.0 + c / 3.0, c % 9 - 4);
                 for (int start = 0; start < count; start += 5) {
                     const int n = std::min(5, count - start);
-                    qent_engine::accumulate_rows(Kernel::scalar, a.data(), ref.data() + start * 256,
-                                                 groups.data() + start, n);
-                    qent_engine::accumulate_rows(k, b.data(), ref.data() + start * 256,
-                                                 groups.data() + start, n);
+                    qent_engine::accumulate_rows(Kernel::scalar, a.data(), ref.data() + start * 256, n);
+                    qent_engine::accumulate_rows(k, b.data(), ref.data() + start * 256, n);
                 }
                 ASSERT_EQ(std::memcmp(a.data(), b.data(), 256 * sizeof(double)), 0);
             }
