@@ -47,8 +47,9 @@ Tuning default_tuning() {
     t.kernel = best_kernel();
     t.unit_text_bytes = int64_t{16} << 20;
     t.unit_windows = 4096;
-    t.unit_rows = 64;
+    t.unit_rows = 16;
     t.block_rows = 8;
+    t.skip_zero_runs = -1;
     return t;
 }
 
@@ -135,7 +136,46 @@ Partition make_partition(const Grid& g, const Tuning& t, int64_t first_row, int6
     }
     p.unit_rows = static_cast<int>(k);
     p.units = p.stretches * ((row_count + k - 1) / k);
+    p.skip_zero_runs = false;
     return p;
+}
+
+void choose_zero_skipping(const Grid& g, const Tuning& t, const MembershipTable& table,
+                          Partition* p) {
+    if (t.skip_zero_runs >= 0 || sweep_reach(g) == 0) {
+        p->skip_zero_runs = t.skip_zero_runs > 0;
+        return;
+    }
+    // Additions per distribution: a unit of k window rows and c windows
+    // computes about ((c - 1) s + ix) columns of ((k - 1) s + iy) rows, and
+    // adds k c ix iy of them.
+    auto span = [&](int64_t n, int64_t inner) {
+        return g.step < inner ? (n - 1) * g.step + inner : n * inner;
+    };
+    const int64_t k = std::min<int64_t>(p->unit_rows, p->row_count);
+    const int64_t c = std::min(p->stretch_columns, g.columns);
+    const double reuse = static_cast<double>(k * c * g.interior_x * g.interior_y) /
+                         static_cast<double>(span(c, g.interior_x) * span(k, g.interior_y));
+    // The zero runs among up to 64 x 64 pixels spread over the band.
+    const int64_t nx = std::min<int64_t>(64, g.x_size - 2), ny = std::min<int64_t>(64, g.y_size - 2);
+    int64_t zero = 0, total = 0;
+    for (int64_t j = 0; j < ny; ++j)
+        for (int64_t i = 0; i < nx; ++i) {
+            const int64_t x = 1 + i * (g.x_size - 2) / nx, y = 1 + j * (g.y_size - 2) / ny;
+            const uint8_t* centre = g.band + y * g.x_size + x;
+            // Each hard neighbour among bits 5 to 7 halves the runs left.
+            int left = 8;
+            for (int k = 5; k < 8; ++k)
+                if (table.hard[centre[neighbour_dy[k] * g.x_size + neighbour_dx[k]] - *centre + 255])
+                    left /= 2;
+            zero += 8 - left;
+            total += 8;
+        }
+    const double zero_share = total > 0 ? static_cast<double>(zero) / static_cast<double>(total) : 0.0;
+    // Measured on this code: the mosaic at step 4, T 5 (about 21) gains a
+    // quarter; at step 8, T 40 (about 1.5) and step 16, T 3 (about 2) it loses
+    // a sixth.
+    p->skip_zero_runs = reuse * zero_share >= 8.0;
 }
 
 UnitBounds unit_bounds(const Partition& p, int64_t unit) {
@@ -163,19 +203,29 @@ void release_aligned(void* p) { ::operator delete[](p, std::align_val_t{64}); }
 
 Workspace::~Workspace() {
     release_aligned(distributions);
+    release_aligned(masks);
+    release_aligned(runs);
     release_aligned(accumulators);
     release_aligned(histogram);
     release_aligned(counts);
 }
 
+namespace {
+
+int block_rows(const Tuning& tuning) { return std::clamp(tuning.block_rows, 1, int{MAX_BLOCK_ROWS}); }
+
+}  // namespace
+
 bool allocate_workspace(const Partition& part, const Tuning& tuning, Workspace* ws) {
-    const int64_t block = std::max(1, tuning.block_rows);
+    const int64_t block = block_rows(tuning);
     ws->distributions = allocate_aligned<double>(block * PATTERN_CODES);
+    ws->masks = allocate_aligned<uint8_t>(block);
+    ws->runs = allocate_aligned<RowRuns>(1);
     ws->accumulators = allocate_aligned<double>(
         std::max<int64_t>(1, int64_t{part.unit_rows} * part.open_windows) * PATTERN_CODES);
     ws->histogram = allocate_aligned<double>(PATTERN_CODES);
     ws->counts = allocate_aligned<int64_t>(4 * PATTERN_CODES);
-    return ws->distributions && ws->accumulators && ws->histogram && ws->counts;
+    return ws->distributions && ws->masks && ws->runs && ws->accumulators && ws->histogram && ws->counts;
 }
 
 int window_mask_class(const Grid& g, int64_t row, int64_t column, int64_t* counts) {
@@ -251,7 +301,7 @@ void sweep_unit(const Grid& g, const Partition& part, const Tuning& tuning,
     const int64_t ix = g.interior_x;
     const int64_t iy = g.interior_y;
     const int64_t open = part.open_windows;
-    const int block = std::max(1, tuning.block_rows);
+    const int block = block_rows(tuning);
     auto acc = [&](int i, int64_t col) {
         return ws->accumulators + (i * open + col % open) * PATTERN_CODES;
     };
@@ -279,15 +329,19 @@ void sweep_unit(const Grid& g, const Partition& part, const Tuning& tuning,
             for (int64_t y = run_first; y < run_end; y += block) {
                 const int n = static_cast<int>(std::min<int64_t>(block, run_end - y));
                 column_distributions(tuning.kernel, g.band, g.x_size, static_cast<int>(x), y, n,
-                                     table, ws->distributions);
+                                     table, ws->distributions, ws->masks);
+                const RowRuns* runs = nullptr;
+                if (part.skip_zero_runs) {
+                    index_runs(ws->masks, n, ws->runs);
+                    runs = ws->runs;
+                }
                 for (int i = i_run; i < i_next; ++i) {
                     const int64_t from = std::max(y, top(i));
                     const int64_t to = std::min(y + n, top(i) + iy);
                     if (from >= to) continue;
-                    const double* rows = ws->distributions + (from - y) * PATTERN_CODES;
                     for (int64_t col = lo; col <= hi; ++col)
-                        accumulate_rows(tuning.kernel, acc(i, col), rows,
-                                        static_cast<int>(to - from));
+                        accumulate_rows(tuning.kernel, acc(i, col), ws->distributions, runs,
+                                        static_cast<int>(from - y), static_cast<int>(to - y));
                 }
             }
             i_run = i_next;
@@ -382,10 +436,11 @@ int compute_window_features(const Tuning& tuning, const uint8_t* band, const uin
     if (row_count == 0 || (!histograms && !mask_classes)) return 0;
 
     int wanted = threads == 0 ? allowed_cpus() : threads;
-    const Partition part = make_partition(g, tuning, first_row, row_count, wanted, false);
+    Partition part = make_partition(g, tuning, first_row, row_count, wanted, false);
     wanted = static_cast<int>(std::min<int64_t>(wanted, part.units));
     MembershipTable table;
     make_membership_table(fuzzification, &table);
+    if (histograms) choose_zero_skipping(g, tuning, table, &part);
 
     std::atomic<int64_t> next{0};
     auto work = [&](Workspace* ws) {

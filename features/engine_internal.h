@@ -36,9 +36,12 @@ extern const int neighbour_dy[8];
 
 // The memberships of every difference d = neighbour - centre, from -255 to
 // 255: m0[d + 255] and m1[d + 255], exactly as pattern_memberships gives them.
+// hard[d + 255] is 1 where m0 is 0.0 (a hard 1), 2 where m1 is 0.0 (a hard 0),
+// 0 where both are graded.
 struct MembershipTable {
     double m0[511];
     double m1[511];
+    uint8_t hard[511];
 };
 void make_membership_table(int fuzzification, MembershipTable* table);
 
@@ -48,12 +51,30 @@ void make_membership_table(int fuzzification, MembershipTable* table);
 // Value c of a pixel is the product of its eight factors from 1.0, bit 0
 // first, each step rounded; the kernels share the products of the low bits
 // between codes (a product tree), which performs the very same roundings.
+// masks[r] gets bit g set unless all of codes 32g to 32g + 31 of pixel r (run
+// g) are +0.0.
 void column_distributions(Kernel kernel, const uint8_t* band, int64_t x_size, int x,
-                          int64_t y_first, int count, const MembershipTable& table, double* out);
+                          int64_t y_first, int count, const MembershipTable& table, double* out,
+                          uint8_t* masks);
 
-// acc[c] = ((acc[c] + rows[0][c]) + rows[1][c]) + ... for the 256 codes,
-// `count` rows of 256 doubles each, in row order.
-void accumulate_rows(Kernel kernel, double* acc, const double* rows, int count);
+// The rows of a block (at most MAX_BLOCK_ROWS) that have values in each run:
+// run g lists them at listed[g * MAX_BLOCK_ROWS + k], k = 0, 1, ..., in row
+// order, and before[8 * r + g] is how many of them lie before row r, for r =
+// 0 to the row count.
+enum { MAX_BLOCK_ROWS = 64 };
+struct RowRuns {
+    uint8_t listed[8 * MAX_BLOCK_ROWS];
+    uint8_t before[8 * (MAX_BLOCK_ROWS + 1)];
+};
+void index_runs(const uint8_t* masks, int count, RowRuns* runs);
+
+// acc[c] = ((acc[c] + rows[from][c]) + rows[from + 1][c]) + ... + rows[to - 1][c]
+// for the 256 codes, rows of 256 doubles, in row order, acc holding sums of
+// non-negative values.  The scalar form adds every value; given `runs`, the
+// vector forms leave out the runs of +0.0 it shows, since adding +0.0 to such
+// a sum leaves it as it is.  `runs` may be NULL.
+void accumulate_rows(Kernel kernel, double* acc, const double* rows, const RowRuns* runs,
+                     int from, int to);
 
 // ---- Number writer ---------------------------------------------------------------
 
@@ -83,6 +104,9 @@ struct Tuning {
     int unit_rows;
     // Pixel distributions computed at once, down one column.
     int block_rows;
+    // Whether the sums leave out runs of +0.0 (1), add them (0), or the scan
+    // decides (-1, see choose_zero_skipping).
+    int skip_zero_runs;
 };
 
 Tuning default_tuning();
@@ -114,10 +138,19 @@ struct Partition {
     int64_t units;
     int open_windows;    // accumulators one window row of a unit keeps open
     int64_t line_bytes;  // the longest text one window line can take
+    bool skip_zero_runs;  // set by choose_zero_skipping
 };
 
 Partition make_partition(const Grid& grid, const Tuning& tuning, int64_t first_row,
                          int64_t row_count, int threads, bool text);
+
+// Leaving out the runs of +0.0 saves additions but costs book-keeping and
+// unpredictable loop lengths; it pays where every pixel distribution is
+// added to many windows and many of its runs are zero.  Decides from the
+// partition's ratio of additions to distributions and from the share of zero
+// runs in a sample of the band's pixels (the tuning may force either way).
+void choose_zero_skipping(const Grid& grid, const Tuning& tuning, const MembershipTable& table,
+                          Partition* part);
 
 // The windows of unit `unit` in an order: window rows of the unit one after
 // the other, each left to right.
@@ -131,6 +164,8 @@ UnitBounds unit_bounds(const Partition& part, int64_t unit);
 // Per-thread buffers.
 struct Workspace {
     double* distributions = nullptr;  // block_rows x 256
+    uint8_t* masks = nullptr;         // block_rows
+    RowRuns* runs = nullptr;
     double* accumulators = nullptr;   // unit_rows x open_windows x 256
     double* histogram = nullptr;      // 256
     int64_t* counts = nullptr;        // 4 x 256

@@ -18,21 +18,34 @@ const int neighbour_dx[8] = {-1, 0, 1, -1, 1, -1, 0, 1};
 const int neighbour_dy[8] = {-1, -1, -1, 0, 0, 1, 1, 1};
 
 void make_membership_table(int fuzzification, MembershipTable* table) {
-    for (int d = -255; d <= 255; ++d)
-        pattern_memberships(d, fuzzification, &table->m0[d + 255], &table->m1[d + 255]);
+    for (int i = 0; i < 511; ++i) {
+        pattern_memberships(i - 255, fuzzification, &table->m0[i], &table->m1[i]);
+        table->hard[i] = table->m0[i] == 0.0 ? 1 : table->m1[i] == 0.0 ? 2 : 0;
+    }
 }
 
 namespace {
 
-// The eight factor pairs of the pixel at `centre` (a pointer into the band).
-inline void pixel_factors(const uint8_t* centre, int64_t x_size, const MembershipTable& table,
-                          double* f0, double* f1) {
+// The eight factor pairs of the pixel at `centre` (a pointer into the band),
+// and which of the eight runs of 32 codes (codes 32g to 32g + 31, whose bits 5
+// to 7 are g) can hold a value other than +0.0.  A hard neighbour among bits 5
+// to 7 has a factor of exactly 0.0, and every product that takes it is +0.0
+// (the other factors are finite and not negative); that rules out the half of
+// the runs that select it.
+inline unsigned pixel_factors(const uint8_t* centre, int64_t x_size, const MembershipTable& table,
+                              double* f0, double* f1) {
+    // Per bit 5, 6, 7 and its state (graded, hard 1, hard 0): the runs left.
+    static constexpr uint8_t runs_left[3][3] = {
+        {0xFF, 0xAA, 0x55}, {0xFF, 0xCC, 0x33}, {0xFF, 0xF0, 0x0F}};
     const int c = *centre;
+    int index[8];
     for (int k = 0; k < 8; ++k) {
-        const int n = centre[neighbour_dy[k] * x_size + neighbour_dx[k]];
-        f0[k] = table.m0[n - c + 255];
-        f1[k] = table.m1[n - c + 255];
+        index[k] = centre[neighbour_dy[k] * x_size + neighbour_dx[k]] - c + 255;
+        f0[k] = table.m0[index[k]];
+        f1[k] = table.m1[index[k]];
     }
+    return runs_left[0][table.hard[index[5]]] & runs_left[1][table.hard[index[6]]] &
+           runs_left[2][table.hard[index[7]]];
 }
 
 // ---- Scalar reference ------------------------------------------------------------
@@ -57,17 +70,18 @@ void tree_scalar(const double* f0, const double* f1, double* out) {
 }
 
 void column_scalar(const uint8_t* band, int64_t x_size, int x, int64_t y_first, int count,
-                   const MembershipTable& table, double* out) {
+                   const MembershipTable& table, double* out, uint8_t* masks) {
     for (int r = 0; r < count; ++r) {
         const uint8_t* centre = band + (y_first + r) * x_size + x;
         double f0[8], f1[8];
-        pixel_factors(centre, x_size, table, f0, f1);
+        masks[r] = static_cast<uint8_t>(pixel_factors(centre, x_size, table, f0, f1));
         tree_scalar(f0, f1, out + static_cast<int64_t>(r) * PATTERN_CODES);
     }
 }
 
-void accumulate_scalar(double* acc, const double* rows, int count) {
-    for (int r = 0; r < count; ++r) {
+// The reference adds every value of every row, zeros included.
+void accumulate_scalar(double* acc, const double* rows, int from, int to) {
+    for (int r = from; r < to; ++r) {
         const double* row = rows + static_cast<int64_t>(r) * PATTERN_CODES;
         for (int c = 0; c < PATTERN_CODES; ++c) acc[c] = acc[c] + row[c];
     }
@@ -125,25 +139,25 @@ __attribute__((always_inline)) inline void tree_vector(const double* f0, const d
 __attribute__((always_inline)) inline void column_vector(const uint8_t* band, int64_t x_size,
                                                          int x, int64_t y_first, int count,
                                                          const MembershipTable& table,
-                                                         double* out) {
+                                                         double* out, uint8_t* masks) {
     for (int r = 0; r < count; ++r) {
         const uint8_t* centre = band + (y_first + r) * x_size + x;
         double f0[8], f1[8];
-        pixel_factors(centre, x_size, table, f0, f1);
+        masks[r] = static_cast<uint8_t>(pixel_factors(centre, x_size, table, f0, f1));
         tree_vector(f0, f1, out + static_cast<int64_t>(r) * PATTERN_CODES);
     }
 }
 
 // Eight vector accumulators (32 codes) stay in registers over all rows, then
 // the next 32 codes.  Each code still sees its additions in row order.
-__attribute__((always_inline)) inline void accumulate_vector(double* acc, const double* rows,
-                                                             int count) {
+__attribute__((always_inline)) inline void accumulate_all(double* acc, const double* rows,
+                                                          int from, int to) {
     for (int g = 0; g < PATTERN_CODES; g += 32) {
         v4d a0 = LOAD4(acc + g), a1 = LOAD4(acc + g + 4), a2 = LOAD4(acc + g + 8),
             a3 = LOAD4(acc + g + 12), a4 = LOAD4(acc + g + 16), a5 = LOAD4(acc + g + 20),
             a6 = LOAD4(acc + g + 24), a7 = LOAD4(acc + g + 28);
-        const double* p = rows + g;
-        for (int r = 0; r < count; ++r, p += PATTERN_CODES) {
+        const double* p = rows + static_cast<int64_t>(from) * PATTERN_CODES + g;
+        for (int r = from; r < to; ++r, p += PATTERN_CODES) {
             a0 = a0 + LOAD4(p);
             a1 = a1 + LOAD4(p + 4);
             a2 = a2 + LOAD4(p + 8);
@@ -164,23 +178,71 @@ __attribute__((always_inline)) inline void accumulate_vector(double* acc, const 
     }
 }
 
-void column_base(const uint8_t* band, int64_t x_size, int x, int64_t y_first, int count,
-                 const MembershipTable& table, double* out) {
-    column_vector(band, x_size, x, y_first, count, table, out);
+// The same, run by run over the rows that have values in the run.  Rows whose
+// values in the run are all +0.0 are left out: adding +0.0 to a sum of
+// non-negative values leaves it as it is.
+__attribute__((always_inline)) inline void accumulate_listed(double* acc, const double* rows,
+                                                             const RowRuns& runs, int from,
+                                                             int to) {
+    for (int g = 0; g < 8; ++g) {
+        const int first = runs.before[8 * from + g];
+        const int last = runs.before[8 * to + g];
+        if (first == last) continue;
+        double* a = acc + 32 * g;
+        v4d a0 = LOAD4(a), a1 = LOAD4(a + 4), a2 = LOAD4(a + 8), a3 = LOAD4(a + 12),
+            a4 = LOAD4(a + 16), a5 = LOAD4(a + 20), a6 = LOAD4(a + 24), a7 = LOAD4(a + 28);
+        const double* base = rows + 32 * g;
+        const uint8_t* listed = runs.listed + g * MAX_BLOCK_ROWS;
+        for (int k = first; k < last; ++k) {
+            const double* p = base + static_cast<int64_t>(listed[k]) * PATTERN_CODES;
+            a0 = a0 + LOAD4(p);
+            a1 = a1 + LOAD4(p + 4);
+            a2 = a2 + LOAD4(p + 8);
+            a3 = a3 + LOAD4(p + 12);
+            a4 = a4 + LOAD4(p + 16);
+            a5 = a5 + LOAD4(p + 20);
+            a6 = a6 + LOAD4(p + 24);
+            a7 = a7 + LOAD4(p + 28);
+        }
+        STORE4(a, a0);
+        STORE4(a + 4, a1);
+        STORE4(a + 8, a2);
+        STORE4(a + 12, a3);
+        STORE4(a + 16, a4);
+        STORE4(a + 20, a5);
+        STORE4(a + 24, a6);
+        STORE4(a + 28, a7);
+    }
 }
 
-void accumulate_base(double* acc, const double* rows, int count) {
-    accumulate_vector(acc, rows, count);
+__attribute__((always_inline)) inline void accumulate_vector(double* acc, const double* rows,
+                                                             const RowRuns* runs, int from,
+                                                             int to) {
+    if (runs)
+        accumulate_listed(acc, rows, *runs, from, to);
+    else
+        accumulate_all(acc, rows, from, to);
+}
+
+void column_base(const uint8_t* band, int64_t x_size, int x, int64_t y_first, int count,
+                 const MembershipTable& table, double* out, uint8_t* masks) {
+    column_vector(band, x_size, x, y_first, count, table, out, masks);
+}
+
+void accumulate_base(double* acc, const double* rows, const RowRuns* runs, int from, int to) {
+    accumulate_vector(acc, rows, runs, from, to);
 }
 
 __attribute__((target("avx2"))) void column_avx2(const uint8_t* band, int64_t x_size, int x,
                                                  int64_t y_first, int count,
-                                                 const MembershipTable& table, double* out) {
-    column_vector(band, x_size, x, y_first, count, table, out);
+                                                 const MembershipTable& table, double* out,
+                                                 uint8_t* masks) {
+    column_vector(band, x_size, x, y_first, count, table, out, masks);
 }
 
-__attribute__((target("avx2"))) void accumulate_avx2(double* acc, const double* rows, int count) {
-    accumulate_vector(acc, rows, count);
+__attribute__((target("avx2"))) void accumulate_avx2(double* acc, const double* rows,
+                                                     const RowRuns* runs, int from, int to) {
+    accumulate_vector(acc, rows, runs, from, to);
 }
 
 }  // namespace
@@ -195,19 +257,49 @@ Kernel best_kernel() {
 }
 
 void column_distributions(Kernel kernel, const uint8_t* band, int64_t x_size, int x,
-                          int64_t y_first, int count, const MembershipTable& table, double* out) {
+                          int64_t y_first, int count, const MembershipTable& table, double* out,
+                          uint8_t* masks) {
     switch (kernel) {
-        case Kernel::scalar: column_scalar(band, x_size, x, y_first, count, table, out); break;
-        case Kernel::vector: column_base(band, x_size, x, y_first, count, table, out); break;
-        case Kernel::vector_avx2: column_avx2(band, x_size, x, y_first, count, table, out); break;
+        case Kernel::scalar: column_scalar(band, x_size, x, y_first, count, table, out, masks); break;
+        case Kernel::vector: column_base(band, x_size, x, y_first, count, table, out, masks); break;
+        case Kernel::vector_avx2: column_avx2(band, x_size, x, y_first, count, table, out, masks); break;
     }
 }
 
-void accumulate_rows(Kernel kernel, double* acc, const double* rows, int count) {
+namespace {
+
+// Byte g of spread.v[m] is bit g of m.
+struct Spread {
+    uint64_t v[256];
+    constexpr Spread() : v() {
+        for (unsigned m = 0; m < 256; ++m)
+            for (int g = 0; g < 8; ++g)
+                if ((m >> g) & 1) v[m] |= uint64_t{1} << (8 * g);
+    }
+};
+constexpr Spread spread;
+
+}  // namespace
+
+void index_runs(const uint8_t* masks, int count, RowRuns* runs) {
+    uint64_t listed = 0;  // byte g: rows listed in run g so far
+    for (int r = 0; r < count; ++r) {
+        std::memcpy(runs->before + 8 * r, &listed, 8);
+        // Every run takes row r in its next place; only the runs that keep it
+        // move on, so the others overwrite it with their next row.
+        for (int g = 0; g < 8; ++g)
+            runs->listed[g * MAX_BLOCK_ROWS + ((listed >> (8 * g)) & 0xFF)] = static_cast<uint8_t>(r);
+        listed += spread.v[masks[r]];
+    }
+    std::memcpy(runs->before + 8 * count, &listed, 8);
+}
+
+void accumulate_rows(Kernel kernel, double* acc, const double* rows, const RowRuns* runs,
+                     int from, int to) {
     switch (kernel) {
-        case Kernel::scalar: accumulate_scalar(acc, rows, count); break;
-        case Kernel::vector: accumulate_base(acc, rows, count); break;
-        case Kernel::vector_avx2: accumulate_avx2(acc, rows, count); break;
+        case Kernel::scalar: accumulate_scalar(acc, rows, from, to); break;
+        case Kernel::vector: accumulate_base(acc, rows, runs, from, to); break;
+        case Kernel::vector_avx2: accumulate_avx2(acc, rows, runs, from, to); break;
     }
 }
 

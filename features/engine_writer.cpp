@@ -251,10 +251,11 @@ int write_window_features(const Tuning& tuning, std::FILE* file, const uint8_t* 
     if (threads < 0) return FEATURE_ENGINE_BAD_THREADS;
 
     int wanted = threads == 0 ? allowed_cpus() : threads;
-    const Partition part = make_partition(g, tuning, 0, g.rows, wanted, true);
+    Partition part = make_partition(g, tuning, 0, g.rows, wanted, true);
     wanted = static_cast<int>(std::min<int64_t>(wanted, part.units));
     MembershipTable table;
     make_membership_table(fuzzification, &table);
+    choose_zero_skipping(g, tuning, table, &part);
 
     Progress report(progress, progress_context, g.columns * g.rows);
     int result = 0;

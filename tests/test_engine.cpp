@@ -89,8 +89,9 @@ std::string engine_text(const Tuning& tuning, const Image& im, int wx, int wy, i
 }
 
 // The tunings the tests run: the default, and tiny bounds that cut rows into
-// stretches of one or two windows, units of several rows and blocks of one
-// or three pixel rows, with each kernel.
+// stretches of one or two windows, units of several rows and blocks of one,
+// three or five pixel rows, with and without leaving out zero runs, with
+// each kernel.
 std::vector<Tuning> tunings() {
     std::vector<Tuning> out;
     for (Kernel k : {Kernel::scalar, Kernel::vector, Kernel::vector_avx2}) {
@@ -100,14 +101,18 @@ std::vector<Tuning> tunings() {
         out.push_back(t);
         t.unit_text_bytes = 1;  // one window per unit
         t.block_rows = 1;
+        t.skip_zero_runs = 1;
         out.push_back(t);
         t.unit_text_bytes = 6000;  // two windows of small interiors
         t.unit_windows = 2;
         t.block_rows = 3;
+        t.skip_zero_runs = 0;
         out.push_back(t);
         t.unit_text_bytes = int64_t{1} << 40;  // many rows per unit
         t.unit_windows = 1 << 20;
         t.unit_rows = 3;
+        t.block_rows = 5;
+        t.skip_zero_runs = 1;
         out.push_back(t);
     }
     return out;
@@ -408,17 +413,18 @@ TEST(EngineThreads, AllowedCpusFollowTheAffinityMask) {
 
 TEST(EngineKernels, VectorFormsMatchTheScalarReferenceAndThePixelKernel) {
     std::mt19937 rng(17);
-    const int x = 7, y = 40;
+    const int x = 7, y = 40, count = y - 2;
     for (int t : {1, 2, 3, 7, 40, 255, 2147483647}) {
         for (int kind : {1, 2}) {
             const Image im = make_image(rng, x, y, kind);
             qent_engine::MembershipTable table;
             qent_engine::make_membership_table(t, &table);
-            const int count = y - 2;
             std::vector<double> ref(static_cast<std::size_t>(count) * 256);
+            std::vector<std::uint8_t> masks(count);
             qent_engine::column_distributions(Kernel::scalar, im.band.data(), x, 3, 1, count,
-                                              table, ref.data());
-            // The scalar form is pixel_code_distribution's product, bit for bit.
+                                              table, ref.data(), masks.data());
+            // The scalar form is pixel_code_distribution's product, bit for
+            // bit, and every run the masks leave out is all +0.0.
             std::vector<double> d(256);
             std::uint8_t nb[9];
             for (int r = 0; r < count; ++r) {
@@ -426,25 +432,38 @@ TEST(EngineKernels, VectorFormsMatchTheScalarReferenceAndThePixelKernel) {
                 pixel_code_distribution(nb, 3, d.data(), t);
                 ASSERT_EQ(std::memcmp(d.data(), ref.data() + r * 256, 256 * sizeof(double)), 0)
                     << "T " << t << " row " << r;
+                for (int c = 0; c < 256; ++c) {
+                    if ((masks[r] >> (c / 32)) & 1) continue;
+                    ASSERT_EQ(d[c], 0.0);
+                    ASSERT_FALSE(std::signbit(d[c]));
+                }
             }
             for (Kernel k : {Kernel::vector, Kernel::vector_avx2}) {
                 if (!qent_engine::kernel_available(k)) continue;
                 std::vector<double> got(ref.size(), -1.0);
+                std::vector<std::uint8_t> got_masks(count);
                 qent_engine::column_distributions(k, im.band.data(), x, 3, 1, count, table,
-                                                  got.data());
+                                                  got.data(), got_masks.data());
                 ASSERT_EQ(std::memcmp(got.data(), ref.data(), ref.size() * sizeof(double)), 0)
                     << "T " << t;
+                ASSERT_EQ(got_masks, masks);
 
-                // Sums of those rows from uneven starting values, where every
-                // addition rounds.
+                // Sums over uneven blocks and spans from uneven starting
+                // values, where every addition rounds; the vector forms leave
+                // out the runs of zeros.
                 std::vector<double> a(256), b(256);
                 for (int c = 0; c < 256; ++c) a[c] = b[c] = std::ldexp(1.0 + c / 3.0, c % 9 - 4);
-                for (int start = 0; start < count; start += 5) {
-                    const int n = std::min(5, count - start);
-                    qent_engine::accumulate_rows(Kernel::scalar, a.data(), ref.data() + start * 256, n);
-                    qent_engine::accumulate_rows(k, b.data(), ref.data() + start * 256, n);
+                for (int start = 0; start < count; start += 13) {
+                    const int n = std::min(13, count - start);
+                    qent_engine::RowRuns runs;
+                    qent_engine::index_runs(masks.data() + start, n, &runs);
+                    for (auto [from, to] : {std::pair{0, 4}, {4, 5}, {5, 5}, {5, n}}) {
+                        qent_engine::accumulate_rows(Kernel::scalar, a.data(), ref.data() + start * 256,
+                                                     &runs, from, to);
+                        qent_engine::accumulate_rows(k, b.data(), ref.data() + start * 256, &runs, from, to);
+                    }
                 }
-                ASSERT_EQ(std::memcmp(a.data(), b.data(), 256 * sizeof(double)), 0);
+                ASSERT_EQ(std::memcmp(a.data(), b.data(), 256 * sizeof(double)), 0) << "T " << t;
             }
         }
     }
