@@ -229,21 +229,32 @@ bool allocate_workspace(const Partition& part, const Tuning& tuning, Workspace* 
 }
 
 int window_mask_class(const Grid& g, int64_t row, int64_t column, int64_t* counts) {
-    // Four tables, by column modulo 4, so that runs of one value do not chain
-    // every increment on the one before.
+    // Class masks are mostly regions of one value: a row of the window that
+    // holds one value is counted at once.  Other rows go to four tables, by
+    // column modulo 4, so that runs of one value do not chain every increment
+    // on the one before.
     std::memset(counts, 0, 4 * PATTERN_CODES * sizeof(int64_t));
     const int64_t x0 = column * g.step;
     const int64_t y0 = row * g.step;
+    const int w = g.window_x;
     for (int64_t y = y0; y < y0 + g.window_y; ++y) {
         const uint8_t* p = g.mask + y * g.x_size + x0;
+        const uint64_t same = uint64_t{p[0]} * 0x0101010101010101u;
         int x = 0;
-        for (; x + 4 <= g.window_x; x += 4) {
+        for (; x + 8 <= w; x += 8) {
+            uint64_t eight;
+            std::memcpy(&eight, p + x, 8);
+            if (eight != same) break;
+        }
+        while (x < w && p[x] == p[0]) ++x;
+        counts[p[0]] += x;
+        for (; x + 4 <= w; x += 4) {
             ++counts[p[x]];
             ++counts[PATTERN_CODES + p[x + 1]];
             ++counts[2 * PATTERN_CODES + p[x + 2]];
             ++counts[3 * PATTERN_CODES + p[x + 3]];
         }
-        for (; x < g.window_x; ++x) ++counts[p[x]];
+        for (; x < w; ++x) ++counts[p[x]];
     }
     int best = 0;
     int64_t best_count = -1;

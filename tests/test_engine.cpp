@@ -63,8 +63,11 @@ Image make_image(std::mt19937& rng, int x, int y, int kind) {
             if (kind == 1) v = static_cast<int>(rng() % 256);
             if (kind == 2) v = (i * 5 + j * 3) % 200 + static_cast<int>(rng() % 7);
             im.band[static_cast<std::size_t>(j) * x + i] = static_cast<std::uint8_t>(v);
-            im.mask[static_cast<std::size_t>(j) * x + i] = static_cast<std::uint8_t>(
-                (i / 3 + j / 4) % 3 == 0 ? rng() % 4 : (i * 7 + j) % 250);
+            // Smooth images get masks of regions of one class with the odd
+            // stray pixel, the others a mix of small classes and many values.
+            int cls = (i / 3 + j / 4) % 3 == 0 ? static_cast<int>(rng() % 4) : (i * 7 + j) % 250;
+            if (kind == 2) cls = (i / 9 + j / 7) % 3 + (rng() % 40 == 0 ? 7 : 0);
+            im.mask[static_cast<std::size_t>(j) * x + i] = static_cast<std::uint8_t>(cls);
         }
     return im;
 }
