@@ -30,6 +30,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "features.h"
@@ -237,10 +238,64 @@ Result run_child(Path path, const Input& in, const Workload& w, int threads) {
     return r;
 }
 
+// ---- The machine's own scaling ------------------------------------------------------
+
+// Eight independent chains of 4-lane double additions held in registers: the
+// operation that bounds the engine's dense sums.  Run alone and on every
+// allowed CPU at once, it shows how far this machine's vector adders scale
+// (shared cores, clocks that drop under load): the ceiling for the engine's
+// all-CPU speed-up on the compute-bound workloads.
+typedef double v4d __attribute__((vector_size(32)));
+
+__attribute__((target("avx2"), noinline)) double add_chains(long n) {
+    v4d a0 = {1, 2, 3, 4}, a1 = a0 + 1, a2 = a0 + 2, a3 = a0 + 3, a4 = a0 + 4, a5 = a0 + 5,
+        a6 = a0 + 6, a7 = a0 + 7;
+    const v4d b0 = {1e-9, 2e-9, 3e-9, 4e-9}, b1 = b0 * 2, b2 = b0 * 3, b3 = b0 * 4, b4 = b0 * 5,
+              b5 = b0 * 6, b6 = b0 * 7, b7 = b0 * 8;
+    for (long i = 0; i < n; ++i) {
+        a0 += b0;
+        a1 += b1;
+        a2 += b2;
+        a3 += b3;
+        a4 += b4;
+        a5 += b5;
+        a6 += b6;
+        a7 += b7;
+    }
+    const v4d s = a0 + a1 + a2 + a3 + a4 + a5 + a6 + a7;
+    return s[0] + s[3];
+}
+
+double add_chains_seconds(int threads, long n) {
+    std::vector<std::thread> pool;
+    std::vector<double> sink(static_cast<std::size_t>(threads));
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < threads; ++i) pool.emplace_back([&sink, i, n] { sink[i] = add_chains(n); });
+    for (std::thread& t : pool) t.join();
+    benchmark::DoNotOptimize(sink);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double machine_scaling = 0;  // all CPUs' additions per second over one CPU's
+
+void bench_machine(benchmark::State& state) {
+    const int cpus = allowed_cpu_count();
+    const long n = 200000000;
+    double one = 1e300, all = 1e300;
+    for (auto _ : state) {
+        one = std::min(one, add_chains_seconds(1, n));
+        all = std::min(all, add_chains_seconds(cpus, n));
+        state.SetIterationTime(all);
+    }
+    machine_scaling = cpus * one / all;
+    state.counters["scaling"] = machine_scaling;
+    state.counters["threads"] = cpus;
+}
+
 // ---- Benchmarks and the summary ----------------------------------------------------
 
 enum Kind { kStraight, kEngineReduced, kEngineOne, kEngineAll };
-const char* kind_names[] = {"straightforward_reduced", "engine_reduced_1t", "engine_1t", "engine_all"};
+const char* kind_names[] = {"straight", "engine_reduced", "engine_1t", "engine_all"};
 
 struct Record {
     double seconds = 0;
@@ -251,31 +306,40 @@ struct Record {
 };
 std::map<std::pair<int, int>, Record> records;  // (workload, kind)
 
-void bench(benchmark::State& state, int index, Kind kind) {
+// One workload: each iteration is a round of the four measurements, one after
+// the other, so that a burst of load from elsewhere on the machine falls on
+// one round rather than on one path; the summary takes each path's best round.
+void bench(benchmark::State& state, int index) {
     const Workload& w = workloads[index];
-    const bool reduced = kind == kStraight || kind == kEngineReduced;
-    const Input& in = input_of(index, reduced);
-    const int threads = kind == kEngineAll ? allowed_cpu_count() : 1;
-    long long cols = 0, rows = 0;
-    window_grid_size(in.x, in.y, w.window, w.window, w.step, &cols, &rows);
-    Record rec;
-    rec.windows = cols * rows;
-    rec.seconds = 1e300;
-    for (auto _ : state) {
-        const Result r = run_child(kind == kStraight ? Path::straightforward : Path::engine, in, w,
-                                   threads);
-        if (r.status != 0) state.SkipWithError("scan refused its input");
-        state.SetIterationTime(r.seconds);
-        rec.seconds = std::min(rec.seconds, r.seconds);  // the best of the iterations
-        rec.peak_mib = std::max(rec.peak_mib, r.peak_mib);
-        rec.hash = r.hash;
-        rec.bytes = r.bytes;
+    Record rec[4];
+    for (int kind = 0; kind < 4; ++kind) {
+        const Input& in = input_of(index, kind == kStraight || kind == kEngineReduced);
+        long long cols = 0, rows = 0;
+        window_grid_size(in.x, in.y, w.window, w.window, w.step, &cols, &rows);
+        rec[kind].windows = cols * rows;
+        rec[kind].seconds = 1e300;
     }
-    state.counters["windows"] = static_cast<double>(rec.windows);
-    state.counters["us_per_window"] = rec.seconds * 1e6 / static_cast<double>(rec.windows);
-    state.counters["peak_MiB"] = rec.peak_mib;
-    state.counters["threads"] = threads;
-    records[{index, kind}] = rec;
+    for (auto _ : state) {
+        double round = 0;
+        for (int kind = 0; kind < 4; ++kind) {
+            const bool reduced = kind == kStraight || kind == kEngineReduced;
+            const int threads = kind == kEngineAll ? allowed_cpu_count() : 1;
+            const Result r = run_child(kind == kStraight ? Path::straightforward : Path::engine,
+                                       input_of(index, reduced), w, threads);
+            if (r.status != 0) state.SkipWithError("scan refused its input");
+            round += r.seconds;
+            rec[kind].seconds = std::min(rec[kind].seconds, r.seconds);
+            rec[kind].peak_mib = std::max(rec[kind].peak_mib, r.peak_mib);
+            rec[kind].hash = r.hash;
+            rec[kind].bytes = r.bytes;
+        }
+        state.SetIterationTime(round);
+    }
+    for (int kind = 0; kind < 4; ++kind) {
+        state.counters[std::string(kind_names[kind]) + "_us_per_window"] =
+            rec[kind].seconds * 1e6 / static_cast<double>(rec[kind].windows);
+        records[{index, kind}] = rec[kind];
+    }
 }
 
 void print_summary() {
@@ -308,7 +372,11 @@ void print_summary() {
                     straight_per / all_per, one.seconds / all.seconds, one.peak_mib, all.peak_mib,
                     same ? "yes" : "NO");
     }
-    std::printf("\nx1t same in: straightforward time / engine time on the reduced copy, one thread.\n"
+    if (machine_scaling > 0)
+        std::printf("\nmachine: %d threads of independent vector additions run %.1f times as fast as one\n",
+                    cpus, machine_scaling);
+    std::printf("\nTimes are the best of three rounds.\n"
+                "x1t same in: straightforward time / engine time on the reduced copy, one thread.\n"
                 "x1t, xall full: straightforward per-window time / engine per-window time on the full\n"
                 "workload, one thread and all CPUs.  allvs1t: engine one thread / all CPUs.\n"
                 "peak: resident memory above the inputs already held (limit: 64 MiB per 1024^2 pixels).\n"
@@ -319,14 +387,16 @@ void print_summary() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    for (int i = 0; i < static_cast<int>(sizeof workloads / sizeof workloads[0]); ++i) {
-        const std::string name = workloads[i].name;
-        for (Kind kind : {kStraight, kEngineReduced, kEngineOne, kEngineAll}) {
-            auto* b = benchmark::RegisterBenchmark((name + "/" + kind_names[kind]).c_str(),
-                                                   [i, kind](benchmark::State& st) { bench(st, i, kind); });
-            b->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kind == kStraight ? 1 : 3);
-        }
-    }
+    benchmark::RegisterBenchmark("machine/vector_add_scaling", bench_machine)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(3);
+    for (int i = 0; i < static_cast<int>(sizeof workloads / sizeof workloads[0]); ++i)
+        benchmark::RegisterBenchmark(workloads[i].name,
+                                     [i](benchmark::State& st) { bench(st, i); })
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(3);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

@@ -18,16 +18,25 @@
 //   window_pattern_histogram adds them, one rounding per addition.  Windows
 //   never share partial sums, since double addition is not associative.
 //
+// * Every value is a product of factors in [0, 1], so every value and every
+//   running sum is +0.0 or more (no -0.0 arises), and adding +0.0 to such a
+//   sum leaves it as it is.  Where a pixel serves many windows, the sums
+//   leave out the runs of 32 codes that a hard neighbour makes all +0.0
+//   (choose_zero_skipping); elsewhere they add the zeros, which is cheaper.
+//
 // * With T <= 0 every membership is a hard 0 or 1, so each pixel adds 1.0 to
-//   the one code whose bits are "neighbour - centre >= T" and 0.0 to all
+//   the one code whose bits are "neighbour - centre >= T" and +0.0 to all
 //   others.  The running sums are then integers below 2^53, every addition
 //   is exact and the order is irrelevant: the engine counts codes in
-//   integers and converts each count to a double.  Adding 0.0 to a sum that
-//   is +0.0 or more leaves it unchanged (no -0.0 arises, all values are >= 0),
-//   so skipping those additions changes nothing either.
+//   integers and converts each count to a double.
 //
 // * Windows without interior pixels (fewer than 3 columns or rows) have 256
 //   zeros.
+//
+// Window histograms never slide (add the entering column, take away the
+// leaving one) for T >= 1: that is exact only where every partial sum is
+// representable, which the graded memberships (divisions by 2T) rule out
+// except for a few powers of two, and none of the measured workloads.
 #include "engine_internal.h"
 
 #include <sched.h>

@@ -127,9 +127,10 @@ void pattern_memberships(int d, int fuzzification, double* m0, double* m1);
 // and bit for bit as the functions above compute them: the same doubles, the
 // same text.  Every pixel's code distribution is computed once per band of
 // windows that needs it instead of once per window, the products of the low
-// bits are shared between codes, hard-only parameters (T <= 0) count codes in
-// integers, and rows of windows run on several threads.  Each window's sums
-// still add its interior pixels column by column, one rounding per addition.
+// bits are shared between codes, additions of exact zeros may be left out,
+// hard-only parameters (T <= 0) count codes in integers, and rows of windows
+// run on several threads.  Each window's sums still add its interior pixels
+// column by column, one rounding per addition.
 //
 // Statuses (0 for success):
 enum {
