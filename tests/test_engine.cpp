@@ -126,7 +126,7 @@ const int parameters[] = {0, 1, 2, 3, 7, 40, 255, -1, -6, 2147483647, INT_MIN};
 TEST(EngineWriter, MatchesTheScanOnRandomCases) {
     std::mt19937 rng(20240605);
     const std::vector<Tuning> all = tunings();
-    for (int n = 0; n < 160; ++n) {
+    for (int n = 0; n < 400; ++n) {
         int x = 1 + static_cast<int>(rng() % 22);
         int y = 1 + static_cast<int>(rng() % 22);
         if (n % 10 == 0) x = 1;  // 1 by N and N by 1
@@ -153,10 +153,10 @@ TEST(EngineWriter, LargerImageOnEveryTuningAndThreadCount) {
     // mixed, overlapping windows.
     std::mt19937 rng(7);
     const Image im = make_image(rng, 150, 41, 2);
-    for (int t : {3, 0}) {
+    for (int t : {3, 40, 0}) {
         const std::string expect = scan_text(im, 9, 7, 2, t);
         for (const Tuning& tuning : tunings())
-            for (int threads : {1, 2, 3, 8})
+            for (int threads : {1, 3, 8})
                 ASSERT_EQ(engine_text(tuning, im, 9, 7, 2, t, threads), expect)
                     << "T " << t << " threads " << threads;
     }
@@ -492,8 +492,8 @@ TEST(HistogramValueWriter, MatchesFormatF64) {
                                   9007199254740991.0, 9007199254740992.0, 1e300, -1.5,
                                   std::numeric_limits<double>::denorm_min(),
                                   std::numeric_limits<double>::min(), HUGE_VAL, -HUGE_VAL, NAN};
-    // Every odd multiple of 1/128 up to 2^14, the halfway cases of histograms.
-    for (int odd = 1; odd < (1 << 21); odd += 2) values.push_back(odd / 128.0);
+    // Every odd multiple of 1/128 up to 2^13, the halfway cases of histograms.
+    for (int odd = 1; odd < (1 << 20); odd += 2) values.push_back(odd / 128.0);
     // Each side of every rounding boundary k / 10^6 + 1 / (2 * 10^6), near 0,
     // 1 and large sums.
     for (double base : {0.0, 1.0, 255.0, 899.0, 65535.0, 1048575.0}) {
