@@ -5,7 +5,8 @@
 // Every measurement runs in a forked child, so that its peak memory can be
 // read on its own: the child resets its peak resident set to what it holds
 // already (the inputs), runs the scan into a stream that only hashes the
-// bytes, and reports its time, its peak above that start and the hash.
+// bytes (the engine twice, timing the second run), and reports the time, its
+// peak above that start and the hash.
 //
 // The straightforward scan takes minutes on the full workloads, so it runs on
 // a reduced copy (the first few rows of windows of the same image); the
@@ -46,12 +47,12 @@ struct Workload {
 };
 
 const Workload workloads[] = {
-    {"W1", 1024, 32, 16, 3, 10, "1024^2, 32^2 windows, step 16, T 3"},
-    {"W2", 512, 32, 4, 5, 5, "512^2, 32^2 windows, step 4, T 5 (heavy overlap)"},
-    {"W3", 2048, 64, 32, 0, 2, "2048^2, 64^2 windows, step 32, T 0 (hard patterns)"},
-    {"W4", 1024, 32, 16, 40, 10, "1024^2, 32^2 windows, step 16, T 40 (dense)"},
-    {"W5", 512, 16, 2, 0, 12, "512^2, 16^2 windows, step 2, T 0 (output-bound)"},
-    {"W6", 2048, 32, 8, 40, 3, "2048^2, 32^2 windows, step 8, T 40 (compute-bound)"},
+    {"W1", 1024, 32, 16, 3, 20, "1024^2, 32^2 windows, step 16, T 3"},
+    {"W2", 512, 32, 4, 5, 10, "512^2, 32^2 windows, step 4, T 5 (heavy overlap)"},
+    {"W3", 2048, 64, 32, 0, 4, "2048^2, 64^2 windows, step 32, T 0 (hard patterns)"},
+    {"W4", 1024, 32, 16, 40, 20, "1024^2, 32^2 windows, step 16, T 40 (dense)"},
+    {"W5", 512, 16, 2, 0, 24, "512^2, 16^2 windows, step 2, T 0 (output-bound)"},
+    {"W6", 2048, 32, 8, 40, 6, "2048^2, 32^2 windows, step 8, T 40 (compute-bound)"},
 };
 
 struct Input {
@@ -200,25 +201,32 @@ Result run_child(Path path, const Input& in, const Workload& w, int threads) {
             std::fclose(c);
         }
         const long start_kib = status_kib("VmRSS:");
-        Hash hash;
-        cookie_io_functions_t io{};
-        io.write = hash_write;
-        std::FILE* f = fopencookie(&hash, "w", io);
+        // The engine's runs are short: one untimed scan first, so that the
+        // timed one finds the code, the tables and the caches as a program
+        // that scans many images would.  The straightforward scan runs for
+        // seconds and is timed at once.
         Result r{};
-        const auto t0 = std::chrono::steady_clock::now();
-        if (path == Path::straightforward) {
-            const std::uint8_t* bands[1] = {in.band.data()};
-            r.status = scan_windows(f, 0, in.x, in.y, w.window, w.window, w.step, 256, 3, bands,
-                                    in.mask.data(), 1, 0, 0, w.t);
-        } else {
-            r.status = write_window_features_u8(f, in.band.data(), in.mask.data(), in.x, in.y,
-                                                w.window, w.window, w.step, w.t, threads, nullptr,
-                                                nullptr);
+        Hash hash;
+        for (int pass = path == Path::straightforward ? 1 : 0; pass < 2; ++pass) {
+            hash = Hash();
+            cookie_io_functions_t io{};
+            io.write = hash_write;
+            std::FILE* f = fopencookie(&hash, "w", io);
+            const auto t0 = std::chrono::steady_clock::now();
+            if (path == Path::straightforward) {
+                const std::uint8_t* bands[1] = {in.band.data()};
+                r.status = scan_windows(f, 0, in.x, in.y, w.window, w.window, w.step, 256, 3,
+                                        bands, in.mask.data(), 1, 0, 0, w.t);
+            } else {
+                r.status = write_window_features_u8(f, in.band.data(), in.mask.data(), in.x,
+                                                    in.y, w.window, w.window, w.step, w.t,
+                                                    threads, nullptr, nullptr);
+            }
+            std::fflush(f);
+            const auto t1 = std::chrono::steady_clock::now();
+            std::fclose(f);
+            r.seconds = std::chrono::duration<double>(t1 - t0).count();
         }
-        std::fflush(f);
-        const auto t1 = std::chrono::steady_clock::now();
-        std::fclose(f);
-        r.seconds = std::chrono::duration<double>(t1 - t0).count();
         r.peak_mib = static_cast<double>(status_kib("VmHWM:") - start_kib) / 1024.0;
         r.hash = hash.value();
         r.bytes = hash.bytes;
@@ -321,7 +329,7 @@ void bench(benchmark::State& state, int index) {
     }
     for (auto _ : state) {
         double round = 0;
-        for (int kind = 0; kind < 4; ++kind) {
+        for (int kind : {kEngineReduced, kStraight, kEngineOne, kEngineAll}) {
             const bool reduced = kind == kStraight || kind == kEngineReduced;
             const int threads = kind == kEngineAll ? allowed_cpu_count() : 1;
             const Result r = run_child(kind == kStraight ? Path::straightforward : Path::engine,
@@ -375,7 +383,7 @@ void print_summary() {
     if (machine_scaling > 0)
         std::printf("\nmachine: %d threads of independent vector additions run %.1f times as fast as one\n",
                     cpus, machine_scaling);
-    std::printf("\nTimes are the best of three rounds.\n"
+    std::printf("\nTimes are the best of five rounds.\n"
                 "x1t same in: straightforward time / engine time on the reduced copy, one thread.\n"
                 "x1t, xall full: straightforward per-window time / engine per-window time on the full\n"
                 "workload, one thread and all CPUs.  allvs1t: engine one thread / all CPUs.\n"
@@ -396,7 +404,7 @@ int main(int argc, char** argv) {
                                      [i](benchmark::State& st) { bench(st, i); })
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond)
-            ->Iterations(3);
+            ->Iterations(5);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
