@@ -387,7 +387,8 @@ void print_summary() {
                 "x1t same in: straightforward time / engine time on the reduced copy, one thread.\n"
                 "x1t, xall full: straightforward per-window time / engine per-window time on the full\n"
                 "workload, one thread and all CPUs.  allvs1t: engine one thread / all CPUs.\n"
-                "peak: resident memory above the inputs already held (limit: 64 MiB per 1024^2 pixels).\n"
+                "peak: resident memory above the inputs already held (budget: 48 bytes per pixel, at\n"
+                "least 32 MiB).\n"
                 "same bytes: reduced outputs equal, and full outputs of one and all threads equal.\n");
     for (const Workload& w : workloads) std::printf("  %s: %s\n", w.name, w.about);
 }
