@@ -2,6 +2,7 @@
 
 #include "features.h"
 #include "raster.h"
+#include "progress.h"
 #include "results_file.h"
 
 #include <sys/stat.h>
@@ -206,16 +207,30 @@ int run(int argc, char** argv) {
 
     std::vector<const std::uint8_t*> band_rasters;
     for (const auto& band : bands) band_rasters.push_back(band.get());
-    scan_windows(results, s.mode, s.x_size, s.y_size, s.window_x, s.window_y, s.step, s.bins,
-                 s.neighbourhood, band_rasters.data(), mask.get(), s.mask_switch,
-                 s.wavelet_levels, s.contrast_switch, s.fuzzification);
+    // The engine writes what scan_windows writes with these settings (mode 0,
+    // 256 bins, 3x3 neighbourhood, mask switch 1, contrast 0), on every CPU
+    // the process may use.  A long run shows its progress on standard error
+    // when that is a terminal.
+    ProgressDisplay progress;
+    progress_start(&progress, STDERR_FILENO, progress_clock());
+    const int scan_status = write_window_features_u8(
+        results, band_rasters[0], mask.get(), s.x_size, s.y_size, s.window_x, s.window_y, s.step,
+        s.fuzzification, 0, progress_callback, &progress);
+    progress_finish(&progress);
 
-    if (finish_results_file(&results_file) != 0) {
-        std::printf("ERROR: Cannot write results file.\n");
-        return -7;
+    if (scan_status == FEATURE_ENGINE_NO_MEMORY) {
+        discard_results_file(&results_file);
+        std::printf("ERROR: Not enough memory.\n");
+        return -8;
     }
-    std::printf("\nFile %s created successfully.\n", argv[2]);
-    return 0;
+    if (scan_status != 0) {
+        discard_results_file(&results_file);
+    } else if (finish_results_file(&results_file) == 0) {
+        std::printf("\nFile %s created successfully.\n", argv[2]);
+        return 0;
+    }
+    std::printf("ERROR: Cannot write results file.\n");
+    return -7;
 }
 
 }  // namespace

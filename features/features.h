@@ -120,6 +120,77 @@ void pixel_code_distribution(const uint8_t* neighbourhood, int size, double* dis
 // (m1) and the bit-0 set (m0), as pixel_code_distribution uses them.
 void pattern_memberships(int d, int fuzzification, double* m0, double* m1);
 
+// ---- Feature engine ----------------------------------------------------------
+//
+// The window histograms and mask classes of the tool's scan (mode 0, 256
+// bins, 3x3 neighbourhood, mask switch 1, contrast switch 0), computed fast
+// and bit for bit as the functions above compute them: the same doubles, the
+// same text.  Every pixel's code distribution is computed once per band of
+// windows that needs it instead of once per window, the products of the low
+// bits are shared between codes, additions of exact zeros may be left out,
+// hard-only parameters (T <= 0) count codes in integers, and rows of windows
+// run on several threads.  Each window's sums still add its interior pixels
+// column by column, one rounding per addition.
+//
+// Statuses (0 for success):
+enum {
+    FEATURE_ENGINE_BAD_IMAGE_SIZE = -1,    // x_size or y_size below 1
+    FEATURE_ENGINE_BAD_WINDOW_SIZE = -2,   // window_x or window_y below 1
+    FEATURE_ENGINE_WINDOW_TOO_LARGE = -3,  // window_x above x_size or window_y above y_size
+    FEATURE_ENGINE_NULL_POINTER = -4,      // a raster, array or file that is needed is NULL
+    FEATURE_ENGINE_BAD_STEP = -5,          // step below 1
+    FEATURE_ENGINE_BAD_ROWS = -6,          // the band of window rows leaves the grid
+    FEATURE_ENGINE_BAD_THREADS = -7,       // a negative thread count
+    FEATURE_ENGINE_NO_MEMORY = -8,         // working buffers cannot be allocated
+    FEATURE_ENGINE_WRITE_ERROR = -9        // the file refused a write
+};
+// The size tests run in this order: image, window, window against image,
+// step, then the pointers, the band of rows and the thread count.  A thread
+// count of 0 means every CPU the process may run on (its affinity mask);
+// threads that cannot be started leave the work to fewer.  Nothing prints.
+
+// The number of window positions along x (*columns) and y (*rows) of the
+// grid: (x_size - window_x) / step + 1 and (y_size - window_y) / step + 1.
+// Returns 0 or a size status, leaving the counts untouched on a failure.
+int window_grid_size(int x_size, int y_size, int window_x, int window_y, int step,
+                     long long* columns, long long* rows);
+
+// Computes the windows of the grid rows first_row to first_row + row_count - 1
+// (all rows: 0 and the row count of window_grid_size) into caller-owned
+// arrays, row by row and within a row left to right: the 256 histogram values
+// of each window, code 0 first, into `histograms` (row_count x columns x 256
+// doubles) and each window's mask class into `mask_classes` (row_count x
+// columns ints).  Either array may be NULL, which skips that output; `band` is
+// needed only for histograms and `mask` only for mask classes.  `band` and
+// `mask` are x_size by y_size bytes.  A row_count of 0 computes nothing.
+int compute_window_features_u8(const uint8_t* band, const uint8_t* mask, int x_size, int y_size,
+                               int window_x, int window_y, int step, int fuzzification,
+                               long long first_row, long long row_count, double* histograms,
+                               int* mask_classes, int threads);
+
+// Receives the progress of write_window_features_u8: windows written so far
+// out of the total.  Called on the thread that called the writer, with counts
+// that never decrease: once at the start (0), after completed blocks of
+// windows but at most about four times a second, and once at the end (the
+// total, when every window has been written).
+typedef void (*feature_progress_fn)(void* context, long long windows_done,
+                                    long long windows_total);
+
+// Writes the window lines of the feature file to `file`, byte for byte what
+// scan_windows writes with the tool's settings: per window its 256 histogram
+// values ("%f " each, halfway rounded away from zero), its mask class ("%d ")
+// and "\n", windows in rows from top to bottom, left to right within a row.
+// The text does not depend on the thread count.  `progress` may be NULL.
+// Returns 0, or a status; FEATURE_ENGINE_WRITE_ERROR when a write to `file`
+// fails (what was written before stays written).  The caller still checks
+// the stream (ferror, fflush, fclose) once it is done with it.
+int write_window_features_u8(FILE* file, const uint8_t* band, const uint8_t* mask, int x_size,
+                             int y_size, int window_x, int window_y, int step, int fuzzification,
+                             int threads, feature_progress_fn progress, void* progress_context);
+
+// The number of CPUs in the process's affinity mask, at least 1.
+int allowed_cpu_count(void);
+
 #ifdef __cplusplus
 }
 #endif

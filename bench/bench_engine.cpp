@@ -1,0 +1,415 @@
+// The straightforward scan (scan_windows and the chain below it) against the
+// feature engine's writer, in one run, on the same generated inputs: the
+// workloads W1 to W6 of issue 5.
+//
+// Every measurement runs in a forked child, so that its peak memory can be
+// read on its own: the child resets its peak resident set to what it holds
+// already (the inputs), runs the scan into a stream that only hashes the
+// bytes (the engine twice, timing the second run), and reports the time, its
+// peak above that start and the hash.
+//
+// The straightforward scan takes minutes on the full workloads, so it runs on
+// a reduced copy (the first few rows of windows of the same image); the
+// engine runs on that copy too, for a ratio on identical inputs and a
+// byte-for-byte check, and on the full workload single-threaded and on every
+// allowed CPU.  The summary states the straightforward cost per window.
+//
+//   cmake -S . -B build-bench -DQENT_BUILD_BENCH=ON && cmake --build build-bench -j
+//   build-bench/bench/qent_bench
+#include <benchmark/benchmark.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "features.h"
+#include "raster.h"
+
+namespace {
+
+struct Workload {
+    const char* name;
+    int size, window, step, t;
+    int reduced_rows;  // window rows the straightforward scan runs on
+    const char* about;
+};
+
+const Workload workloads[] = {
+    {"W1", 1024, 32, 16, 3, 20, "1024^2, 32^2 windows, step 16, T 3"},
+    {"W2", 512, 32, 4, 5, 10, "512^2, 32^2 windows, step 4, T 5 (heavy overlap)"},
+    {"W3", 2048, 64, 32, 0, 4, "2048^2, 64^2 windows, step 32, T 0 (hard patterns)"},
+    {"W4", 1024, 32, 16, 40, 20, "1024^2, 32^2 windows, step 16, T 40 (dense)"},
+    {"W5", 512, 16, 2, 0, 24, "512^2, 16^2 windows, step 2, T 0 (output-bound)"},
+    {"W6", 2048, 32, 8, 40, 6, "2048^2, 32^2 windows, step 8, T 40 (compute-bound)"},
+};
+
+struct Input {
+    int x, y;
+    std::vector<std::uint8_t> band, mask;
+};
+
+std::vector<std::uint8_t> read_example(const char* name) {
+    std::vector<std::uint8_t> data(512 * 512);
+    const std::string path = std::string(QENT_EXAMPLES_DIR) + "/" + name;
+    if (read_raw(path.c_str(), data.data(), 512, 512) != 0) {
+        std::fprintf(stderr, "cannot read %s\n", path.c_str());
+        std::exit(1);
+    }
+    return data;
+}
+
+// The 512 by 512 mosaic tiled to size by size, every other tile mirrored so
+// that the textures run on across the seams, with seeded noise of one grey
+// level so that no tile repeats another exactly.
+Input make_texture(int size, unsigned seed) {
+    static const std::vector<std::uint8_t> band = read_example("mosaic-512.raw");
+    static const std::vector<std::uint8_t> mask = read_example("mosaic-512-mask.raw");
+    Input in{size, size, std::vector<std::uint8_t>(static_cast<std::size_t>(size) * size),
+             std::vector<std::uint8_t>(static_cast<std::size_t>(size) * size)};
+    std::mt19937 rng(seed);
+    for (int y = 0; y < size; ++y)
+        for (int x = 0; x < size; ++x) {
+            const int tx = (x / 512) % 2 ? 511 - x % 512 : x % 512;
+            const int ty = (y / 512) % 2 ? 511 - y % 512 : y % 512;
+            const std::size_t src = static_cast<std::size_t>(ty) * 512 + tx;
+            const int v = band[src] + static_cast<int>(rng() % 3) - 1;
+            const std::size_t dst = static_cast<std::size_t>(y) * size + x;
+            in.band[dst] = static_cast<std::uint8_t>(std::clamp(v, 0, 255));
+            in.mask[dst] = mask[src];
+        }
+    return in;
+}
+
+// The first `rows` window rows of a workload's image, at full width.
+Input reduce(const Input& in, const Workload& w) {
+    const int height = std::min(in.y, (w.reduced_rows - 1) * w.step + w.window);
+    Input out{in.x, height, {}, {}};
+    out.band.assign(in.band.begin(), in.band.begin() + static_cast<long>(in.x) * height);
+    out.mask.assign(in.mask.begin(), in.mask.begin() + static_cast<long>(in.x) * height);
+    return out;
+}
+
+const Input& input_of(int index, bool reduced) {
+    static std::map<int, Input> cache;
+    const int key = index * 2 + (reduced ? 1 : 0);
+    auto it = cache.find(key);
+    if (it == cache.end()) {
+        const Workload& w = workloads[index];
+        Input full = make_texture(w.size, 1000u + static_cast<unsigned>(index));
+        it = cache.emplace(key, reduced ? reduce(full, w) : std::move(full)).first;
+    }
+    return it->second;
+}
+
+// ---- A stream that hashes what it is given -----------------------------------
+
+// Four independent multiply-xor lanes over 8-byte words, so that hashing
+// keeps up with the fastest writer; bytes are taken in stream order whatever
+// the sizes of the writes.
+struct Hash {
+    std::uint64_t lane[4] = {0x9e3779b97f4a7c15ull, 0xbf58476d1ce4e5b9ull, 0x94d049bb133111ebull,
+                             0x2545f4914f6cdd1dull};
+    unsigned char pending[32];
+    std::size_t pending_bytes = 0;
+    long long bytes = 0;
+
+    void block(const unsigned char* p) {
+        for (int i = 0; i < 4; ++i) {
+            std::uint64_t w;
+            std::memcpy(&w, p + 8 * i, 8);
+            lane[i] = (lane[i] ^ w) * 0xff51afd7ed558ccdull;
+            lane[i] ^= lane[i] >> 29;
+        }
+    }
+    void add(const unsigned char* p, std::size_t n) {
+        bytes += static_cast<long long>(n);
+        if (pending_bytes > 0) {
+            const std::size_t take = std::min(n, 32 - pending_bytes);
+            std::memcpy(pending + pending_bytes, p, take);
+            pending_bytes += take;
+            p += take;
+            n -= take;
+            if (pending_bytes < 32) return;
+            block(pending);
+            pending_bytes = 0;
+        }
+        for (; n >= 32; p += 32, n -= 32) block(p);
+        std::memcpy(pending, p, n);
+        pending_bytes = n;
+    }
+    std::uint64_t value() const {
+        unsigned char last[32] = {};
+        std::memcpy(last, pending, pending_bytes);
+        Hash h = *this;
+        h.block(last);
+        return h.lane[0] ^ (h.lane[1] * 3) ^ (h.lane[2] * 5) ^ (h.lane[3] * 7) ^
+               static_cast<std::uint64_t>(bytes);
+    }
+};
+
+ssize_t hash_write(void* cookie, const char* data, std::size_t size) {
+    static_cast<Hash*>(cookie)->add(reinterpret_cast<const unsigned char*>(data), size);
+    return static_cast<ssize_t>(size);
+}
+
+// ---- One measurement in a child process ------------------------------------------
+
+long status_kib(const char* field) {
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f) return -1;
+    char line[256];
+    long value = -1;
+    const std::size_t n = std::strlen(field);
+    while (std::fgets(line, sizeof line, f))
+        if (std::strncmp(line, field, n) == 0) value = std::atol(line + n);
+    std::fclose(f);
+    return value;
+}
+
+struct Result {
+    double seconds;
+    double peak_mib;  // peak resident set above the child's start
+    std::uint64_t hash;
+    long long bytes;
+    int status;
+};
+
+enum class Path { straightforward, engine };
+
+Result run_child(Path path, const Input& in, const Workload& w, int threads) {
+    int fds[2];
+    if (pipe(fds) != 0) std::abort();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        // Forget the parent's peak: from here on the peak counts from what the
+        // child holds now, the inputs included.
+        if (std::FILE* c = std::fopen("/proc/self/clear_refs", "w")) {
+            std::fputs("5", c);
+            std::fclose(c);
+        }
+        const long start_kib = status_kib("VmRSS:");
+        // The engine's runs are short: one untimed scan first, so that the
+        // timed one finds the code, the tables and the caches as a program
+        // that scans many images would.  The straightforward scan runs for
+        // seconds and is timed at once.
+        Result r{};
+        Hash hash;
+        for (int pass = path == Path::straightforward ? 1 : 0; pass < 2; ++pass) {
+            hash = Hash();
+            cookie_io_functions_t io{};
+            io.write = hash_write;
+            std::FILE* f = fopencookie(&hash, "w", io);
+            const auto t0 = std::chrono::steady_clock::now();
+            if (path == Path::straightforward) {
+                const std::uint8_t* bands[1] = {in.band.data()};
+                r.status = scan_windows(f, 0, in.x, in.y, w.window, w.window, w.step, 256, 3,
+                                        bands, in.mask.data(), 1, 0, 0, w.t);
+            } else {
+                r.status = write_window_features_u8(f, in.band.data(), in.mask.data(), in.x,
+                                                    in.y, w.window, w.window, w.step, w.t,
+                                                    threads, nullptr, nullptr);
+            }
+            std::fflush(f);
+            const auto t1 = std::chrono::steady_clock::now();
+            std::fclose(f);
+            r.seconds = std::chrono::duration<double>(t1 - t0).count();
+        }
+        r.peak_mib = static_cast<double>(status_kib("VmHWM:") - start_kib) / 1024.0;
+        r.hash = hash.value();
+        r.bytes = hash.bytes;
+        if (write(fds[1], &r, sizeof r) != static_cast<ssize_t>(sizeof r)) _exit(2);
+        _exit(0);
+    }
+    close(fds[1]);
+    Result r{};
+    const bool got = read(fds[0], &r, sizeof r) == static_cast<ssize_t>(sizeof r);
+    close(fds[0]);
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    if (!got || !WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0) {
+        std::fprintf(stderr, "measurement failed\n");
+        std::exit(1);
+    }
+    return r;
+}
+
+// ---- The machine's own scaling ------------------------------------------------------
+
+// Eight independent chains of 4-lane double additions held in registers: the
+// operation that bounds the engine's dense sums.  Run alone and on every
+// allowed CPU at once, it shows how far this machine's vector adders scale
+// (shared cores, clocks that drop under load): the ceiling for the engine's
+// all-CPU speed-up on the compute-bound workloads.
+typedef double v4d __attribute__((vector_size(32)));
+
+__attribute__((target("avx2"), noinline)) double add_chains(long n) {
+    v4d a0 = {1, 2, 3, 4}, a1 = a0 + 1, a2 = a0 + 2, a3 = a0 + 3, a4 = a0 + 4, a5 = a0 + 5,
+        a6 = a0 + 6, a7 = a0 + 7;
+    const v4d b0 = {1e-9, 2e-9, 3e-9, 4e-9}, b1 = b0 * 2, b2 = b0 * 3, b3 = b0 * 4, b4 = b0 * 5,
+              b5 = b0 * 6, b6 = b0 * 7, b7 = b0 * 8;
+    for (long i = 0; i < n; ++i) {
+        a0 += b0;
+        a1 += b1;
+        a2 += b2;
+        a3 += b3;
+        a4 += b4;
+        a5 += b5;
+        a6 += b6;
+        a7 += b7;
+    }
+    const v4d s = a0 + a1 + a2 + a3 + a4 + a5 + a6 + a7;
+    return s[0] + s[3];
+}
+
+double add_chains_seconds(int threads, long n) {
+    std::vector<std::thread> pool;
+    std::vector<double> sink(static_cast<std::size_t>(threads));
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < threads; ++i) pool.emplace_back([&sink, i, n] { sink[i] = add_chains(n); });
+    for (std::thread& t : pool) t.join();
+    benchmark::DoNotOptimize(sink);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double machine_scaling = 0;  // all CPUs' additions per second over one CPU's
+
+void bench_machine(benchmark::State& state) {
+    const int cpus = allowed_cpu_count();
+    const long n = 200000000;
+    double one = 1e300, all = 1e300;
+    for (auto _ : state) {
+        one = std::min(one, add_chains_seconds(1, n));
+        all = std::min(all, add_chains_seconds(cpus, n));
+        state.SetIterationTime(all);
+    }
+    machine_scaling = cpus * one / all;
+    state.counters["scaling"] = machine_scaling;
+    state.counters["threads"] = cpus;
+}
+
+// ---- Benchmarks and the summary ----------------------------------------------------
+
+enum Kind { kStraight, kEngineReduced, kEngineOne, kEngineAll };
+const char* kind_names[] = {"straight", "engine_reduced", "engine_1t", "engine_all"};
+
+struct Record {
+    double seconds = 0;
+    double peak_mib = 0;
+    std::uint64_t hash = 0;
+    long long windows = 0;
+    long long bytes = 0;
+};
+std::map<std::pair<int, int>, Record> records;  // (workload, kind)
+
+// One workload: each iteration is a round of the four measurements, one after
+// the other, so that a burst of load from elsewhere on the machine falls on
+// one round rather than on one path; the summary takes each path's best round.
+void bench(benchmark::State& state, int index) {
+    const Workload& w = workloads[index];
+    Record rec[4];
+    for (int kind = 0; kind < 4; ++kind) {
+        const Input& in = input_of(index, kind == kStraight || kind == kEngineReduced);
+        long long cols = 0, rows = 0;
+        window_grid_size(in.x, in.y, w.window, w.window, w.step, &cols, &rows);
+        rec[kind].windows = cols * rows;
+        rec[kind].seconds = 1e300;
+    }
+    for (auto _ : state) {
+        double round = 0;
+        for (int kind : {kEngineReduced, kStraight, kEngineOne, kEngineAll}) {
+            const bool reduced = kind == kStraight || kind == kEngineReduced;
+            const int threads = kind == kEngineAll ? allowed_cpu_count() : 1;
+            const Result r = run_child(kind == kStraight ? Path::straightforward : Path::engine,
+                                       input_of(index, reduced), w, threads);
+            if (r.status != 0) state.SkipWithError("scan refused its input");
+            round += r.seconds;
+            rec[kind].seconds = std::min(rec[kind].seconds, r.seconds);
+            rec[kind].peak_mib = std::max(rec[kind].peak_mib, r.peak_mib);
+            rec[kind].hash = r.hash;
+            rec[kind].bytes = r.bytes;
+        }
+        state.SetIterationTime(round);
+    }
+    for (int kind = 0; kind < 4; ++kind) {
+        state.counters[std::string(kind_names[kind]) + "_us_per_window"] =
+            rec[kind].seconds * 1e6 / static_cast<double>(rec[kind].windows);
+        records[{index, kind}] = rec[kind];
+    }
+}
+
+void print_summary() {
+    const int cpus = allowed_cpu_count();
+    std::printf("\nFeature engine against the straightforward scan (%d CPUs allowed, %ld online)\n",
+                cpus, sysconf(_SC_NPROCESSORS_ONLN));
+    std::printf("straightforward: scan_windows on the first rows of windows (\"reduced\"); "
+                "ratios per window\n\n");
+    std::printf("%-3s %8s %10s %10s %9s %9s %9s %8s %8s %7s %7s %7s %6s\n", "", "windows",
+                "straight", "(windows)", "engine1t", "engine", "x1t", "x1t", "xall", "allvs1t",
+                "MiB1t", "MiBall", "same");
+    std::printf("%-3s %8s %10s %10s %9s %9s %9s %8s %8s %7s %7s %7s %6s\n", "", "", "us/window",
+                "reduced", "s", "all s", "same in", "full", "full", "", "peak", "peak", "bytes");
+    for (int i = 0; i < static_cast<int>(sizeof workloads / sizeof workloads[0]); ++i) {
+        if (!records.count({i, kStraight}) || !records.count({i, kEngineOne}) ||
+            !records.count({i, kEngineAll}) || !records.count({i, kEngineReduced}))
+            continue;
+        const Record& s = records[{i, kStraight}];
+        const Record& r = records[{i, kEngineReduced}];
+        const Record& one = records[{i, kEngineOne}];
+        const Record& all = records[{i, kEngineAll}];
+        const double straight_per = s.seconds / static_cast<double>(s.windows);
+        const double one_per = one.seconds / static_cast<double>(one.windows);
+        const double all_per = all.seconds / static_cast<double>(all.windows);
+        const bool same = s.hash == r.hash && s.bytes == r.bytes && one.hash == all.hash &&
+                          one.bytes == all.bytes;
+        std::printf("%-3s %8lld %10.1f %10lld %9.3f %9.3f %9.0f %8.0f %8.0f %7.1f %7.1f %7.1f %6s\n",
+                    workloads[i].name, one.windows, straight_per * 1e6, s.windows, one.seconds,
+                    all.seconds, s.seconds / r.seconds, straight_per / one_per,
+                    straight_per / all_per, one.seconds / all.seconds, one.peak_mib, all.peak_mib,
+                    same ? "yes" : "NO");
+    }
+    if (machine_scaling > 0)
+        std::printf("\nmachine: %d threads of independent vector additions run %.1f times as fast as one\n",
+                    cpus, machine_scaling);
+    std::printf("\nTimes are the best of five rounds.\n"
+                "x1t same in: straightforward time / engine time on the reduced copy, one thread.\n"
+                "x1t, xall full: straightforward per-window time / engine per-window time on the full\n"
+                "workload, one thread and all CPUs.  allvs1t: engine one thread / all CPUs.\n"
+                "peak: resident memory above the inputs already held (budget: 48 bytes per pixel, at\n"
+                "least 32 MiB).\n"
+                "same bytes: reduced outputs equal, and full outputs of one and all threads equal.\n");
+    for (const Workload& w : workloads) std::printf("  %s: %s\n", w.name, w.about);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::RegisterBenchmark("machine/vector_add_scaling", bench_machine)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(3);
+    for (int i = 0; i < static_cast<int>(sizeof workloads / sizeof workloads[0]); ++i)
+        benchmark::RegisterBenchmark(workloads[i].name,
+                                     [i](benchmark::State& st) { bench(st, i); })
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(5);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    print_summary();
+    return 0;
+}

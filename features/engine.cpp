@@ -1,0 +1,524 @@
+// The feature engine: the window histograms and mask classes of a scan,
+// computed per unit of work (a block of window rows, or a stretch of one)
+// and handed to a sink, and its array front end.
+//
+// How a unit is computed, and why each shortcut cannot change a bit:
+//
+// * A pixel's code distribution depends on its 3x3 neighbourhood alone, not
+//   on the window that contains it.  A unit sweeps the columns its windows
+//   cover, left to right; for each column it computes the distributions of
+//   the pixels that its window rows need, a few rows at a time, and adds
+//   them to every window whose interior contains that column.  So every
+//   distribution is computed once per unit instead of once per window, with
+//   the same operations (see column_distributions).
+//
+// * Each window keeps its own 256 running sums, started from 0.0.  It
+//   receives its interior columns in order, left to right, and within a
+//   column its rows top to bottom: exactly the order in which
+//   window_pattern_histogram adds them, one rounding per addition.  Windows
+//   never share partial sums, since double addition is not associative.
+//
+// * Every value is a product of factors in [0, 1], so every value and every
+//   running sum is +0.0 or more (no -0.0 arises), and adding +0.0 to such a
+//   sum leaves it as it is.  Where a pixel serves many windows, the sums
+//   leave out the runs of 32 codes that a hard neighbour makes all +0.0
+//   (choose_zero_skipping); elsewhere they add the zeros, which is cheaper.
+//
+// * With T <= 0 every membership is a hard 0 or 1, so each pixel adds 1.0 to
+//   the one code whose bits are "neighbour - centre >= T" and +0.0 to all
+//   others.  The running sums are then integers below 2^53, every addition
+//   is exact and the order is irrelevant: the engine counts codes in
+//   integers and converts each count to a double.
+//
+// * Windows without interior pixels (fewer than 3 columns or rows) have 256
+//   zeros.
+//
+// Window histograms never slide (add the entering column, take away the
+// leaving one) for T >= 1: that is exact only where every partial sum is
+// representable, which the graded memberships (divisions by 2T) rule out
+// except for a few powers of two, and none of the measured workloads.
+#include "engine_internal.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <thread>
+#include <vector>
+
+namespace qent_engine {
+
+Tuning default_tuning() {
+    Tuning t;
+    t.kernel = best_kernel();
+    t.unit_text_bytes = int64_t{16} << 20;
+    t.unit_windows = 4096;
+    t.unit_rows = 16;
+    t.block_rows = 8;
+    t.skip_zero_runs = -1;
+    return t;
+}
+
+int make_grid(const uint8_t* band, const uint8_t* mask, int x_size, int y_size, int window_x,
+              int window_y, int step, int fuzzification, Grid* grid) {
+    if (x_size < 1 || y_size < 1) return FEATURE_ENGINE_BAD_IMAGE_SIZE;
+    if (window_x < 1 || window_y < 1) return FEATURE_ENGINE_BAD_WINDOW_SIZE;
+    if (window_x > x_size || window_y > y_size) return FEATURE_ENGINE_WINDOW_TOO_LARGE;
+    if (step < 1) return FEATURE_ENGINE_BAD_STEP;
+    Grid g;
+    g.band = band;
+    g.mask = mask;
+    g.x_size = x_size;
+    g.y_size = y_size;
+    g.window_x = window_x;
+    g.window_y = window_y;
+    g.step = step;
+    g.fuzzification = fuzzification;
+    g.columns = (static_cast<int64_t>(x_size) - window_x) / step + 1;
+    g.rows = (static_cast<int64_t>(y_size) - window_y) / step + 1;
+    g.interior_x = window_x - 2;
+    g.interior_y = window_y - 2;
+    *grid = g;
+    return 0;
+}
+
+namespace {
+
+// Windows one window row keeps open at once while its columns are swept:
+// those whose interiors overlap one column.
+int64_t sweep_reach(const Grid& g) {
+    if (g.interior_x <= 0 || g.interior_y <= 0 || g.fuzzification <= 0) return 0;
+    return (g.interior_x - 1) / g.step + 1;
+}
+
+}  // namespace
+
+Partition make_partition(const Grid& g, const Tuning& t, int64_t first_row, int64_t row_count,
+                         int threads, bool text) {
+    Partition p;
+    p.first_row = first_row;
+    p.row_count = row_count;
+    p.columns = g.columns;
+
+    // A histogram value is at most the number of interior pixels (every
+    // product is at most 1, and rounding cannot carry a sum of n such values
+    // past the integer n): its text is that many digits, the point and six
+    // decimals.  A class is at most 3 digits.
+    const int64_t pixels =
+        (g.interior_x > 0 && g.interior_y > 0) ? int64_t{g.interior_x} * g.interior_y : 0;
+    int digits = 1;
+    for (int64_t v = pixels; v >= 10; v /= 10) ++digits;
+    p.line_bytes = int64_t{PATTERN_CODES} * (digits + 8) + 5;
+
+    // Working memory beyond the rasters: 48 bytes per image pixel, at least
+    // 32 MiB.  Two thirds go to the texts in flight (two units per thread),
+    // one third to the accumulators of the threads.
+    const int64_t budget = std::max(int64_t{32} << 20, 48 * g.x_size * g.y_size);
+    const int64_t workers = std::max(1, threads);
+    const int64_t unit_text = std::min(t.unit_text_bytes, budget * 2 / 3 / (2 * workers));
+    const int64_t unit_windows = std::min(
+        t.unit_windows, budget / 3 / (workers * PATTERN_CODES * int64_t{sizeof(double)}));
+
+    const int64_t reach = sweep_reach(g);
+    int64_t stretch = g.columns;
+    if (text && g.columns * p.line_bytes > unit_text)
+        stretch = std::max<int64_t>(1, unit_text / p.line_bytes);
+    if (std::min(reach, stretch) > unit_windows)
+        stretch = std::min(stretch, std::max<int64_t>(1, unit_windows));
+    p.open_windows = static_cast<int>(std::min(reach, stretch));
+    p.stretch_columns = stretch;
+
+    int64_t k = 1;
+    if (stretch < g.columns) {
+        p.stretches = (g.columns + stretch - 1) / stretch;
+    } else {
+        p.stretches = 1;
+        k = std::max(1, t.unit_rows);
+        if (text) k = std::min(k, std::max<int64_t>(1, unit_text / (g.columns * p.line_bytes)));
+        if (p.open_windows > 0) k = std::min(k, std::max<int64_t>(1, unit_windows / p.open_windows));
+        // Enough units to keep every thread busy to the end.
+        if (threads > 1) k = std::min(k, std::max<int64_t>(1, row_count / (4 * int64_t{threads})));
+        k = std::min(k, std::max<int64_t>(1, row_count));
+    }
+    p.unit_rows = static_cast<int>(k);
+    p.units = p.stretches * ((row_count + k - 1) / k);
+    p.skip_zero_runs = false;
+    return p;
+}
+
+void choose_zero_skipping(const Grid& g, const Tuning& t, const MembershipTable& table,
+                          Partition* p) {
+    if (t.skip_zero_runs >= 0 || sweep_reach(g) == 0) {
+        p->skip_zero_runs = t.skip_zero_runs > 0;
+        return;
+    }
+    // Additions per distribution: a unit of k window rows and c windows
+    // computes about ((c - 1) s + ix) columns of ((k - 1) s + iy) rows, and
+    // adds k c ix iy of them.
+    auto span = [&](int64_t n, int64_t inner) {
+        return g.step < inner ? (n - 1) * g.step + inner : n * inner;
+    };
+    const int64_t k = std::min<int64_t>(p->unit_rows, p->row_count);
+    const int64_t c = std::min(p->stretch_columns, g.columns);
+    const double reuse = static_cast<double>(k * c * g.interior_x * g.interior_y) /
+                         static_cast<double>(span(c, g.interior_x) * span(k, g.interior_y));
+    // The zero runs among up to 64 x 64 pixels spread over the band.
+    const int64_t nx = std::min<int64_t>(64, g.x_size - 2), ny = std::min<int64_t>(64, g.y_size - 2);
+    int64_t zero = 0, total = 0;
+    for (int64_t j = 0; j < ny; ++j)
+        for (int64_t i = 0; i < nx; ++i) {
+            const int64_t x = 1 + i * (g.x_size - 2) / nx, y = 1 + j * (g.y_size - 2) / ny;
+            const uint8_t* centre = g.band + y * g.x_size + x;
+            // Each hard neighbour among bits 5 to 7 halves the runs left.
+            int left = 8;
+            for (int k = 5; k < 8; ++k)
+                if (table.hard[centre[neighbour_dy[k] * g.x_size + neighbour_dx[k]] - *centre + 255])
+                    left /= 2;
+            zero += 8 - left;
+            total += 8;
+        }
+    const double zero_share = total > 0 ? static_cast<double>(zero) / static_cast<double>(total) : 0.0;
+    // Measured on this code: the mosaic at step 4, T 5 (about 21) gains a
+    // quarter; at step 8, T 40 (about 1.5) and step 16, T 3 (about 2) it loses
+    // a sixth.
+    p->skip_zero_runs = reuse * zero_share >= 8.0;
+}
+
+UnitBounds unit_bounds(const Partition& p, int64_t unit) {
+    UnitBounds b;
+    const int64_t block = unit / p.stretches;
+    const int64_t stretch = unit % p.stretches;
+    b.row0 = p.first_row + block * p.unit_rows;
+    b.rows = static_cast<int>(std::min<int64_t>(p.unit_rows, p.first_row + p.row_count - b.row0));
+    b.col0 = stretch * p.stretch_columns;
+    b.col1 = std::min(b.col0 + p.stretch_columns, p.columns);
+    return b;
+}
+
+namespace {
+
+template <class T>
+T* allocate_aligned(int64_t count) {
+    return static_cast<T*>(::operator new[](static_cast<std::size_t>(count) * sizeof(T),
+                                            std::align_val_t{64}, std::nothrow));
+}
+
+void release_aligned(void* p) { ::operator delete[](p, std::align_val_t{64}); }
+
+}  // namespace
+
+Workspace::~Workspace() {
+    release_aligned(distributions);
+    release_aligned(masks);
+    release_aligned(runs);
+    release_aligned(accumulators);
+    release_aligned(histogram);
+    release_aligned(counts);
+}
+
+namespace {
+
+int block_rows(const Tuning& tuning) { return std::clamp(tuning.block_rows, 1, int{MAX_BLOCK_ROWS}); }
+
+}  // namespace
+
+bool allocate_workspace(const Partition& part, const Tuning& tuning, Workspace* ws) {
+    const int64_t block = block_rows(tuning);
+    ws->distributions = allocate_aligned<double>(block * PATTERN_CODES);
+    ws->masks = allocate_aligned<uint8_t>(block);
+    ws->runs = allocate_aligned<RowRuns>(1);
+    ws->accumulators = allocate_aligned<double>(
+        std::max<int64_t>(1, int64_t{part.unit_rows} * part.open_windows) * PATTERN_CODES);
+    ws->histogram = allocate_aligned<double>(PATTERN_CODES);
+    ws->counts = allocate_aligned<int64_t>(4 * PATTERN_CODES);
+    return ws->distributions && ws->masks && ws->runs && ws->accumulators && ws->histogram && ws->counts;
+}
+
+int window_mask_class(const Grid& g, int64_t row, int64_t column, int64_t* counts) {
+    // Class masks are mostly regions of one value: a row of the window that
+    // holds one value is counted at once.  Other rows go to four tables, by
+    // column modulo 4, so that runs of one value do not chain every increment
+    // on the one before.
+    std::memset(counts, 0, 4 * PATTERN_CODES * sizeof(int64_t));
+    const int64_t x0 = column * g.step;
+    const int64_t y0 = row * g.step;
+    const int w = g.window_x;
+    for (int64_t y = y0; y < y0 + g.window_y; ++y) {
+        const uint8_t* p = g.mask + y * g.x_size + x0;
+        const uint64_t same = uint64_t{p[0]} * 0x0101010101010101u;
+        int x = 0;
+        for (; x + 8 <= w; x += 8) {
+            uint64_t eight;
+            std::memcpy(&eight, p + x, 8);
+            if (eight != same) break;
+        }
+        while (x < w && p[x] == p[0]) ++x;
+        counts[p[0]] += x;
+        for (; x + 4 <= w; x += 4) {
+            ++counts[p[x]];
+            ++counts[PATTERN_CODES + p[x + 1]];
+            ++counts[2 * PATTERN_CODES + p[x + 2]];
+            ++counts[3 * PATTERN_CODES + p[x + 3]];
+        }
+        for (; x < w; ++x) ++counts[p[x]];
+    }
+    int best = 0;
+    int64_t best_count = -1;
+    for (int v = 0; v < PATTERN_CODES; ++v) {
+        const int64_t n = counts[v] + counts[PATTERN_CODES + v] + counts[2 * PATTERN_CODES + v] +
+                          counts[3 * PATTERN_CODES + v];
+        if (n > best_count) {  // strictly greater: the smallest value wins a tie
+            best = v;
+            best_count = n;
+        }
+    }
+    return best;
+}
+
+namespace {
+
+// Hard memberships only (T <= 0): code counts per window.
+void count_unit(const Grid& g, const UnitBounds& b, Workspace* ws, window_sink sink,
+                void* context) {
+    int64_t offset[8];
+    for (int k = 0; k < 8; ++k) offset[k] = neighbour_dy[k] * g.x_size + neighbour_dx[k];
+    const int t = g.fuzzification;
+    int64_t* counts = ws->counts;
+    for (int i = 0; i < b.rows; ++i) {
+        const int64_t row = b.row0 + i;
+        const int64_t y0 = row * g.step;
+        for (int64_t col = b.col0; col < b.col1; ++col) {
+            const int64_t x0 = col * g.step;
+            std::memset(counts, 0, 4 * PATTERN_CODES * sizeof(int64_t));
+            for (int64_t y = y0 + 1; y <= y0 + g.interior_y; ++y) {
+                const uint8_t* p = g.band + y * g.x_size + x0 + 1;
+                for (int x = 0; x < g.interior_x; ++x) {
+                    const uint8_t* q = p + x;
+                    const int c = *q;
+                    unsigned code = 0;
+                    for (int k = 0; k < 8; ++k)
+                        code |= static_cast<unsigned>(q[offset[k]] - c >= t) << k;
+                    ++counts[(x & 3) * PATTERN_CODES + code];
+                }
+            }
+            for (int c = 0; c < PATTERN_CODES; ++c)
+                ws->histogram[c] = static_cast<double>(counts[c] + counts[PATTERN_CODES + c] +
+                                                       counts[2 * PATTERN_CODES + c] +
+                                                       counts[3 * PATTERN_CODES + c]);
+            sink(context, i, row, col, ws->histogram);
+        }
+    }
+}
+
+// Graded memberships (T >= 1): the column sweep.
+void sweep_unit(const Grid& g, const Partition& part, const Tuning& tuning,
+                const MembershipTable& table, const UnitBounds& b, Workspace* ws,
+                window_sink sink, void* context) {
+    const int64_t s = g.step;
+    const int64_t ix = g.interior_x;
+    const int64_t iy = g.interior_y;
+    const int64_t open = part.open_windows;
+    const int block = block_rows(tuning);
+    auto acc = [&](int i, int64_t col) {
+        return ws->accumulators + (i * open + col % open) * PATTERN_CODES;
+    };
+
+    // Interior rows of window row i: top(i) to top(i) + iy - 1.
+    auto top = [&](int i) { return (b.row0 + i) * s + 1; };
+
+    const int64_t x_first = b.col0 * s + 1;
+    const int64_t x_last = (b.col1 - 1) * s + ix;
+    for (int64_t x = x_first; x <= x_last; ++x) {
+        // Windows whose interior holds column x: col * s + 1 <= x <= col * s + ix.
+        const int64_t hi = std::min(b.col1 - 1, (x - 1) / s);
+        const int64_t lo = std::max(b.col0, x - ix <= 0 ? 0 : (x - ix + s - 1) / s);
+        if (lo > hi) continue;  // a gap between windows (step beyond the interior)
+        if (hi * s + 1 == x)
+            for (int i = 0; i < b.rows; ++i) std::memset(acc(i, hi), 0, PATTERN_CODES * sizeof(double));
+
+        // The rows of the unit's window rows, merged into runs, a block at a time.
+        int i_run = 0;
+        while (i_run < b.rows) {
+            const int64_t run_first = top(i_run);
+            int64_t run_end = run_first + iy;
+            int i_next = i_run + 1;
+            while (i_next < b.rows && top(i_next) <= run_end) run_end = top(i_next++) + iy;
+            for (int64_t y = run_first; y < run_end; y += block) {
+                const int n = static_cast<int>(std::min<int64_t>(block, run_end - y));
+                column_distributions(tuning.kernel, g.band, g.x_size, static_cast<int>(x), y, n,
+                                     table, ws->distributions, ws->masks);
+                const RowRuns* runs = nullptr;
+                if (part.skip_zero_runs) {
+                    index_runs(ws->masks, n, ws->runs);
+                    runs = ws->runs;
+                }
+                for (int i = i_run; i < i_next; ++i) {
+                    const int64_t from = std::max(y, top(i));
+                    const int64_t to = std::min(y + n, top(i) + iy);
+                    if (from >= to) continue;
+                    for (int64_t col = lo; col <= hi; ++col)
+                        accumulate_rows(tuning.kernel, acc(i, col), ws->distributions, runs,
+                                        static_cast<int>(from - y), static_cast<int>(to - y));
+                }
+            }
+            i_run = i_next;
+        }
+
+        if (lo * s + ix == x)
+            for (int i = 0; i < b.rows; ++i) sink(context, i, b.row0 + i, lo, acc(i, lo));
+    }
+}
+
+}  // namespace
+
+void process_unit(const Grid& g, const Partition& part, const Tuning& tuning,
+                  const MembershipTable& table, int64_t unit, Workspace* ws, window_sink sink,
+                  void* context) {
+    const UnitBounds b = unit_bounds(part, unit);
+    if (g.interior_x <= 0 || g.interior_y <= 0) {
+        std::memset(ws->histogram, 0, PATTERN_CODES * sizeof(double));
+        for (int i = 0; i < b.rows; ++i)
+            for (int64_t col = b.col0; col < b.col1; ++col)
+                sink(context, i, b.row0 + i, col, ws->histogram);
+    } else if (g.fuzzification <= 0) {
+        count_unit(g, b, ws, sink, context);
+    } else {
+        sweep_unit(g, part, tuning, table, b, ws, sink, context);
+    }
+}
+
+int allowed_cpus() {
+    // The affinity mask may be wider than a cpu_set_t on very large machines.
+    for (int n = 1024; n <= (1 << 20); n *= 2) {
+        cpu_set_t* set = CPU_ALLOC(n);
+        if (!set) break;
+        const std::size_t size = CPU_ALLOC_SIZE(n);
+        CPU_ZERO_S(size, set);
+        if (sched_getaffinity(0, size, set) == 0) {
+            const int count = CPU_COUNT_S(size, set);
+            CPU_FREE(set);
+            return std::max(1, count);
+        }
+        CPU_FREE(set);
+        if (errno != EINVAL) break;
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// ---- Array front end ---------------------------------------------------------------
+
+namespace {
+
+struct ArrayOutput {
+    const Grid* grid;
+    int64_t first_row;
+    double* histograms;
+    int* mask_classes;
+    int64_t* counts;
+};
+
+void array_sink(void* context, int, int64_t row, int64_t column, const double* histogram) {
+    auto* out = static_cast<ArrayOutput*>(context);
+    const int64_t index = (row - out->first_row) * out->grid->columns + column;
+    if (out->histograms)
+        std::memcpy(out->histograms + index * PATTERN_CODES, histogram,
+                    PATTERN_CODES * sizeof(double));
+    if (out->mask_classes)
+        out->mask_classes[index] = window_mask_class(*out->grid, row, column, out->counts);
+}
+
+void classes_only(const Grid& g, const Partition& part, int64_t unit, ArrayOutput* out) {
+    const UnitBounds b = unit_bounds(part, unit);
+    for (int i = 0; i < b.rows; ++i)
+        for (int64_t col = b.col0; col < b.col1; ++col) {
+            const int64_t index = (b.row0 + i - out->first_row) * g.columns + col;
+            out->mask_classes[index] = window_mask_class(g, b.row0 + i, col, out->counts);
+        }
+}
+
+}  // namespace
+
+int compute_window_features(const Tuning& tuning, const uint8_t* band, const uint8_t* mask,
+                            int x_size, int y_size, int window_x, int window_y, int step,
+                            int fuzzification, long long first_row, long long row_count,
+                            double* histograms, int* mask_classes, int threads) {
+    Grid g;
+    const int status =
+        make_grid(band, mask, x_size, y_size, window_x, window_y, step, fuzzification, &g);
+    if (status != 0) return status;
+    if ((histograms && !band) || (mask_classes && !mask)) return FEATURE_ENGINE_NULL_POINTER;
+    if (first_row < 0 || row_count < 0 || first_row > g.rows || row_count > g.rows - first_row)
+        return FEATURE_ENGINE_BAD_ROWS;
+    if (threads < 0) return FEATURE_ENGINE_BAD_THREADS;
+    if (row_count == 0 || (!histograms && !mask_classes)) return 0;
+
+    int wanted = threads == 0 ? allowed_cpus() : threads;
+    Partition part = make_partition(g, tuning, first_row, row_count, wanted, false);
+    wanted = static_cast<int>(std::min<int64_t>(wanted, part.units));
+    MembershipTable table;
+    make_membership_table(fuzzification, &table);
+    if (histograms) choose_zero_skipping(g, tuning, table, &part);
+
+    std::atomic<int64_t> next{0};
+    auto work = [&](Workspace* ws) {
+        ArrayOutput out{&g, first_row, histograms, mask_classes, ws->counts};
+        for (int64_t unit = next++; unit < part.units; unit = next++) {
+            if (histograms)
+                process_unit(g, part, tuning, table, unit, ws, array_sink, &out);
+            else
+                classes_only(g, part, unit, &out);
+        }
+    };
+
+    // The calling thread works too; helpers that cannot start, or cannot get
+    // their buffers, leave their share to the others.
+    Workspace own;
+    if (!allocate_workspace(part, tuning, &own)) return FEATURE_ENGINE_NO_MEMORY;
+    std::vector<std::thread> helpers;
+    try {
+        helpers.reserve(static_cast<std::size_t>(wanted - 1));
+        for (int i = 1; i < wanted; ++i)
+            helpers.emplace_back([&] {
+                Workspace ws;
+                if (allocate_workspace(part, tuning, &ws)) work(&ws);
+            });
+    } catch (...) {
+        // std::system_error or std::bad_alloc: carry on with the threads we have.
+    }
+    work(&own);
+    for (std::thread& t : helpers) t.join();
+    return 0;
+}
+
+}  // namespace qent_engine
+
+extern "C" {
+
+int window_grid_size(int x_size, int y_size, int window_x, int window_y, int step,
+                     long long* columns, long long* rows) {
+    qent_engine::Grid g;
+    const int status =
+        qent_engine::make_grid(nullptr, nullptr, x_size, y_size, window_x, window_y, step, 0, &g);
+    if (status != 0) return status;
+    if (!columns || !rows) return FEATURE_ENGINE_NULL_POINTER;
+    *columns = g.columns;
+    *rows = g.rows;
+    return 0;
+}
+
+int compute_window_features_u8(const uint8_t* band, const uint8_t* mask, int x_size, int y_size,
+                               int window_x, int window_y, int step, int fuzzification,
+                               long long first_row, long long row_count, double* histograms,
+                               int* mask_classes, int threads) {
+    return qent_engine::compute_window_features(qent_engine::default_tuning(), band, mask, x_size,
+                                                y_size, window_x, window_y, step, fuzzification,
+                                                first_row, row_count, histograms, mask_classes,
+                                                threads);
+}
+
+int allowed_cpu_count(void) { return qent_engine::allowed_cpus(); }
+
+}  // extern "C"

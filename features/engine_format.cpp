@@ -1,0 +1,135 @@
+// A short exact path for the six-decimal text of histogram values.
+//
+// A histogram value is finite, at least +0.0 and far below 2^52.  Such a
+// value is m * 2^-s exactly, with m an integer below 2^53 and s >= 1.  Its integer part
+// is m >> s and its fraction f = (m mod 2^s) / 2^s; rounding v * 10^6 to the
+// nearest integer, halfway up, gives integer part * 10^6 + round(f * 10^6),
+// because integer part * 10^6 is an integer already.  round(f * 10^6) is
+// found exactly in 128-bit integers: n = (m mod 2^s) * 10^6 < 2^(s + 20), the
+// quotient n >> s and the remainder against half of 2^s.  This is the
+// arithmetic of format_f64 with the integer part split off first, which
+// replaces its 128-bit division by ten to the sixth with a shift.
+#include "engine_internal.h"
+
+#include <cstring>
+
+#include "raster.h"
+
+namespace qent_engine {
+
+namespace {
+
+const char digit_pairs[201] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Decimal digits of v, most significant first; returns the count.
+int put_u64(uint64_t v, char* out) {
+    char tmp[20];
+    int n = 20;
+    while (v >= 100) {
+        const unsigned pair = static_cast<unsigned>(v % 100);
+        v /= 100;
+        n -= 2;
+        std::memcpy(tmp + n, digit_pairs + 2 * pair, 2);
+    }
+    if (v >= 10) {
+        n -= 2;
+        std::memcpy(tmp + n, digit_pairs + 2 * v, 2);
+    } else {
+        tmp[--n] = static_cast<char>('0' + v);
+    }
+    std::memcpy(out, tmp + n, static_cast<std::size_t>(20 - n));
+    return 20 - n;
+}
+
+// Six digits of v < 10^6, leading zeros included.
+void put_micro(unsigned v, char* out) {
+    const unsigned hi = v / 10000;
+    const unsigned rest = v - hi * 10000;
+    const unsigned mid = rest / 100;
+    const unsigned lo = rest - mid * 100;
+    std::memcpy(out, digit_pairs + 2 * hi, 2);
+    std::memcpy(out + 2, digit_pairs + 2 * mid, 2);
+    std::memcpy(out + 4, digit_pairs + 2 * lo, 2);
+}
+
+}  // namespace
+
+namespace {
+
+__attribute__((always_inline)) inline int format_value(double value, char* out) {
+    uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    if (bits == 0) {  // +0.0, the commonest value of sparse histograms
+        std::memcpy(out, "0.000000", 8);
+        return 8;
+    }
+    // The sign bit clear and a biased exponent below 1075 (value below 2^52);
+    // infinities and NaN have exponent 2047.  Anything else is left to the
+    // general writer.
+    const unsigned biased = static_cast<unsigned>(bits >> 52);  // sign bit included
+    if (biased >= 1075) {
+        char text[F64_TEXT_SIZE];
+        const int len = format_f64(value, text);
+        std::memcpy(out, text, static_cast<std::size_t>(len));
+        return len;
+    }
+    uint64_t m = bits & ((uint64_t{1} << 52) - 1);
+    int s;
+    if (biased == 0) {
+        s = 1074;  // subnormal: m * 2^-1074
+    } else {
+        m |= uint64_t{1} << 52;
+        s = 1075 - static_cast<int>(biased);  // 1 to 1074
+    }
+
+    uint64_t whole = 0;
+    unsigned micro = 0;
+    if (s < 64) {
+        // n = frac * 10^6 as hi:lo, then n >> s and the low s bits of n.
+        uint64_t frac = m;
+        if (s < 53) {
+            whole = m >> s;
+            frac = m & ((uint64_t{1} << s) - 1);
+        }
+        const unsigned __int128 n = static_cast<unsigned __int128>(frac) * 1000000u;
+        const auto lo = static_cast<uint64_t>(n);
+        const auto hi = static_cast<uint64_t>(n >> 64);
+        micro = static_cast<unsigned>((lo >> s) | (hi << (64 - s)));
+        const uint64_t rem = lo & ((uint64_t{1} << s) - 1);
+        if (rem >= (uint64_t{1} << (s - 1))) ++micro;  // halfway rounds away from zero
+        if (micro == 1000000u) {
+            micro = 0;
+            ++whole;
+        }
+    } else if (s <= 74) {
+        // Below 2^-10: the whole value is the fraction.  For s above 74,
+        // n < 2^73 lies below half of 2^s and rounds to 0.
+        const unsigned __int128 n = static_cast<unsigned __int128>(m) * 1000000u;
+        const unsigned __int128 q = n >> s;
+        const unsigned __int128 rem = n - (q << s);
+        micro = static_cast<unsigned>(q);
+        if (rem >= static_cast<unsigned __int128>(1) << (s - 1)) ++micro;
+    }
+    int len = whole < 10 ? (out[0] = static_cast<char>('0' + whole), 1) : put_u64(whole, out);
+    out[len++] = '.';
+    put_micro(micro, out + len);
+    return len + 6;
+}
+
+}  // namespace
+
+int format_histogram_value(double value, char* out) { return format_value(value, out); }
+
+int format_histogram_line(const double* values, char* out) {
+    char* p = out;
+    for (int c = 0; c < PATTERN_CODES; ++c) {
+        p += format_value(values[c], p);
+        *p++ = ' ';
+    }
+    return static_cast<int>(p - out);
+}
+
+}  // namespace qent_engine

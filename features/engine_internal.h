@@ -1,0 +1,213 @@
+// Internals of the feature engine (engine*.cpp): the arithmetic kernels in
+// their reference and vector forms, the exact number writer for histogram
+// values, and the entry points with their tuning knobs exposed, so that the
+// tests can pit the kernels against each other and force every partition of
+// the work.  Not part of the public C interface.
+#ifndef QENT_ENGINE_INTERNAL_H
+#define QENT_ENGINE_INTERNAL_H
+
+#include <cstdint>
+#include <cstdio>
+
+#include "features.h"
+
+namespace qent_engine {
+
+// ---- Kernels -------------------------------------------------------------------
+
+// Which implementation of the two arithmetic kernels runs.  All perform the
+// same IEEE double operations in the same order per value (separate
+// multiplies and adds, no fused operations); they differ only in how many
+// lanes they handle at once.
+enum class Kernel {
+    scalar,       // one double at a time: the reference
+    vector,       // 4-lane vectors in the base instruction set (SSE2 pairs)
+    vector_avx2,  // 4-lane vectors on AVX2, chosen at run time
+};
+
+// The fastest kernel this processor can run.
+Kernel best_kernel();
+bool kernel_available(Kernel kernel);
+
+// Bit k of a pattern code and the neighbour that sets it: offsets (column,
+// row) from the centre, in raster order of the 3x3 neighbourhood.
+extern const int neighbour_dx[8];
+extern const int neighbour_dy[8];
+
+// The memberships of every difference d = neighbour - centre, from -255 to
+// 255: m0[d + 255] and m1[d + 255], exactly as pattern_memberships gives them.
+// hard[d + 255] is 1 where m0 is 0.0 (a hard 1), 2 where m1 is 0.0 (a hard 0),
+// 0 where both are graded.
+struct MembershipTable {
+    double m0[511];
+    double m1[511];
+    uint8_t hard[511];
+};
+void make_membership_table(int fuzzification, MembershipTable* table);
+
+// The code distributions of `count` pixels down one column of the band:
+// pixels (x, y_first) to (x, y_first + count - 1), each with its whole 3x3
+// neighbourhood inside the raster.  Writes 256 doubles per pixel to `out`.
+// Value c of a pixel is the product of its eight factors from 1.0, bit 0
+// first, each step rounded; the kernels share the products of the low bits
+// between codes (a product tree), which performs the very same roundings.
+// masks[r] gets bit g set unless all of codes 32g to 32g + 31 of pixel r (run
+// g) are +0.0.
+void column_distributions(Kernel kernel, const uint8_t* band, int64_t x_size, int x,
+                          int64_t y_first, int count, const MembershipTable& table, double* out,
+                          uint8_t* masks);
+
+// The rows of a block (at most MAX_BLOCK_ROWS) that have values in each run:
+// run g lists them at listed[g * MAX_BLOCK_ROWS + k], k = 0, 1, ..., in row
+// order, and before[8 * r + g] is how many of them lie before row r, for r =
+// 0 to the row count.
+enum { MAX_BLOCK_ROWS = 64 };
+struct RowRuns {
+    uint8_t listed[8 * MAX_BLOCK_ROWS];
+    uint8_t before[8 * (MAX_BLOCK_ROWS + 1)];
+};
+void index_runs(const uint8_t* masks, int count, RowRuns* runs);
+
+// acc[c] = ((acc[c] + rows[from][c]) + rows[from + 1][c]) + ... + rows[to - 1][c]
+// for the 256 codes, rows of 256 doubles, in row order, acc holding sums of
+// non-negative values.  The scalar form adds every value; given `runs`, the
+// vector forms leave out the runs of +0.0 it shows, since adding +0.0 to such
+// a sum leaves it as it is.  `runs` may be NULL.
+void accumulate_rows(Kernel kernel, double* acc, const double* rows, const RowRuns* runs,
+                     int from, int to);
+
+// ---- Number writer ---------------------------------------------------------------
+
+// Writes `value` as format_f64 does (six decimals, halfway away from zero)
+// without the terminating NUL and returns the length.  Values from +0.0 up to
+// 2^52 take a short exact path; everything else goes to format_f64.
+// `out` needs F64_TEXT_SIZE bytes.
+int format_histogram_value(double value, char* out);
+
+// The 256 values of a histogram, each as format_histogram_value writes it
+// followed by a space; returns the length.  `out` needs room for the longest
+// such text (see make_partition).
+int format_histogram_line(const double* values, char* out);
+
+// ---- The work and its units --------------------------------------------------
+
+// The tuning knobs of the engine.  None changes a result.
+struct Tuning {
+    Kernel kernel;
+    // Upper bounds of one unit of work (a block of window rows, or a stretch of
+    // one window row): its text, in bytes, and its open accumulators, in
+    // windows.  make_partition lowers them further to keep the memory of all
+    // threads within a budget that grows with the image area.
+    int64_t unit_text_bytes;
+    int64_t unit_windows;
+    // Most window rows in one unit.
+    int unit_rows;
+    // Pixel distributions computed at once, down one column.
+    int block_rows;
+    // Whether the sums leave out runs of +0.0 (1), add them (0), or the scan
+    // decides (-1, see choose_zero_skipping).
+    int skip_zero_runs;
+};
+
+Tuning default_tuning();
+
+// One scan: the rasters, the grid of windows and the parameter.
+struct Grid {
+    const uint8_t* band;
+    const uint8_t* mask;
+    int64_t x_size, y_size;
+    int window_x, window_y, step, fuzzification;
+    int64_t columns, rows;  // window positions along x and y
+    int interior_x, interior_y;  // interior pixels of a window along x and y (may be <= 0)
+};
+
+// Checks the sizes (statuses of features.h) and fills `grid`.
+int make_grid(const uint8_t* band, const uint8_t* mask, int x_size, int y_size, int window_x,
+              int window_y, int step, int fuzzification, Grid* grid);
+
+// The windows of rows first_row to first_row + row_count - 1, cut into units.
+// Unit u covers window rows first_row + (u / stretches) * unit_rows onwards
+// (unit_rows of them, fewer at the end) and, within them, window columns
+// (u % stretches) * stretch_columns onwards.  A row is cut into stretches
+// only when unit_rows is 1, so the units in order are the windows in order.
+struct Partition {
+    int64_t columns;  // of the grid
+    int64_t first_row, row_count;
+    int unit_rows;
+    int64_t stretch_columns, stretches;
+    int64_t units;
+    int open_windows;    // accumulators one window row of a unit keeps open
+    int64_t line_bytes;  // the longest text one window line can take
+    bool skip_zero_runs;  // set by choose_zero_skipping
+};
+
+Partition make_partition(const Grid& grid, const Tuning& tuning, int64_t first_row,
+                         int64_t row_count, int threads, bool text);
+
+// Leaving out the runs of +0.0 saves additions but costs book-keeping and
+// unpredictable loop lengths; it pays where every pixel distribution is
+// added to many windows and many of its runs are zero.  Decides from the
+// partition's ratio of additions to distributions and from the share of zero
+// runs in a sample of the band's pixels (the tuning may force either way).
+void choose_zero_skipping(const Grid& grid, const Tuning& tuning, const MembershipTable& table,
+                          Partition* part);
+
+// The windows of unit `unit` in an order: window rows of the unit one after
+// the other, each left to right.
+struct UnitBounds {
+    int64_t row0;
+    int rows;
+    int64_t col0, col1;
+};
+UnitBounds unit_bounds(const Partition& part, int64_t unit);
+
+// Per-thread buffers.
+struct Workspace {
+    double* distributions = nullptr;  // block_rows x 256
+    uint8_t* masks = nullptr;         // block_rows
+    RowRuns* runs = nullptr;
+    double* accumulators = nullptr;   // unit_rows x open_windows x 256
+    double* histogram = nullptr;      // 256
+    int64_t* counts = nullptr;        // 4 x 256
+    Workspace() = default;
+    Workspace(const Workspace&) = delete;
+    Workspace& operator=(const Workspace&) = delete;
+    ~Workspace();
+};
+
+// false when the buffers cannot be allocated.
+bool allocate_workspace(const Partition& part, const Tuning& tuning, Workspace* ws);
+
+// Receives each finished window: its row within the unit (0 to rows - 1), its
+// window row and column, and its 256 histogram values.  Within one window row
+// the windows arrive left to right.
+typedef void (*window_sink)(void* context, int unit_row, int64_t row, int64_t column,
+                            const double* histogram);
+
+// Computes the windows of one unit and hands them to `sink`.
+void process_unit(const Grid& grid, const Partition& part, const Tuning& tuning,
+                  const MembershipTable& table, int64_t unit, Workspace* ws, window_sink sink,
+                  void* context);
+
+// The mask class of window (row, column): its most frequent mask value, the
+// smallest among equally frequent ones.  `counts` has room for 4 x 256.
+int window_mask_class(const Grid& grid, int64_t row, int64_t column, int64_t* counts);
+
+// The CPUs of the process's affinity mask (at least 1).
+int allowed_cpus();
+
+// ---- Entry points with their tuning knobs -----------------------------------
+
+int compute_window_features(const Tuning& tuning, const uint8_t* band, const uint8_t* mask,
+                            int x_size, int y_size, int window_x, int window_y, int step,
+                            int fuzzification, long long first_row, long long row_count,
+                            double* histograms, int* mask_classes, int threads);
+
+int write_window_features(const Tuning& tuning, FILE* file, const uint8_t* band,
+                          const uint8_t* mask, int x_size, int y_size, int window_x,
+                          int window_y, int step, int fuzzification, int threads,
+                          feature_progress_fn progress, void* progress_context);
+
+}  // namespace qent_engine
+
+#endif

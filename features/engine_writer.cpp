@@ -1,0 +1,278 @@
+// The feature-file writer on top of the engine: every unit of work is turned
+// into its text by one of the worker threads, into a buffer of its own, and
+// the calling thread writes the buffers to the file strictly in unit order.
+// The text of a unit depends on the unit alone, so the file is the same for
+// every thread count.  At most two buffers per worker are in flight; a worker
+// that runs that far ahead waits for the file to catch up.
+#include "engine_internal.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
+
+namespace qent_engine {
+
+namespace {
+
+// One unit's text: one region per window row of the unit, each filled from
+// its start, written one after the other.
+struct UnitText {
+    std::unique_ptr<char[]> text;
+    std::unique_ptr<int64_t[]> used;  // bytes used per region
+    int64_t region_bytes = 0;
+    int regions = 0;
+};
+
+bool allocate_text(const Partition& part, UnitText* t) {
+    t->regions = part.unit_rows;
+    t->region_bytes = part.stretch_columns * part.line_bytes;
+    t->text.reset(new (std::nothrow) char[static_cast<std::size_t>(t->regions * t->region_bytes)]);
+    t->used.reset(new (std::nothrow) int64_t[static_cast<std::size_t>(t->regions)]);
+    return t->text && t->used;
+}
+
+struct TextOutput {
+    const Grid* grid;
+    UnitText* unit;
+    int64_t* counts;
+};
+
+int put_class(int v, char* out) {
+    int n = 0;
+    if (v >= 100) out[n++] = static_cast<char>('0' + v / 100);
+    if (v >= 10) out[n++] = static_cast<char>('0' + v / 10 % 10);
+    out[n++] = static_cast<char>('0' + v % 10);
+    return n;
+}
+
+// One window line: 256 values, the class, the line end.  The region has room
+// for line_bytes per window (see make_partition).
+void text_sink(void* context, int unit_row, int64_t row, int64_t column, const double* histogram) {
+    auto* out = static_cast<TextOutput*>(context);
+    UnitText* u = out->unit;
+    char* const start = u->text.get() + unit_row * u->region_bytes + u->used[unit_row];
+    char* p = start;
+    p += format_histogram_line(histogram, p);
+    p += put_class(window_mask_class(*out->grid, row, column, out->counts), p);
+    *p++ = ' ';
+    *p++ = '\n';
+    u->used[unit_row] += p - start;
+}
+
+void make_text(const Grid& g, const Partition& part, const Tuning& tuning,
+               const MembershipTable& table, int64_t unit, Workspace* ws, UnitText* t) {
+    std::fill(t->used.get(), t->used.get() + t->regions, int64_t{0});
+    TextOutput out{&g, t, ws->counts};
+    process_unit(g, part, tuning, table, unit, ws, text_sink, &out);
+}
+
+// A short count is not the only sign of a failed write: some streams report
+// the full count and set the error indicator.
+bool write_text(std::FILE* file, const UnitText& t) {
+    for (int r = 0; r < t.regions; ++r) {
+        const auto n = static_cast<std::size_t>(t.used[r]);
+        if (n > 0 && std::fwrite(t.text.get() + r * t.region_bytes, 1, n, file) != n) return false;
+    }
+    return std::ferror(file) == 0;
+}
+
+int64_t unit_windows(const Partition& part, int64_t unit) {
+    const UnitBounds b = unit_bounds(part, unit);
+    return int64_t{b.rows} * (b.col1 - b.col0);
+}
+
+// Reports progress at most four times a second, and the end once.
+struct Progress {
+    feature_progress_fn fn;
+    void* context;
+    int64_t total;
+    int64_t done = 0;
+    std::chrono::steady_clock::time_point last;
+
+    Progress(feature_progress_fn f, void* c, int64_t t) : fn(f), context(c), total(t) {
+        if (fn) {
+            fn(context, 0, total);
+            last = std::chrono::steady_clock::now();
+        }
+    }
+    void advance(int64_t windows) {
+        done += windows;
+        if (!fn || done >= total) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last >= std::chrono::milliseconds(250)) {
+            fn(context, done, total);
+            last = now;
+        }
+    }
+    void finish() {
+        if (fn) fn(context, total, total);
+    }
+};
+
+int write_sequential(std::FILE* file, const Grid& g, const Partition& part, const Tuning& tuning,
+                     const MembershipTable& table, Progress* progress) {
+    Workspace ws;
+    UnitText text;
+    if (!allocate_workspace(part, tuning, &ws) || !allocate_text(part, &text))
+        return FEATURE_ENGINE_NO_MEMORY;
+    for (int64_t unit = 0; unit < part.units; ++unit) {
+        make_text(g, part, tuning, table, unit, &ws, &text);
+        if (!write_text(file, text)) return FEATURE_ENGINE_WRITE_ERROR;
+        progress->advance(unit_windows(part, unit));
+    }
+    return 0;
+}
+
+struct Shared {
+    std::mutex mutex;
+    std::condition_variable work;   // a slot became free, or stop
+    std::condition_variable ready;  // a unit's text is ready, or a worker left
+    std::vector<UnitText> slots;
+    std::vector<int64_t> slot_unit;  // the unit whose text a slot holds, -1 for none
+    int64_t next = 0;                // the next unit to claim
+    int64_t written = 0;             // units written to the file
+    int workers = 0;                 // workers still running
+    bool stop = false;
+    int status = 0;
+};
+
+void worker(Shared* sh, const Grid& g, const Partition& part, const Tuning& tuning,
+            const MembershipTable& table) {
+    Workspace ws;
+    const bool ok = allocate_workspace(part, tuning, &ws);
+    std::unique_lock<std::mutex> lock(sh->mutex);
+    const auto slot_count = static_cast<int64_t>(sh->slots.size());
+    while (ok) {
+        sh->work.wait(lock, [&] {
+            return sh->stop || sh->next >= part.units || sh->next < sh->written + slot_count;
+        });
+        if (sh->stop || sh->next >= part.units) break;
+        const int64_t unit = sh->next++;
+        UnitText& text = sh->slots[static_cast<std::size_t>(unit % slot_count)];
+        lock.unlock();
+        // The slot is this worker's until the writer has written the unit:
+        // its previous unit, unit - slot_count, is written already.
+        const bool have_text = text.text || allocate_text(part, &text);
+        if (have_text) make_text(g, part, tuning, table, unit, &ws, &text);
+        lock.lock();
+        if (!have_text) {
+            sh->stop = true;
+            if (sh->status == 0) sh->status = FEATURE_ENGINE_NO_MEMORY;
+            sh->work.notify_all();
+            break;
+        }
+        sh->slot_unit[static_cast<std::size_t>(unit % slot_count)] = unit;
+        sh->ready.notify_one();
+    }
+    --sh->workers;
+    sh->ready.notify_one();
+}
+
+int write_parallel(std::FILE* file, const Grid& g, const Partition& part, const Tuning& tuning,
+                   const MembershipTable& table, int threads, Progress* progress, bool* started) {
+    *started = false;
+    Shared sh;
+    std::vector<std::thread> pool;
+    try {
+        const auto slot_count = static_cast<std::size_t>(std::min<int64_t>(2 * int64_t{threads}, part.units));
+        sh.slots.resize(slot_count);
+        sh.slot_unit.assign(slot_count, -1);
+        pool.reserve(static_cast<std::size_t>(threads));
+    } catch (...) {
+        return 0;  // not started: the caller writes on its own
+    }
+    for (int i = 0; i < threads; ++i) {
+        {
+            std::lock_guard<std::mutex> lock(sh.mutex);
+            ++sh.workers;
+        }
+        try {
+            pool.emplace_back(worker, &sh, std::cref(g), std::cref(part), std::cref(tuning),
+                              std::cref(table));
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(sh.mutex);
+            --sh.workers;
+            break;
+        }
+    }
+    if (pool.empty()) return 0;
+    *started = true;
+
+    const auto slot_count = static_cast<int64_t>(sh.slots.size());
+    int status = 0;
+    for (int64_t unit = 0; unit < part.units; ++unit) {
+        const auto slot = static_cast<std::size_t>(unit % slot_count);
+        std::unique_lock<std::mutex> lock(sh.mutex);
+        sh.ready.wait(lock, [&] { return sh.slot_unit[slot] == unit || sh.stop || sh.workers == 0; });
+        if (sh.slot_unit[slot] != unit) {
+            status = sh.status != 0 ? sh.status : FEATURE_ENGINE_NO_MEMORY;
+            break;
+        }
+        lock.unlock();
+        const bool ok = write_text(file, sh.slots[slot]);
+        lock.lock();
+        sh.slot_unit[slot] = -1;
+        sh.written = unit + 1;
+        if (!ok) {
+            status = FEATURE_ENGINE_WRITE_ERROR;
+            sh.stop = true;
+        }
+        sh.work.notify_all();
+        lock.unlock();
+        if (!ok) break;
+        progress->advance(unit_windows(part, unit));
+    }
+    {
+        std::lock_guard<std::mutex> lock(sh.mutex);
+        sh.stop = true;
+        sh.work.notify_all();
+    }
+    for (std::thread& t : pool) t.join();
+    return status;
+}
+
+}  // namespace
+
+int write_window_features(const Tuning& tuning, std::FILE* file, const uint8_t* band,
+                          const uint8_t* mask, int x_size, int y_size, int window_x,
+                          int window_y, int step, int fuzzification, int threads,
+                          feature_progress_fn progress, void* progress_context) {
+    Grid g;
+    const int status =
+        make_grid(band, mask, x_size, y_size, window_x, window_y, step, fuzzification, &g);
+    if (status != 0) return status;
+    if (!file || !band || !mask) return FEATURE_ENGINE_NULL_POINTER;
+    if (threads < 0) return FEATURE_ENGINE_BAD_THREADS;
+
+    int wanted = threads == 0 ? allowed_cpus() : threads;
+    Partition part = make_partition(g, tuning, 0, g.rows, wanted, true);
+    wanted = static_cast<int>(std::min<int64_t>(wanted, part.units));
+    MembershipTable table;
+    make_membership_table(fuzzification, &table);
+    choose_zero_skipping(g, tuning, table, &part);
+
+    Progress report(progress, progress_context, g.columns * g.rows);
+    int result = 0;
+    bool started = false;
+    if (wanted > 1) result = write_parallel(file, g, part, tuning, table, wanted, &report, &started);
+    if (!started) result = write_sequential(file, g, part, tuning, table, &report);
+    if (result == 0) report.finish();
+    return result;
+}
+
+}  // namespace qent_engine
+
+extern "C" int write_window_features_u8(FILE* file, const uint8_t* band, const uint8_t* mask,
+                                        int x_size, int y_size, int window_x, int window_y,
+                                        int step, int fuzzification, int threads,
+                                        feature_progress_fn progress, void* progress_context) {
+    return qent_engine::write_window_features(qent_engine::default_tuning(), file, band, mask,
+                                              x_size, y_size, window_x, window_y, step,
+                                              fuzzification, threads, progress, progress_context);
+}

@@ -1,0 +1,523 @@
+// The feature engine against the straightforward chain (scan_windows and the
+// functions below it): the same text byte for byte and the same doubles bit
+// for bit, for any thread count, kernel and partition of the work.
+#include <gtest/gtest.h>
+
+#include <sched.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine_internal.h"
+#include "features.h"
+#include "raster.h"
+
+namespace {
+
+using qent_engine::Kernel;
+using qent_engine::Tuning;
+
+// Everything a writer puts into a FILE*, via an in-memory stream.
+class TextSink {
+public:
+    TextSink() : file_(open_memstream(&data_, &size_)) {}
+    ~TextSink() {
+        if (file_) std::fclose(file_);
+        std::free(data_);
+    }
+    std::FILE* get() { return file_; }
+    std::string text() {
+        std::fflush(file_);
+        return std::string(data_, size_);
+    }
+
+private:
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::FILE* file_;
+};
+
+struct Image {
+    int x, y;
+    std::vector<std::uint8_t> band, mask;
+};
+
+// Flat, noisy, or smooth with small noise (so that small T grade some
+// neighbours and leave others hard).
+Image make_image(std::mt19937& rng, int x, int y, int kind) {
+    Image im{x, y, std::vector<std::uint8_t>(static_cast<std::size_t>(x) * y),
+             std::vector<std::uint8_t>(static_cast<std::size_t>(x) * y)};
+    const int flat = static_cast<int>(rng() % 256);
+    for (int j = 0; j < y; ++j)
+        for (int i = 0; i < x; ++i) {
+            int v = flat;
+            if (kind == 1) v = static_cast<int>(rng() % 256);
+            if (kind == 2) v = (i * 5 + j * 3) % 200 + static_cast<int>(rng() % 7);
+            im.band[static_cast<std::size_t>(j) * x + i] = static_cast<std::uint8_t>(v);
+            // Smooth images get masks of regions of one class with the odd
+            // stray pixel, the others a mix of small classes and many values.
+            int cls = (i / 3 + j / 4) % 3 == 0 ? static_cast<int>(rng() % 4) : (i * 7 + j) % 250;
+            if (kind == 2) cls = (i / 9 + j / 7) % 3 + (rng() % 40 == 0 ? 7 : 0);
+            im.mask[static_cast<std::size_t>(j) * x + i] = static_cast<std::uint8_t>(cls);
+        }
+    return im;
+}
+
+std::string scan_text(const Image& im, int wx, int wy, int step, int t) {
+    TextSink sink;
+    const std::uint8_t* bands[1] = {im.band.data()};
+    EXPECT_EQ(scan_windows(sink.get(), 0, im.x, im.y, wx, wy, step, 256, 3, bands, im.mask.data(),
+                           1, 0, 0, t),
+              0);
+    return sink.text();
+}
+
+std::string engine_text(const Tuning& tuning, const Image& im, int wx, int wy, int step, int t,
+                        int threads) {
+    TextSink sink;
+    EXPECT_EQ(qent_engine::write_window_features(tuning, sink.get(), im.band.data(), im.mask.data(),
+                                                 im.x, im.y, wx, wy, step, t, threads, nullptr,
+                                                 nullptr),
+              0);
+    return sink.text();
+}
+
+// The tunings the tests run: the default, and tiny bounds that cut rows into
+// stretches of one or two windows, units of several rows and blocks of one,
+// three or five pixel rows, with and without leaving out zero runs, with
+// each kernel.
+std::vector<Tuning> tunings() {
+    std::vector<Tuning> out;
+    for (Kernel k : {Kernel::scalar, Kernel::vector, Kernel::vector_avx2}) {
+        if (!qent_engine::kernel_available(k)) continue;
+        Tuning t = qent_engine::default_tuning();
+        t.kernel = k;
+        out.push_back(t);
+        t.unit_text_bytes = 1;  // one window per unit
+        t.block_rows = 1;
+        t.skip_zero_runs = 1;
+        out.push_back(t);
+        t.unit_text_bytes = 6000;  // two windows of small interiors
+        t.unit_windows = 2;
+        t.block_rows = 3;
+        t.skip_zero_runs = 0;
+        out.push_back(t);
+        t.unit_text_bytes = int64_t{1} << 40;  // many rows per unit
+        t.unit_windows = 1 << 20;
+        t.unit_rows = 3;
+        t.block_rows = 5;
+        t.skip_zero_runs = 1;
+        out.push_back(t);
+    }
+    return out;
+}
+
+const int parameters[] = {0, 1, 2, 3, 7, 40, 255, -1, -6, 2147483647, INT_MIN};
+
+TEST(EngineWriter, MatchesTheScanOnRandomCases) {
+    std::mt19937 rng(20240605);
+    const std::vector<Tuning> all = tunings();
+    for (int n = 0; n < 400; ++n) {
+        int x = 1 + static_cast<int>(rng() % 22);
+        int y = 1 + static_cast<int>(rng() % 22);
+        if (n % 10 == 0) x = 1;  // 1 by N and N by 1
+        if (n % 10 == 1) y = 1;
+        const Image im = make_image(rng, x, y, n % 3);
+        // Windows from 1 by 1 to the whole image, often small enough for
+        // several positions; steps from 1 to beyond the free room.
+        const int wx = n % 7 == 0 ? x : 1 + static_cast<int>(rng() % std::min(x, 1 + x / 2 + 3));
+        const int wy = n % 5 == 0 ? y : 1 + static_cast<int>(rng() % std::min(y, 1 + y / 2 + 3));
+        const int step = 1 + static_cast<int>(rng() % (n % 4 == 0 ? std::max(x, y) + 3 : 4));
+        const int t = parameters[n % (sizeof parameters / sizeof parameters[0])];
+        const std::string expect = scan_text(im, wx, wy, step, t);
+        const Tuning& tuning = all[static_cast<std::size_t>(n) % all.size()];
+        for (int threads : {1, 2, 5}) {
+            ASSERT_EQ(engine_text(tuning, im, wx, wy, step, t, threads), expect)
+                << "case " << n << ": image " << x << "x" << y << " window " << wx << "x" << wy
+                << " step " << step << " T " << t << " threads " << threads;
+        }
+    }
+}
+
+TEST(EngineWriter, LargerImageOnEveryTuningAndThreadCount) {
+    // Enough windows for many units per thread, graded and hard neighbours
+    // mixed, overlapping windows.
+    std::mt19937 rng(7);
+    const Image im = make_image(rng, 150, 41, 2);
+    for (int t : {3, 40, 0}) {
+        const std::string expect = scan_text(im, 9, 7, 2, t);
+        for (const Tuning& tuning : tunings())
+            for (int threads : {1, 3, 8})
+                ASSERT_EQ(engine_text(tuning, im, 9, 7, 2, t, threads), expect)
+                    << "T " << t << " threads " << threads;
+    }
+}
+
+TEST(EngineWriter, PublicEntryUsesAllAllowedCpusByDefault) {
+    std::mt19937 rng(11);
+    const Image im = make_image(rng, 64, 48, 2);
+    const std::string expect = scan_text(im, 10, 12, 3, 5);
+    for (int threads : {0, 1, 4}) {
+        TextSink sink;
+        ASSERT_EQ(write_window_features_u8(sink.get(), im.band.data(), im.mask.data(), im.x, im.y,
+                                           10, 12, 3, 5, threads, nullptr, nullptr),
+                  0);
+        EXPECT_EQ(sink.text(), expect) << threads;
+    }
+}
+
+// ---- Arrays ------------------------------------------------------------------
+
+// The window histogram as window_pattern_histogram sums it, as doubles.
+std::vector<double> reference_histogram(const Image& im, int x0, int y0, int wx, int wy, int t) {
+    std::vector<double> h(256, 0.0), d(256);
+    std::uint8_t nb[9];
+    for (int c = 0; c + 2 < wx; ++c)
+        for (int r = 0; r + 2 < wy; ++r) {
+            extract_rect_u8(im.band.data(), nb, im.x, im.y, x0 + c, y0 + r, 3, 3);
+            pixel_code_distribution(nb, 3, d.data(), t);
+            for (int k = 0; k < 256; ++k) h[k] = h[k] + d[k];
+        }
+    return h;
+}
+
+int reference_class(const Image& im, int x0, int y0, int wx, int wy) {
+    std::vector<double> samples;
+    for (int r = 0; r < wy; ++r)
+        for (int c = 0; c < wx; ++c)
+            samples.push_back(im.mask[static_cast<std::size_t>(y0 + r) * im.x + x0 + c]);
+    return most_frequent_value(samples.data(), static_cast<int>(samples.size()));
+}
+
+TEST(EngineArrays, BitForBitTheReferenceSumsForAnyBandOfRows) {
+    std::mt19937 rng(99);
+    struct Case {
+        int x, y, wx, wy, step, t, kind;
+    } cases[] = {
+        {30, 25, 8, 6, 3, 3, 2},  {30, 25, 8, 6, 3, 0, 2},   {17, 19, 17, 19, 4, 7, 1},
+        {40, 9, 5, 9, 1, 40, 2},  {23, 31, 2, 7, 2, 1, 2},   {33, 27, 11, 5, 20, 2147483647, 1},
+        {12, 40, 6, 3, 2, -3, 1}, {25, 25, 4, 4, 1, 255, 0},
+    };
+    for (const Case& c : cases) {
+        const Image im = make_image(rng, c.x, c.y, c.kind);
+        long long cols = 0, rows = 0;
+        ASSERT_EQ(window_grid_size(c.x, c.y, c.wx, c.wy, c.step, &cols, &rows), 0);
+        std::vector<double> all(static_cast<std::size_t>(cols * rows * 256));
+        std::vector<int> classes(static_cast<std::size_t>(cols * rows));
+        ASSERT_EQ(compute_window_features_u8(im.band.data(), im.mask.data(), c.x, c.y, c.wx, c.wy,
+                                             c.step, c.t, 0, rows, all.data(), classes.data(), 0),
+                  0);
+        for (long long r = 0; r < rows; ++r)
+            for (long long col = 0; col < cols; ++col) {
+                const int x0 = static_cast<int>(col * c.step), y0 = static_cast<int>(r * c.step);
+                const auto expect = reference_histogram(im, x0, y0, c.wx, c.wy, c.t);
+                const std::size_t w = static_cast<std::size_t>(r * cols + col);
+                ASSERT_EQ(std::memcmp(all.data() + w * 256, expect.data(), 256 * sizeof(double)), 0)
+                    << "window (" << col << ", " << r << ") T " << c.t;
+                ASSERT_EQ(classes[w], reference_class(im, x0, y0, c.wx, c.wy));
+            }
+
+        // A band of rows is that slice of the whole, whatever the threads;
+        // either output alone is the same as with both.
+        for (long long first = 0; first < rows; first += 2) {
+            const long long count = std::min(3LL, rows - first);
+            for (int threads : {1, 3}) {
+                std::vector<double> part(static_cast<std::size_t>(count * cols * 256), -1.0);
+                std::vector<int> part_classes(static_cast<std::size_t>(count * cols), -1);
+                ASSERT_EQ(compute_window_features_u8(im.band.data(), nullptr, c.x, c.y, c.wx, c.wy,
+                                                     c.step, c.t, first, count, part.data(),
+                                                     nullptr, threads),
+                          0);
+                ASSERT_EQ(compute_window_features_u8(nullptr, im.mask.data(), c.x, c.y, c.wx, c.wy,
+                                                     c.step, c.t, first, count, nullptr,
+                                                     part_classes.data(), threads),
+                          0);
+                EXPECT_EQ(std::memcmp(part.data(), all.data() + first * cols * 256,
+                                      part.size() * sizeof(double)),
+                          0);
+                EXPECT_TRUE(std::equal(part_classes.begin(), part_classes.end(),
+                                       classes.begin() + first * cols));
+            }
+        }
+    }
+}
+
+TEST(EngineArrays, Refusals) {
+    const std::vector<std::uint8_t> band(100, 1), mask(100, 2);
+    double h[256 * 4];
+    int cls[4];
+    struct Case {
+        int x, y, wx, wy, step;
+        bool band, mask, hist, classes;
+        long long first, count;
+        int threads, status;
+    } cases[] = {
+        {0, 10, 3, 3, 1, true, true, true, true, 0, 1, 1, FEATURE_ENGINE_BAD_IMAGE_SIZE},
+        {10, -1, 3, 3, 1, true, true, true, true, 0, 1, 1, FEATURE_ENGINE_BAD_IMAGE_SIZE},
+        {10, 10, 0, 3, 1, true, true, true, true, 0, 1, 1, FEATURE_ENGINE_BAD_WINDOW_SIZE},
+        {10, 10, 3, -2, 1, true, true, true, true, 0, 1, 1, FEATURE_ENGINE_BAD_WINDOW_SIZE},
+        {10, 10, 11, 3, 1, true, true, true, true, 0, 1, 1, FEATURE_ENGINE_WINDOW_TOO_LARGE},
+        {10, 10, 3, 11, 1, true, true, true, true, 0, 1, 1, FEATURE_ENGINE_WINDOW_TOO_LARGE},
+        {10, 10, 3, 3, 0, true, true, true, true, 0, 1, 1, FEATURE_ENGINE_BAD_STEP},
+        {10, 10, 3, 3, 4, false, true, true, true, 0, 1, 1, FEATURE_ENGINE_NULL_POINTER},
+        {10, 10, 3, 3, 4, true, false, true, true, 0, 1, 1, FEATURE_ENGINE_NULL_POINTER},
+        {10, 10, 3, 3, 4, true, true, true, true, -1, 1, 1, FEATURE_ENGINE_BAD_ROWS},
+        {10, 10, 3, 3, 4, true, true, true, true, 2, 2, 1, FEATURE_ENGINE_BAD_ROWS},  // 2 rows only
+        {10, 10, 3, 3, 4, true, true, true, true, 0, -1, 1, FEATURE_ENGINE_BAD_ROWS},
+        {10, 10, 3, 3, 4, true, true, true, true, 1, LLONG_MAX, 1, FEATURE_ENGINE_BAD_ROWS},
+        {10, 10, 3, 3, 4, true, true, true, true, 0, 1, -1, FEATURE_ENGINE_BAD_THREADS},
+        {10, 10, 3, 3, 4, true, true, true, true, 2, 0, 1, 0},  // nothing to do
+        {10, 10, 3, 3, 4, false, false, false, false, 0, 1, 1, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(compute_window_features_u8(c.band ? band.data() : nullptr,
+                                             c.mask ? mask.data() : nullptr, c.x, c.y, c.wx, c.wy,
+                                             c.step, 1, c.first, c.count, c.hist ? h : nullptr,
+                                             c.classes ? cls : nullptr, c.threads),
+                  c.status)
+            << c.x << " " << c.y << " " << c.wx << " " << c.wy << " first " << c.first;
+    }
+    long long cols = -1, rows = -1;
+    EXPECT_EQ(window_grid_size(10, 10, 3, 3, 0, &cols, &rows), FEATURE_ENGINE_BAD_STEP);
+    EXPECT_EQ(cols, -1);
+    EXPECT_EQ(window_grid_size(10, 10, 3, 3, 1, nullptr, &rows), FEATURE_ENGINE_NULL_POINTER);
+    EXPECT_EQ(window_grid_size(100, 60, 32, 32, 16, &cols, &rows), 0);
+    EXPECT_EQ(cols, 5);
+    EXPECT_EQ(rows, 2);
+}
+
+// ---- Writer: refusals, write errors, progress ----------------------------------
+
+TEST(EngineWriter, Refusals) {
+    const std::vector<std::uint8_t> band(100, 1), mask(100, 2);
+    TextSink sink;
+    EXPECT_EQ(write_window_features_u8(sink.get(), band.data(), mask.data(), 10, 0, 3, 3, 1, 1, 1,
+                                       nullptr, nullptr),
+              FEATURE_ENGINE_BAD_IMAGE_SIZE);
+    EXPECT_EQ(write_window_features_u8(sink.get(), band.data(), mask.data(), 10, 10, 3, 0, 1, 1, 1,
+                                       nullptr, nullptr),
+              FEATURE_ENGINE_BAD_WINDOW_SIZE);
+    EXPECT_EQ(write_window_features_u8(sink.get(), band.data(), mask.data(), 10, 10, 12, 3, 1, 1,
+                                       1, nullptr, nullptr),
+              FEATURE_ENGINE_WINDOW_TOO_LARGE);
+    EXPECT_EQ(write_window_features_u8(sink.get(), band.data(), mask.data(), 10, 10, 3, 3, -2, 1,
+                                       1, nullptr, nullptr),
+              FEATURE_ENGINE_BAD_STEP);
+    EXPECT_EQ(write_window_features_u8(nullptr, band.data(), mask.data(), 10, 10, 3, 3, 1, 1, 1,
+                                       nullptr, nullptr),
+              FEATURE_ENGINE_NULL_POINTER);
+    EXPECT_EQ(write_window_features_u8(sink.get(), band.data(), nullptr, 10, 10, 3, 3, 1, 1, 1,
+                                       nullptr, nullptr),
+              FEATURE_ENGINE_NULL_POINTER);
+    EXPECT_EQ(write_window_features_u8(sink.get(), band.data(), mask.data(), 10, 10, 3, 3, 1, 1,
+                                       -1, nullptr, nullptr),
+              FEATURE_ENGINE_BAD_THREADS);
+    EXPECT_EQ(sink.text(), "");
+}
+
+// A stream that accepts `budget` bytes and then fails every write.
+struct Budget {
+    long long left;
+    std::string got;
+};
+
+ssize_t budget_write(void* cookie, const char* data, std::size_t size) {
+    auto* b = static_cast<Budget*>(cookie);
+    if (b->left <= 0) return -1;
+    const auto n = static_cast<std::size_t>(std::min<long long>(b->left, static_cast<long long>(size)));
+    b->got.append(data, n);
+    b->left -= static_cast<long long>(n);
+    return static_cast<ssize_t>(n);
+}
+
+TEST(EngineWriter, WriteErrorsAreReported) {
+    std::mt19937 rng(5);
+    const Image im = make_image(rng, 80, 60, 1);
+    const std::string expect = scan_text(im, 6, 6, 2, 2);
+    for (long long budget : {0LL, 1000LL, 300000LL}) {
+        for (int threads : {1, 4}) {
+            Budget b{budget, {}};
+            cookie_io_functions_t io{};
+            io.write = budget_write;
+            std::FILE* f = fopencookie(&b, "w", io);
+            ASSERT_NE(f, nullptr);
+            std::setvbuf(f, nullptr, _IONBF, 0);  // every write reaches the cookie
+            EXPECT_EQ(write_window_features_u8(f, im.band.data(), im.mask.data(), im.x, im.y, 6, 6,
+                                               2, 2, threads, nullptr, nullptr),
+                      FEATURE_ENGINE_WRITE_ERROR)
+                << budget << " " << threads;
+            std::fclose(f);
+            // What got through is the start of the right text.
+            EXPECT_EQ(b.got, expect.substr(0, b.got.size()));
+        }
+    }
+}
+
+struct ProgressLog {
+    std::thread::id thread;
+    bool same_thread = true;
+    std::vector<std::pair<long long, long long>> calls;
+};
+
+void log_progress(void* context, long long done, long long total) {
+    auto* log = static_cast<ProgressLog*>(context);
+    if (std::this_thread::get_id() != log->thread) log->same_thread = false;
+    log->calls.emplace_back(done, total);
+}
+
+TEST(EngineWriter, ProgressCountsUpToTheTotalOnTheCallingThread) {
+    std::mt19937 rng(3);
+    const Image im = make_image(rng, 90, 70, 2);
+    Tuning tuning = qent_engine::default_tuning();
+    tuning.unit_text_bytes = 1;  // a unit per window
+    for (int threads : {1, 3}) {
+        ProgressLog log{std::this_thread::get_id(), true, {}};
+        TextSink sink;
+        ASSERT_EQ(qent_engine::write_window_features(tuning, sink.get(), im.band.data(),
+                                                     im.mask.data(), im.x, im.y, 8, 8, 2, 4,
+                                                     threads, log_progress, &log),
+                  0);
+        const long long total = 42LL * 32LL;
+        ASSERT_GE(log.calls.size(), 2u);
+        EXPECT_TRUE(log.same_thread);
+        EXPECT_EQ(log.calls.front(), std::make_pair(0LL, total));
+        EXPECT_EQ(log.calls.back(), std::make_pair(total, total));
+        for (std::size_t i = 1; i < log.calls.size(); ++i) {
+            EXPECT_LE(log.calls[i - 1].first, log.calls[i].first);
+            EXPECT_EQ(log.calls[i].second, total);
+        }
+    }
+}
+
+TEST(EngineThreads, AllowedCpusFollowTheAffinityMask) {
+    cpu_set_t saved;
+    ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+    EXPECT_EQ(allowed_cpu_count(), CPU_COUNT(&saved));
+    int first = 0;
+    while (!CPU_ISSET(first, &saved)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    EXPECT_EQ(allowed_cpu_count(), 1);
+    ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+}
+
+// ---- Kernels -------------------------------------------------------------------
+
+TEST(EngineKernels, VectorFormsMatchTheScalarReferenceAndThePixelKernel) {
+    std::mt19937 rng(17);
+    const int x = 7, y = 40, count = y - 2;
+    for (int t : {1, 2, 3, 7, 40, 255, 2147483647}) {
+        for (int kind : {1, 2}) {
+            const Image im = make_image(rng, x, y, kind);
+            qent_engine::MembershipTable table;
+            qent_engine::make_membership_table(t, &table);
+            std::vector<double> ref(static_cast<std::size_t>(count) * 256);
+            std::vector<std::uint8_t> masks(count);
+            qent_engine::column_distributions(Kernel::scalar, im.band.data(), x, 3, 1, count,
+                                              table, ref.data(), masks.data());
+            // The scalar form is pixel_code_distribution's product, bit for
+            // bit, and every run the masks leave out is all +0.0.
+            std::vector<double> d(256);
+            std::uint8_t nb[9];
+            for (int r = 0; r < count; ++r) {
+                extract_rect_u8(im.band.data(), nb, x, y, 2, r, 3, 3);
+                pixel_code_distribution(nb, 3, d.data(), t);
+                ASSERT_EQ(std::memcmp(d.data(), ref.data() + r * 256, 256 * sizeof(double)), 0)
+                    << "T " << t << " row " << r;
+                for (int c = 0; c < 256; ++c) {
+                    if ((masks[r] >> (c / 32)) & 1) continue;
+                    ASSERT_EQ(d[c], 0.0);
+                    ASSERT_FALSE(std::signbit(d[c]));
+                }
+            }
+            for (Kernel k : {Kernel::vector, Kernel::vector_avx2}) {
+                if (!qent_engine::kernel_available(k)) continue;
+                std::vector<double> got(ref.size(), -1.0);
+                std::vector<std::uint8_t> got_masks(count);
+                qent_engine::column_distributions(k, im.band.data(), x, 3, 1, count, table,
+                                                  got.data(), got_masks.data());
+                ASSERT_EQ(std::memcmp(got.data(), ref.data(), ref.size() * sizeof(double)), 0)
+                    << "T " << t;
+                ASSERT_EQ(got_masks, masks);
+
+                // Sums over uneven blocks and spans from uneven starting
+                // values, where every addition rounds; the vector forms leave
+                // out the runs of zeros.
+                std::vector<double> a(256), b(256);
+                for (int c = 0; c < 256; ++c) a[c] = b[c] = std::ldexp(1.0 + c / 3.0, c % 9 - 4);
+                for (int start = 0; start < count; start += 13) {
+                    const int n = std::min(13, count - start);
+                    qent_engine::RowRuns runs;
+                    qent_engine::index_runs(masks.data() + start, n, &runs);
+                    for (auto [from, to] : {std::pair{0, 4}, {4, 5}, {5, 5}, {5, n}}) {
+                        qent_engine::accumulate_rows(Kernel::scalar, a.data(), ref.data() + start * 256,
+                                                     &runs, from, to);
+                        qent_engine::accumulate_rows(k, b.data(), ref.data() + start * 256, &runs, from, to);
+                    }
+                }
+                ASSERT_EQ(std::memcmp(a.data(), b.data(), 256 * sizeof(double)), 0) << "T " << t;
+            }
+        }
+    }
+}
+
+// ---- Number writer -------------------------------------------------------------
+
+std::string general(double v) {
+    char t[F64_TEXT_SIZE];
+    format_f64(v, t);
+    return t;
+}
+
+std::string fast(double v) {
+    char t[F64_TEXT_SIZE];
+    const int n = qent_engine::format_histogram_value(v, t);
+    return std::string(t, static_cast<std::size_t>(n));
+}
+
+TEST(HistogramValueWriter, MatchesFormatF64) {
+    std::vector<double> values = {0.0, -0.0, 1.0, 900.0, 0.5, 0.0000005, 0.0000015, 0.9999995,
+                                  0.99999949999999997, 4503599627370495.5, 4503599627370496.0,
+                                  9007199254740991.0, 9007199254740992.0, 1e300, -1.5,
+                                  std::numeric_limits<double>::denorm_min(),
+                                  std::numeric_limits<double>::min(), HUGE_VAL, -HUGE_VAL, NAN};
+    // Every odd multiple of 1/128 up to 2^13, the halfway cases of histograms.
+    for (int odd = 1; odd < (1 << 20); odd += 2) values.push_back(odd / 128.0);
+    // Each side of every rounding boundary k / 10^6 + 1 / (2 * 10^6), near 0,
+    // 1 and large sums.
+    for (double base : {0.0, 1.0, 255.0, 899.0, 65535.0, 1048575.0}) {
+        for (int k = 0; k < 20000; ++k) {
+            const double mid = base + (k + 0.5) / 1e6;
+            double v = mid;
+            for (int i = 0; i < 3; ++i) v = std::nextafter(v, 0.0);
+            for (int i = 0; i < 7; ++i, v = std::nextafter(v, HUGE_VAL)) values.push_back(v);
+        }
+    }
+    // Products and sums of memberships like the engine's, and random bits.
+    std::mt19937_64 rng(123);
+    for (int i = 0; i < 200000; ++i) {
+        const int t = 1 + static_cast<int>(rng() % 60);
+        double p = 1.0;
+        for (int k = 0; k < 8; ++k) p = p * (static_cast<double>(rng() % (2 * t)) + 1) / (2.0 * t);
+        values.push_back(p);
+        values.push_back(p * static_cast<double>(rng() % 5000));
+        std::uint64_t bits = rng() >> 1;  // any non-negative double, NaN included
+        double r;
+        std::memcpy(&r, &bits, sizeof r);
+        values.push_back(r);
+    }
+    for (double v : values) ASSERT_EQ(fast(v), general(v)) << std::hexfloat << v;
+}
+
+}  // namespace
