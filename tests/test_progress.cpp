@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 
 #include "progress.h"
+#include "test_util.h"
 
 namespace {
 
@@ -87,6 +89,53 @@ TEST(Progress, SilentWhenNotATerminalOrNeverDrawn) {
     progress_update(&quick, 5, 10, 0.3);
     progress_finish(&quick);  // a short run leaves the terminal untouched
     EXPECT_EQ(pty.drain(), "");
+}
+
+}  // namespace
+
+namespace {
+
+// Runs the tool on the mosaic with standard error on `stderr_fd`, standard
+// output to /dev/null, and returns the exit status.
+int run_mosaic(const std::string& results, int stderr_fd) {
+    const std::string ex = QENT_EXAMPLES_DIR;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null_fd = open("/dev/null", O_WRONLY);
+        dup2(null_fd, STDOUT_FILENO);
+        dup2(stderr_fd, STDERR_FILENO);
+        execl(QENT_EXE, QENT_EXE, (ex + "/mosaic-512.raw").c_str(), results.c_str(),
+              (ex + "/mosaic-512-mask.raw").c_str(), "512", "512", "2", "16", "16", "3",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(Progress, ToolOutputIsTheSameOnATerminal) {
+    qent_test::ScratchDir dir;
+    // Standard error on a file: the tool writes nothing there.
+    const std::string err_path = dir.file("stderr.txt");
+    const int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(err_fd, 0);
+    ASSERT_EQ(run_mosaic(dir.file("plain.txt"), err_fd), 0);
+    close(err_fd);
+    EXPECT_EQ(qent_test::read_file(err_path), "");
+
+    // On a terminal: the same feature file; whatever the terminal shows is
+    // progress lines, and the last thing written clears the line.
+    Pty pty;
+    if (!pty.ok()) GTEST_SKIP() << "no pseudo-terminal available";
+    ASSERT_EQ(run_mosaic(dir.file("tty.txt"), pty.terminal()), 0);
+    EXPECT_EQ(qent_test::read_file(dir.file("tty.txt")), qent_test::read_file(dir.file("plain.txt")));
+    const std::string shown = pty.drain();
+    if (!shown.empty()) {
+        EXPECT_EQ(shown.rfind("\rQENT: ", 0), 0u) << shown;
+        EXPECT_EQ(shown.back(), '\r');
+        EXPECT_EQ(shown.find('\n'), std::string::npos);
+    }
 }
 
 }  // namespace
