@@ -158,13 +158,13 @@ void choose_zero_skipping(const Grid& g, const Tuning& t, const MembershipTable&
     // Additions per distribution: a unit of k window rows and c windows
     // computes about ((c - 1) s + ix) columns of ((k - 1) s + iy) rows, and
     // adds k c ix iy of them.
-    auto span = [&](int64_t n, int64_t inner) {
+    auto span = [&](double n, double inner) {
         return g.step < inner ? (n - 1) * g.step + inner : n * inner;
     };
-    const int64_t k = std::min<int64_t>(p->unit_rows, p->row_count);
-    const int64_t c = std::min(p->stretch_columns, g.columns);
-    const double reuse = static_cast<double>(k * c * g.interior_x * g.interior_y) /
-                         static_cast<double>(span(c, g.interior_x) * span(k, g.interior_y));
+    const double k = static_cast<double>(std::min<int64_t>(p->unit_rows, p->row_count));
+    const double c = static_cast<double>(std::min(p->stretch_columns, g.columns));
+    const double ix = g.interior_x, iy = g.interior_y;
+    const double reuse = k * c * ix * iy / (span(c, ix) * span(k, iy));
     // The zero runs among up to 64 x 64 pixels spread over the band.
     const int64_t nx = std::min<int64_t>(64, g.x_size - 2), ny = std::min<int64_t>(64, g.y_size - 2);
     int64_t zero = 0, total = 0;

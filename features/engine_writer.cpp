@@ -158,15 +158,8 @@ void worker(Shared* sh, const Grid& g, const Partition& part, const Tuning& tuni
         lock.unlock();
         // The slot is this worker's until the writer has written the unit:
         // its previous unit, unit - slot_count, is written already.
-        const bool have_text = text.text || allocate_text(part, &text);
-        if (have_text) make_text(g, part, tuning, table, unit, &ws, &text);
+        make_text(g, part, tuning, table, unit, &ws, &text);
         lock.lock();
-        if (!have_text) {
-            sh->stop = true;
-            if (sh->status == 0) sh->status = FEATURE_ENGINE_NO_MEMORY;
-            sh->work.notify_all();
-            break;
-        }
         sh->slot_unit[static_cast<std::size_t>(unit % slot_count)] = unit;
         sh->ready.notify_one();
     }
@@ -180,9 +173,15 @@ int write_parallel(std::FILE* file, const Grid& g, const Partition& part, const 
     Shared sh;
     std::vector<std::thread> pool;
     try {
-        const auto slot_count = static_cast<std::size_t>(std::min<int64_t>(2 * int64_t{threads}, part.units));
-        sh.slots.resize(slot_count);
-        sh.slot_unit.assign(slot_count, -1);
+        // Two texts in flight per worker, as many as can be had; with fewer
+        // than two the caller writes on its own.
+        const auto wanted = static_cast<std::size_t>(std::min<int64_t>(2 * int64_t{threads}, part.units));
+        sh.slots.resize(wanted);
+        std::size_t got = 0;
+        while (got < wanted && allocate_text(part, &sh.slots[got])) ++got;
+        if (got < 2) return 0;
+        sh.slots.resize(got);
+        sh.slot_unit.assign(got, -1);
         pool.reserve(static_cast<std::size_t>(threads));
     } catch (...) {
         return 0;  // not started: the caller writes on its own

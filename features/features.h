@@ -142,12 +142,15 @@ enum {
     FEATURE_ENGINE_BAD_ROWS = -6,          // the band of window rows leaves the grid
     FEATURE_ENGINE_BAD_THREADS = -7,       // a negative thread count
     FEATURE_ENGINE_NO_MEMORY = -8,         // working buffers cannot be allocated
-    FEATURE_ENGINE_WRITE_ERROR = -9        // the file refused a write
+    FEATURE_ENGINE_WRITE_ERROR = -9        // the file refused a write or holds its error indicator
 };
 // The size tests run in this order: image, window, window against image,
 // step, then the pointers, the band of rows and the thread count.  A thread
 // count of 0 means every CPU the process may run on (its affinity mask);
-// threads that cannot be started leave the work to fewer.  Nothing prints.
+// threads that cannot be started, or cannot get their buffers, leave the
+// work to fewer.  The working buffers of all threads together stay within
+// 48 bytes per image pixel, at least 32 MiB, whatever the number of windows.
+// Nothing prints.
 
 // The number of window positions along x (*columns) and y (*rows) of the
 // grid: (x_size - window_x) / step + 1 and (y_size - window_y) / step + 1.
@@ -181,9 +184,11 @@ typedef void (*feature_progress_fn)(void* context, long long windows_done,
 // values ("%f " each, halfway rounded away from zero), its mask class ("%d ")
 // and "\n", windows in rows from top to bottom, left to right within a row.
 // The text does not depend on the thread count.  `progress` may be NULL.
-// Returns 0, or a status; FEATURE_ENGINE_WRITE_ERROR when a write to `file`
-// fails (what was written before stays written).  The caller still checks
-// the stream (ferror, fflush, fclose) once it is done with it.
+// Windows below 1 pixel are refused (scan_windows writes lines of the mask
+// class alone for them and reports each on the console).  Returns 0, or a
+// status; FEATURE_ENGINE_WRITE_ERROR when a write to `file` fails (what was
+// written before stays written).  The caller still checks the stream
+// (ferror, fflush, fclose) once it is done with it.
 int write_window_features_u8(FILE* file, const uint8_t* band, const uint8_t* mask, int x_size,
                              int y_size, int window_x, int window_y, int step, int fuzzification,
                              int threads, feature_progress_fn progress, void* progress_context);
