@@ -38,6 +38,7 @@
 // representable, which the graded memberships (divisions by 2T) rule out
 // except for a few powers of two, and none of the measured workloads.
 #include "engine_internal.h"
+#include "feature_checks.h"
 
 #include <sched.h>
 
@@ -77,8 +78,8 @@ int make_grid(const uint8_t* band, const uint8_t* mask, int x_size, int y_size, 
     g.window_y = window_y;
     g.step = step;
     g.fuzzification = fuzzification;
-    g.columns = (static_cast<int64_t>(x_size) - window_x) / step + 1;
-    g.rows = (static_cast<int64_t>(y_size) - window_y) / step + 1;
+    g.columns = grid_positions(x_size, window_x, step);
+    g.rows = grid_positions(y_size, window_y, step);
     g.interior_x = window_x - 2;
     g.interior_y = window_y - 2;
     *grid = g;

@@ -1,19 +1,14 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "feature_checks.h"
 #include "features.h"
 
 int write_feature_header(std::FILE* file, int /*mode*/, int x_size, int y_size, int window_x,
                          int window_y, int bins, int step, int mask_switch, int levels,
                          int contrast_switch) {
-    if (x_size < 1 || y_size < 1) {
-        std::printf("ERROR: Invalid image dimensions.\n");
-        return -1;
-    }
-    if (window_x > x_size || window_y > y_size) {
-        std::printf("ERROR: Rectangular size exceeds image dimensions.\n");
-        return -3;
-    }
+    if (const int status = report_image_and_window(x_size, y_size, window_x, window_y))
+        return status;
     if ((mask_switch != 0 && mask_switch != 1) || (contrast_switch != 0 && contrast_switch != 1)) {
         std::printf("ERROR: Invalid flag value.\n");
         return -2;
@@ -28,8 +23,8 @@ int write_feature_header(std::FILE* file, int /*mode*/, int x_size, int y_size, 
     }
     // 64-bit: a window count or value count beyond the int range still prints
     // its true value.
-    const long long columns = (static_cast<long long>(x_size) - window_x) / step + 1;
-    const long long rows = (static_cast<long long>(y_size) - window_y) / step + 1;
+    const long long columns = grid_positions(x_size, window_x, step);
+    const long long rows = grid_positions(y_size, window_y, step);
     const long long values = static_cast<long long>(bins) * (contrast_switch + 1) *
                                  (3LL * levels + 1) + (mask_switch == 1 ? 1 : 0);
     std::fprintf(file, "%lld\n", columns * rows);

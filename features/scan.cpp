@@ -1,6 +1,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "feature_checks.h"
 #include "features.h"
 #include "raster.h"
 
@@ -41,14 +42,8 @@ int scan_windows(std::FILE* file, int mode, int x_size, int y_size, int window_x
                  int step, int bins, int neighbourhood, const std::uint8_t* const* bands,
                  const std::uint8_t* mask, int mask_switch, int /*levels*/, int contrast_switch,
                  int fuzzification) {
-    if (x_size < 1 || y_size < 1) {
-        std::printf("ERROR: Invalid image dimensions.\n");
-        return -1;
-    }
-    if (window_x > x_size || window_y > y_size) {
-        std::printf("ERROR: Rectangular size exceeds image dimensions.\n");
-        return -3;
-    }
+    if (const int status = report_image_and_window(x_size, y_size, window_x, window_y))
+        return status;
     if (mode < 0 || mode > 2) {
         std::printf("ERROR: Invalid mode.\n");
         return -4;
@@ -62,8 +57,8 @@ int scan_windows(std::FILE* file, int mode, int x_size, int y_size, int window_x
         return -5;
     }
 
-    const long long columns = (static_cast<long long>(x_size) - window_x) / step + 1;
-    const long long rows = (static_cast<long long>(y_size) - window_y) / step + 1;
+    const long long columns = grid_positions(x_size, window_x, step);
+    const long long rows = grid_positions(y_size, window_y, step);
     // A window below 1 pixel in either direction holds nothing (the histogram
     // step reports it); its buffers are empty.
     const std::size_t window_bytes =

@@ -1,0 +1,29 @@
+// The tests and the grid arithmetic that the feature file's header writer and
+// the window scan share, so that the header's window count always matches
+// the lines the scan writes.
+#ifndef QENT_FEATURE_CHECKS_H
+#define QENT_FEATURE_CHECKS_H
+
+#include <cstdio>
+
+// Image sizes below 1 (-1), then a window larger than the image (-3): prints
+// the message of the first failing test and returns its status, or 0.
+inline int report_image_and_window(int x_size, int y_size, int window_x, int window_y) {
+    if (x_size < 1 || y_size < 1) {
+        std::printf("ERROR: Invalid image dimensions.\n");
+        return -1;
+    }
+    if (window_x > x_size || window_y > y_size) {
+        std::printf("ERROR: Rectangular size exceeds image dimensions.\n");
+        return -3;
+    }
+    return 0;
+}
+
+// Window positions along one axis, in 64 bits: (size - window) / step + 1
+// with division truncating toward zero; step is 1 or more.
+inline long long grid_positions(int size, int window, int step) {
+    return (static_cast<long long>(size) - window) / step + 1;
+}
+
+#endif
