@@ -205,8 +205,6 @@ int run(int argc, char** argv) {
     write_feature_header(results, s.mode, s.x_size, s.y_size, s.window_x, s.window_y, s.bins,
                          s.step, s.mask_switch, s.wavelet_levels, s.contrast_switch);
 
-    std::vector<const std::uint8_t*> band_rasters;
-    for (const auto& band : bands) band_rasters.push_back(band.get());
     // The engine writes what scan_windows writes with these settings (mode 0,
     // 256 bins, 3x3 neighbourhood, mask switch 1, contrast 0), on every CPU
     // the process may use.  A long run shows its progress on standard error
@@ -214,7 +212,7 @@ int run(int argc, char** argv) {
     ProgressDisplay progress;
     progress_start(&progress, STDERR_FILENO, progress_clock());
     const int scan_status = write_window_features_u8(
-        results, band_rasters[0], mask.get(), s.x_size, s.y_size, s.window_x, s.window_y, s.step,
+        results, bands[0].get(), mask.get(), s.x_size, s.y_size, s.window_x, s.window_y, s.step,
         s.fuzzification, 0, progress_callback, &progress);
     progress_finish(&progress);
 
