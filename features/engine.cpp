@@ -216,6 +216,7 @@ Workspace::~Workspace() {
     release_aligned(masks);
     release_aligned(runs);
     release_aligned(accumulators);
+    release_aligned(window_sums);
     release_aligned(histogram);
     release_aligned(counts);
 }
@@ -228,14 +229,16 @@ int block_rows(const Tuning& tuning) { return std::clamp(tuning.block_rows, 1, i
 
 bool allocate_workspace(const Partition& part, const Tuning& tuning, Workspace* ws) {
     const int64_t block = block_rows(tuning);
-    ws->distributions = allocate_aligned<double>(block * PATTERN_CODES);
+    ws->distributions = allocate_aligned<double>(block * BLOCK_ROW_STRIDE);
     ws->masks = allocate_aligned<uint8_t>(block);
     ws->runs = allocate_aligned<RowRuns>(1);
     ws->accumulators = allocate_aligned<double>(
         std::max<int64_t>(1, int64_t{part.unit_rows} * part.open_windows) * PATTERN_CODES);
+    ws->window_sums = allocate_aligned<double*>(std::max(1, part.open_windows));
     ws->histogram = allocate_aligned<double>(PATTERN_CODES);
     ws->counts = allocate_aligned<int64_t>(4 * PATTERN_CODES);
-    return ws->distributions && ws->masks && ws->runs && ws->accumulators && ws->histogram && ws->counts;
+    return ws->distributions && ws->masks && ws->runs && ws->accumulators && ws->window_sums &&
+           ws->histogram && ws->counts;
 }
 
 int window_mask_class(const Grid& g, int64_t row, int64_t column, int64_t* counts) {
@@ -356,13 +359,16 @@ void sweep_unit(const Grid& g, const Partition& part, const Tuning& tuning,
                     index_runs(ws->masks, n, ws->runs);
                     runs = ws->runs;
                 }
+                // The windows of one window row that hold column x take the
+                // same rows: each value, once loaded, goes to all of them.
                 for (int i = i_run; i < i_next; ++i) {
                     const int64_t from = std::max(y, top(i));
                     const int64_t to = std::min(y + n, top(i) + iy);
                     if (from >= to) continue;
-                    for (int64_t col = lo; col <= hi; ++col)
-                        accumulate_rows(tuning.kernel, acc(i, col), ws->distributions, runs,
-                                        static_cast<int>(from - y), static_cast<int>(to - y));
+                    for (int64_t col = lo; col <= hi; ++col) ws->window_sums[col - lo] = acc(i, col);
+                    accumulate_rows(tuning.kernel, ws->window_sums, static_cast<int>(hi - lo + 1),
+                                    ws->distributions, runs, static_cast<int>(from - y),
+                                    static_cast<int>(to - y));
                 }
             }
             i_run = i_next;

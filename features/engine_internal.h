@@ -45,14 +45,20 @@ struct MembershipTable {
 };
 void make_membership_table(int fuzzification, MembershipTable* table);
 
+// A block of code distributions: the values of a few pixels down one
+// column, pixel after pixel.  Value c of the block's row r lies at
+// r * BLOCK_ROW_STRIDE + c; the stride is padded beyond the 256 codes so that
+// the same code of successive rows does not fall into one set of the cache.
+// Run g of a row is its codes 32g to 32g + 31 (bits 5 to 7 of the code are g).
+enum { RUN_CODES = 32, RUNS = PATTERN_CODES / RUN_CODES, BLOCK_ROW_STRIDE = PATTERN_CODES + 8 };
+
 // The code distributions of `count` pixels down one column of the band:
 // pixels (x, y_first) to (x, y_first + count - 1), each with its whole 3x3
-// neighbourhood inside the raster.  Writes 256 doubles per pixel to `out`.
-// Value c of a pixel is the product of its eight factors from 1.0, bit 0
-// first, each step rounded; the kernels share the products of the low bits
-// between codes (a product tree), which performs the very same roundings.
-// masks[r] gets bit g set unless all of codes 32g to 32g + 31 of pixel r (run
-// g) are +0.0.
+// neighbourhood inside the raster, into rows 0 to count - 1 of the block
+// `out`.  Value c of a pixel is the product of its eight factors from 1.0,
+// bit 0 first, each step rounded; the kernels share the products of the low
+// bits between codes (a product tree), which performs the very same
+// roundings.  masks[r] gets bit g set unless all of run g of pixel r is +0.0.
 void column_distributions(Kernel kernel, const uint8_t* band, int64_t x_size, int x,
                           int64_t y_first, int count, const MembershipTable& table, double* out,
                           uint8_t* masks);
@@ -68,13 +74,15 @@ struct RowRuns {
 };
 void index_runs(const uint8_t* masks, int count, RowRuns* runs);
 
-// acc[c] = ((acc[c] + rows[from][c]) + rows[from + 1][c]) + ... + rows[to - 1][c]
-// for the 256 codes, rows of 256 doubles, in row order, acc holding sums of
-// non-negative values.  The scalar form adds every value; given `runs`, the
-// vector forms leave out the runs of +0.0 it shows, since adding +0.0 to such
-// a sum leaves it as it is.  `runs` may be NULL.
-void accumulate_rows(Kernel kernel, double* acc, const double* rows, const RowRuns* runs,
-                     int from, int to);
+// For each of the `windows` accumulators acc[w] (256 doubles each, holding
+// sums of non-negative values) and each code c:
+// acc[w][c] = ((acc[w][c] + v(from, c)) + v(from + 1, c)) + ... + v(to - 1, c),
+// v(r, c) being value c of row r of the block, in row order.  The scalar form
+// adds every value; given `runs`, the vector forms leave out the rows whose
+// run is all +0.0, since adding +0.0 to such a sum leaves it as it is.
+// `runs` may be NULL.
+void accumulate_rows(Kernel kernel, double* const* acc, int windows, const double* block,
+                     const RowRuns* runs, int from, int to);
 
 // ---- Number writer ---------------------------------------------------------------
 
@@ -163,10 +171,11 @@ UnitBounds unit_bounds(const Partition& part, int64_t unit);
 
 // Per-thread buffers.
 struct Workspace {
-    double* distributions = nullptr;  // block_rows x 256
+    double* distributions = nullptr;  // a block of block_rows pixels
     uint8_t* masks = nullptr;         // block_rows
     RowRuns* runs = nullptr;
     double* accumulators = nullptr;   // unit_rows x open_windows x 256
+    double** window_sums = nullptr;   // open_windows pointers into accumulators
     double* histogram = nullptr;      // 256
     int64_t* counts = nullptr;        // 4 x 256
     Workspace() = default;

@@ -75,16 +75,18 @@ void column_scalar(const uint8_t* band, int64_t x_size, int x, int64_t y_first, 
         const uint8_t* centre = band + (y_first + r) * x_size + x;
         double f0[8], f1[8];
         masks[r] = static_cast<uint8_t>(pixel_factors(centre, x_size, table, f0, f1));
-        tree_scalar(f0, f1, out + static_cast<int64_t>(r) * PATTERN_CODES);
+        tree_scalar(f0, f1, out + static_cast<int64_t>(r) * BLOCK_ROW_STRIDE);
     }
 }
 
-// The reference adds every value of every row, zeros included.
-void accumulate_scalar(double* acc, const double* rows, int from, int to) {
-    for (int r = from; r < to; ++r) {
-        const double* row = rows + static_cast<int64_t>(r) * PATTERN_CODES;
-        for (int c = 0; c < PATTERN_CODES; ++c) acc[c] = acc[c] + row[c];
-    }
+// The reference adds every value of every row, zeros included, one window
+// after the other.
+void accumulate_scalar(double* const* acc, int windows, const double* block, int from, int to) {
+    for (int w = 0; w < windows; ++w)
+        for (int r = from; r < to; ++r) {
+            const double* row = block + static_cast<int64_t>(r) * BLOCK_ROW_STRIDE;
+            for (int c = 0; c < PATTERN_CODES; ++c) acc[w][c] = acc[w][c] + row[c];
+        }
 }
 
 // ---- Vector form -----------------------------------------------------------------
@@ -144,84 +146,79 @@ __attribute__((always_inline)) inline void column_vector(const uint8_t* band, in
         const uint8_t* centre = band + (y_first + r) * x_size + x;
         double f0[8], f1[8];
         masks[r] = static_cast<uint8_t>(pixel_factors(centre, x_size, table, f0, f1));
-        tree_vector(f0, f1, out + static_cast<int64_t>(r) * PATTERN_CODES);
+        tree_vector(f0, f1, out + static_cast<int64_t>(r) * BLOCK_ROW_STRIDE);
     }
 }
 
-// Eight vector accumulators (32 codes) stay in registers over all rows, then
-// the next 32 codes.  Each code still sees its additions in row order.
-__attribute__((always_inline)) inline void accumulate_all(double* acc, const double* rows,
-                                                          int from, int to) {
-    for (int g = 0; g < PATTERN_CODES; g += 32) {
-        v4d a0 = LOAD4(acc + g), a1 = LOAD4(acc + g + 4), a2 = LOAD4(acc + g + 8),
-            a3 = LOAD4(acc + g + 12), a4 = LOAD4(acc + g + 16), a5 = LOAD4(acc + g + 20),
-            a6 = LOAD4(acc + g + 24), a7 = LOAD4(acc + g + 28);
-        const double* p = rows + static_cast<int64_t>(from) * PATTERN_CODES + g;
-        for (int r = from; r < to; ++r, p += PATTERN_CODES) {
-            a0 = a0 + LOAD4(p);
-            a1 = a1 + LOAD4(p + 4);
-            a2 = a2 + LOAD4(p + 8);
-            a3 = a3 + LOAD4(p + 12);
-            a4 = a4 + LOAD4(p + 16);
-            a5 = a5 + LOAD4(p + 20);
-            a6 = a6 + LOAD4(p + 24);
-            a7 = a7 + LOAD4(p + 28);
+// The sums of the run for W windows, V vectors (4V codes) of the run at a
+// time: the W x V accumulators stay in registers over all the rows, and each
+// vector of values, loaded once, goes to all W windows.  Loads, not
+// additions, bound these sums, so a load that feeds several windows is the
+// gain.  Each code of each window still sees its additions in row order.
+// With `listed`, the rows are listed[first] to listed[last - 1]; without, they
+// are first to last - 1.
+template <int W, int V>
+__attribute__((always_inline)) inline void add_slice(double* const* acc, const double* slice,
+                                                     const uint8_t* listed, int first, int last) {
+    v4d a[W][V];
+#pragma GCC unroll 4
+    for (int w = 0; w < W; ++w)
+#pragma GCC unroll 8
+        for (int v = 0; v < V; ++v) a[w][v] = LOAD4(acc[w] + 4 * v);
+    for (int k = first; k < last; ++k) {
+        const double* p = slice + BLOCK_ROW_STRIDE * static_cast<int64_t>(listed ? listed[k] : k);
+#pragma GCC unroll 8
+        for (int v = 0; v < V; ++v) {
+            const v4d x = LOAD4(p + 4 * v);
+#pragma GCC unroll 4
+            for (int w = 0; w < W; ++w) a[w][v] = a[w][v] + x;
         }
-        STORE4(acc + g, a0);
-        STORE4(acc + g + 4, a1);
-        STORE4(acc + g + 8, a2);
-        STORE4(acc + g + 12, a3);
-        STORE4(acc + g + 16, a4);
-        STORE4(acc + g + 20, a5);
-        STORE4(acc + g + 24, a6);
-        STORE4(acc + g + 28, a7);
+    }
+#pragma GCC unroll 4
+    for (int w = 0; w < W; ++w)
+#pragma GCC unroll 8
+        for (int v = 0; v < V; ++v) STORE4(acc[w] + 4 * v, a[w][v]);
+}
+
+// All 32 codes of the run, for W windows.
+template <int W, int V>
+__attribute__((always_inline)) inline void add_run(double* const* acc, int offset,
+                                                   const double* run_values, const uint8_t* listed,
+                                                   int first, int last) {
+    double* part[W];
+    for (int s = 0; s < RUN_CODES; s += 4 * V) {
+#pragma GCC unroll 4
+        for (int w = 0; w < W; ++w) part[w] = acc[w] + offset + s;
+        add_slice<W, V>(part, run_values + s, listed, first, last);
     }
 }
 
-// The same, run by run over the rows that have values in the run.  Rows whose
-// values in the run are all +0.0 are left out: adding +0.0 to a sum of
-// non-negative values leaves it as it is.
-__attribute__((always_inline)) inline void accumulate_listed(double* acc, const double* rows,
-                                                             const RowRuns& runs, int from,
-                                                             int to) {
-    for (int g = 0; g < 8; ++g) {
-        const int first = runs.before[8 * from + g];
-        const int last = runs.before[8 * to + g];
-        if (first == last) continue;
-        double* a = acc + 32 * g;
-        v4d a0 = LOAD4(a), a1 = LOAD4(a + 4), a2 = LOAD4(a + 8), a3 = LOAD4(a + 12),
-            a4 = LOAD4(a + 16), a5 = LOAD4(a + 20), a6 = LOAD4(a + 24), a7 = LOAD4(a + 28);
-        const double* base = rows + 32 * g;
-        const uint8_t* listed = runs.listed + g * MAX_BLOCK_ROWS;
-        for (int k = first; k < last; ++k) {
-            const double* p = base + static_cast<int64_t>(listed[k]) * PATTERN_CODES;
-            a0 = a0 + LOAD4(p);
-            a1 = a1 + LOAD4(p + 4);
-            a2 = a2 + LOAD4(p + 8);
-            a3 = a3 + LOAD4(p + 12);
-            a4 = a4 + LOAD4(p + 16);
-            a5 = a5 + LOAD4(p + 20);
-            a6 = a6 + LOAD4(p + 24);
-            a7 = a7 + LOAD4(p + 28);
-        }
-        STORE4(a, a0);
-        STORE4(a + 4, a1);
-        STORE4(a + 8, a2);
-        STORE4(a + 12, a3);
-        STORE4(a + 16, a4);
-        STORE4(a + 20, a5);
-        STORE4(a + 24, a6);
-        STORE4(a + 28, a7);
-    }
-}
-
-__attribute__((always_inline)) inline void accumulate_vector(double* acc, const double* rows,
+__attribute__((always_inline)) inline void accumulate_vector(double* const* acc, int windows,
+                                                             const double* block,
                                                              const RowRuns* runs, int from,
                                                              int to) {
-    if (runs)
-        accumulate_listed(acc, rows, *runs, from, to);
-    else
-        accumulate_all(acc, rows, from, to);
+    for (int run = 0; run < RUNS; ++run) {
+        const uint8_t* listed = nullptr;
+        int first = from, last = to;
+        if (runs) {
+            // Only the rows with values in the run: adding +0.0 to a sum of
+            // non-negative values leaves it as it is.
+            listed = runs->listed + run * MAX_BLOCK_ROWS;
+            first = runs->before[8 * from + run];
+            last = runs->before[8 * to + run];
+        }
+        if (first >= last) continue;
+        const double* values = block + RUN_CODES * run;
+        const int offset = RUN_CODES * run;
+        int w = 0;
+        for (; w + 4 <= windows; w += 4) add_run<4, 2>(acc + w, offset, values, listed, first, last);
+        switch (windows - w) {
+            case 3: add_run<3, 4>(acc + w, offset, values, listed, first, last); break;
+            case 2: add_run<2, 4>(acc + w, offset, values, listed, first, last); break;
+            case 1: add_run<1, 8>(acc + w, offset, values, listed, first, last); break;
+            default: break;
+        }
+    }
 }
 
 void column_base(const uint8_t* band, int64_t x_size, int x, int64_t y_first, int count,
@@ -229,8 +226,9 @@ void column_base(const uint8_t* band, int64_t x_size, int x, int64_t y_first, in
     column_vector(band, x_size, x, y_first, count, table, out, masks);
 }
 
-void accumulate_base(double* acc, const double* rows, const RowRuns* runs, int from, int to) {
-    accumulate_vector(acc, rows, runs, from, to);
+void accumulate_base(double* const* acc, int windows, const double* block, const RowRuns* runs,
+                     int from, int to) {
+    accumulate_vector(acc, windows, block, runs, from, to);
 }
 
 __attribute__((target("avx2"))) void column_avx2(const uint8_t* band, int64_t x_size, int x,
@@ -240,9 +238,10 @@ __attribute__((target("avx2"))) void column_avx2(const uint8_t* band, int64_t x_
     column_vector(band, x_size, x, y_first, count, table, out, masks);
 }
 
-__attribute__((target("avx2"))) void accumulate_avx2(double* acc, const double* rows,
-                                                     const RowRuns* runs, int from, int to) {
-    accumulate_vector(acc, rows, runs, from, to);
+__attribute__((target("avx2"))) void accumulate_avx2(double* const* acc, int windows,
+                                                     const double* block, const RowRuns* runs,
+                                                     int from, int to) {
+    accumulate_vector(acc, windows, block, runs, from, to);
 }
 
 }  // namespace
@@ -260,9 +259,15 @@ void column_distributions(Kernel kernel, const uint8_t* band, int64_t x_size, in
                           int64_t y_first, int count, const MembershipTable& table, double* out,
                           uint8_t* masks) {
     switch (kernel) {
-        case Kernel::scalar: column_scalar(band, x_size, x, y_first, count, table, out, masks); break;
-        case Kernel::vector: column_base(band, x_size, x, y_first, count, table, out, masks); break;
-        case Kernel::vector_avx2: column_avx2(band, x_size, x, y_first, count, table, out, masks); break;
+        case Kernel::scalar:
+            column_scalar(band, x_size, x, y_first, count, table, out, masks);
+            break;
+        case Kernel::vector:
+            column_base(band, x_size, x, y_first, count, table, out, masks);
+            break;
+        case Kernel::vector_avx2:
+            column_avx2(band, x_size, x, y_first, count, table, out, masks);
+            break;
     }
 }
 
@@ -294,12 +299,12 @@ void index_runs(const uint8_t* masks, int count, RowRuns* runs) {
     std::memcpy(runs->before + 8 * count, &listed, 8);
 }
 
-void accumulate_rows(Kernel kernel, double* acc, const double* rows, const RowRuns* runs,
-                     int from, int to) {
+void accumulate_rows(Kernel kernel, double* const* acc, int windows, const double* block,
+                     const RowRuns* runs, int from, int to) {
     switch (kernel) {
-        case Kernel::scalar: accumulate_scalar(acc, rows, from, to); break;
-        case Kernel::vector: accumulate_base(acc, rows, runs, from, to); break;
-        case Kernel::vector_avx2: accumulate_avx2(acc, rows, runs, from, to); break;
+        case Kernel::scalar: accumulate_scalar(acc, windows, block, from, to); break;
+        case Kernel::vector: accumulate_base(acc, windows, block, runs, from, to); break;
+        case Kernel::vector_avx2: accumulate_avx2(acc, windows, block, runs, from, to); break;
     }
 }
 

@@ -415,6 +415,7 @@ TEST(EngineThreads, AllowedCpusFollowTheAffinityMask) {
 // ---- Kernels -------------------------------------------------------------------
 
 TEST(EngineKernels, VectorFormsMatchTheScalarReferenceAndThePixelKernel) {
+    using qent_engine::BLOCK_ROW_STRIDE;
     std::mt19937 rng(17);
     const int x = 7, y = 40, count = y - 2;
     for (int t : {1, 2, 3, 7, 40, 255, 2147483647}) {
@@ -422,7 +423,7 @@ TEST(EngineKernels, VectorFormsMatchTheScalarReferenceAndThePixelKernel) {
             const Image im = make_image(rng, x, y, kind);
             qent_engine::MembershipTable table;
             qent_engine::make_membership_table(t, &table);
-            std::vector<double> ref(static_cast<std::size_t>(count) * 256);
+            std::vector<double> ref(static_cast<std::size_t>(count) * BLOCK_ROW_STRIDE, -1.0);
             std::vector<std::uint8_t> masks(count);
             qent_engine::column_distributions(Kernel::scalar, im.band.data(), x, 3, 1, count,
                                               table, ref.data(), masks.data());
@@ -433,7 +434,7 @@ TEST(EngineKernels, VectorFormsMatchTheScalarReferenceAndThePixelKernel) {
             for (int r = 0; r < count; ++r) {
                 extract_rect_u8(im.band.data(), nb, x, y, 2, r, 3, 3);
                 pixel_code_distribution(nb, 3, d.data(), t);
-                ASSERT_EQ(std::memcmp(d.data(), ref.data() + r * 256, 256 * sizeof(double)), 0)
+                ASSERT_EQ(std::memcmp(d.data(), ref.data() + r * BLOCK_ROW_STRIDE, 256 * sizeof(double)), 0)
                     << "T " << t << " row " << r;
                 for (int c = 0; c < 256; ++c) {
                     if ((masks[r] >> (c / 32)) & 1) continue;
@@ -451,22 +452,36 @@ TEST(EngineKernels, VectorFormsMatchTheScalarReferenceAndThePixelKernel) {
                     << "T " << t;
                 ASSERT_EQ(got_masks, masks);
 
-                // Sums over uneven blocks and spans from uneven starting
-                // values, where every addition rounds; the vector forms leave
-                // out the runs of zeros.
-                std::vector<double> a(256), b(256);
-                for (int c = 0; c < 256; ++c) a[c] = b[c] = std::ldexp(1.0 + c / 3.0, c % 9 - 4);
-                for (int start = 0; start < count; start += 13) {
-                    const int n = std::min(13, count - start);
-                    qent_engine::RowRuns runs;
-                    qent_engine::index_runs(masks.data() + start, n, &runs);
-                    for (auto [from, to] : {std::pair{0, 4}, {4, 5}, {5, 5}, {5, n}}) {
-                        qent_engine::accumulate_rows(Kernel::scalar, a.data(), ref.data() + start * 256,
-                                                     &runs, from, to);
-                        qent_engine::accumulate_rows(k, b.data(), ref.data() + start * 256, &runs, from, to);
+                // Sums for one to eleven windows at once (every grouping of
+                // the vector forms), over uneven blocks and spans, from
+                // uneven starting values, where every addition rounds; the
+                // vector forms leave out the runs of zeros, or add them.
+                for (int windows = 1; windows <= 11; ++windows) {
+                    std::vector<double> a(256 * windows), b(256 * windows);
+                    for (std::size_t c = 0; c < a.size(); ++c)
+                        a[c] = b[c] = std::ldexp(1.0 + static_cast<double>(c % 701) / 3.0,
+                                                 static_cast<int>(c % 9) - 4);
+                    std::vector<double*> pa(windows), pb(windows);
+                    for (int w = 0; w < windows; ++w) {
+                        pa[w] = a.data() + 256 * w;
+                        pb[w] = b.data() + 256 * w;
                     }
+                    for (int start = 0; start < count; start += 13) {
+                        const int n = std::min(13, count - start);
+                        const double* block = ref.data() + start * BLOCK_ROW_STRIDE;
+                        qent_engine::RowRuns runs;
+                        qent_engine::index_runs(masks.data() + start, n, &runs);
+                        for (auto [from, to] : {std::pair{0, 4}, {4, 5}, {5, 5}, {5, n}}) {
+                            qent_engine::accumulate_rows(Kernel::scalar, pa.data(), windows, block,
+                                                         &runs, from, to);
+                            qent_engine::accumulate_rows(k, pb.data(), windows, block,
+                                                         (from + windows) % 2 ? &runs : nullptr,
+                                                         from, to);
+                        }
+                    }
+                    ASSERT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(double)), 0)
+                        << "T " << t << " windows " << windows;
                 }
-                ASSERT_EQ(std::memcmp(a.data(), b.data(), 256 * sizeof(double)), 0) << "T " << t;
             }
         }
     }
