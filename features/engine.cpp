@@ -147,6 +147,7 @@ Partition make_partition(const Grid& g, const Tuning& t, int64_t first_row, int6
     p.unit_rows = static_cast<int>(k);
     p.units = p.stretches * ((row_count + k - 1) / k);
     p.skip_zero_runs = false;
+
     return p;
 }
 
@@ -182,10 +183,11 @@ void choose_zero_skipping(const Grid& g, const Tuning& t, const MembershipTable&
             total += 8;
         }
     const double zero_share = total > 0 ? static_cast<double>(zero) / static_cast<double>(total) : 0.0;
-    // Measured on this code: the mosaic at step 4, T 5 (about 21) gains a
-    // quarter; at step 8, T 40 (about 1.5) and step 16, T 3 (about 2) it loses
-    // a sixth.
-    p->skip_zero_runs = reuse * zero_share >= 8.0;
+    // Measured on this code with the mosaic: zero shares of 0.66 (step 16,
+    // T 3, reuse 3.3) and 0.58 (step 4, T 5, reuse 38) gain a sixth to a
+    // fifth; 0.16 (step 8, T 40, reuse 12) and 0.13 (step 16, T 40, reuse
+    // 3.3) lose a tenth.
+    p->skip_zero_runs = zero_share >= 0.35 && reuse >= 2.0;
 }
 
 UnitBounds unit_bounds(const Partition& p, int64_t unit) {

@@ -45,12 +45,21 @@ struct MembershipTable {
 };
 void make_membership_table(int fuzzification, MembershipTable* table);
 
-// A block of code distributions: the values of a few pixels down one
-// column, pixel after pixel.  Value c of the block's row r lies at
-// r * BLOCK_ROW_STRIDE + c; the stride is padded beyond the 256 codes so that
-// the same code of successive rows does not fall into one set of the cache.
-// Run g of a row is its codes 32g to 32g + 31 (bits 5 to 7 of the code are g).
-enum { RUN_CODES = 32, RUNS = PATTERN_CODES / RUN_CODES, BLOCK_ROW_STRIDE = PATTERN_CODES + 8 };
+// A block of code distributions: a few pixels down one column, one row of
+// BLOCK_ROW_STRIDE doubles per pixel.  Row entry i (0 to 127) is the product
+// of the pixel's factors 0 to 6 for the low bits i; entries FACTOR_7 to
+// FACTOR_7 + 3 hold its factor 7 for bit 7 clear and the next four its factor
+// 7 for bit 7 set.  Value c of the pixel is the last step of its product,
+// entry (c mod 128) times the factor of bit 7 of c (block_value): the sums
+// take that step, which halves the stores and multiplies of every pixel and
+// lets one load of a product serve both codes that extend it.  The stride is
+// padded so that one entry of successive rows does not fall into one set of
+// the cache.  Run g of a pixel is its codes 32g to 32g + 31 (bits 5 to 7 of
+// the code are g).
+enum { RUN_CODES = 32, RUNS = PATTERN_CODES / RUN_CODES, FACTOR_7 = 128, BLOCK_ROW_STRIDE = 136 };
+inline double block_value(const double* row, int code) {
+    return row[code % 128] * row[FACTOR_7 + 4 * (code / 128)];
+}
 
 // The code distributions of `count` pixels down one column of the band:
 // pixels (x, y_first) to (x, y_first + count - 1), each with its whole 3x3
@@ -77,7 +86,7 @@ void index_runs(const uint8_t* masks, int count, RowRuns* runs);
 // For each of the `windows` accumulators acc[w] (256 doubles each, holding
 // sums of non-negative values) and each code c:
 // acc[w][c] = ((acc[w][c] + v(from, c)) + v(from + 1, c)) + ... + v(to - 1, c),
-// v(r, c) being value c of row r of the block, in row order.  The scalar form
+// v(r, c) being value c of row r of the block (block_value), in row order.  The scalar form
 // adds every value; given `runs`, the vector forms leave out the rows whose
 // run is all +0.0, since adding +0.0 to such a sum leaves it as it is.
 // `runs` may be NULL.
@@ -153,8 +162,9 @@ Partition make_partition(const Grid& grid, const Tuning& tuning, int64_t first_r
                          int64_t row_count, int threads, bool text);
 
 // Leaving out the runs of +0.0 saves additions but costs book-keeping and
-// unpredictable loop lengths; it pays where every pixel distribution is
-// added to many windows and many of its runs are zero.  Decides from the
+// unpredictable loop lengths, and it splits the loads that serve both runs
+// of a pair; it pays where many runs are zero and each distribution serves
+// a few windows at least.  Decides from the
 // partition's ratio of additions to distributions and from the share of zero
 // runs in a sample of the band's pixels (the tuning may force either way).
 void choose_zero_skipping(const Grid& grid, const Tuning& tuning, const MembershipTable& table,

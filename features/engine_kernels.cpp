@@ -53,19 +53,25 @@ inline unsigned pixel_factors(const uint8_t* centre, int64_t x_size, const Membe
 // After level k the first 2^(k+1) entries hold the products of factors 0 to k
 // for every choice of those bits: entry i is the product for the low bits i.
 // Level k + 1 extends entry i by factor k + 1 with bit k + 1 clear (m0, kept
-// at i) and set (m1, moved to i + 2^(k+1)).  So entry c at the end is
-// ((((1.0 * f0) * f1) * ...) * f7) for code c, one rounding per step, as the
-// per-code product computes it; 1.0 * f0 is f0 exactly.
+// at i) and set (m1, moved to i + 2^(k+1)).  So entry i after level 6 is
+// (((1.0 * f0) * f1) * ...) * f6 for the low bits i, one rounding per step,
+// as the per-code product computes it (1.0 * f0 is f0 exactly).  The last
+// level, factor 7, is left to the sums; the row keeps the factor beside the
+// products.
 void tree_scalar(const double* f0, const double* f1, double* out) {
     out[0] = f0[0];
     out[1] = f1[0];
-    for (int k = 1; k < 8; ++k) {
+    for (int k = 1; k < 7; ++k) {
         const int n = 1 << k;
         for (int i = 0; i < n; ++i) {
             const double p = out[i];
             out[n + i] = p * f1[k];
             out[i] = p * f0[k];
         }
+    }
+    for (int lane = 0; lane < 4; ++lane) {
+        out[FACTOR_7 + lane] = f0[7];
+        out[FACTOR_7 + 4 + lane] = f1[7];
     }
 }
 
@@ -79,13 +85,13 @@ void column_scalar(const uint8_t* band, int64_t x_size, int x, int64_t y_first, 
     }
 }
 
-// The reference adds every value of every row, zeros included, one window
+// The reference forms every value and adds it, zeros included, one window
 // after the other.
 void accumulate_scalar(double* const* acc, int windows, const double* block, int from, int to) {
     for (int w = 0; w < windows; ++w)
         for (int r = from; r < to; ++r) {
             const double* row = block + static_cast<int64_t>(r) * BLOCK_ROW_STRIDE;
-            for (int c = 0; c < PATTERN_CODES; ++c) acc[w][c] = acc[w][c] + row[c];
+            for (int c = 0; c < PATTERN_CODES; ++c) acc[w][c] = acc[w][c] + block_value(row, c);
         }
 }
 
@@ -100,11 +106,11 @@ typedef double v4d_mem __attribute__((vector_size(32), aligned(8), may_alias));
 #define STORE4(p, v) (*reinterpret_cast<v4d_mem*>(p) = (v))
 
 // The same tree, depth first from level 5 on: each vector of the 32 products
-// of bits 0 to 4 is carried through bits 5, 6 and 7 in registers and only the
-// final products are stored.  Vector v of the output holds codes 4v to 4v + 3:
-// bits 0 and 1 are the lane, bits 2 to 4 are v mod 8 (the level-5 vector it
-// comes from) and bits 5 to 7 are v / 8.  Every value still takes its factors
-// bit 0 first, one rounding per step.
+// of bits 0 to 4 is carried through bits 5 and 6 in registers and only the
+// products of bits 0 to 6 are stored.  Vector v of the output holds entries
+// 4v to 4v + 3: bits 0 and 1 are the lane, bits 2 to 4 are v mod 8 (the
+// level-5 vector it comes from) and bits 5 and 6 are v / 8.  Every value
+// still takes its factors bit 0 first, one rounding per step.
 __attribute__((always_inline)) inline void tree_vector(const double* f0, const double* f1,
                                                        double* out) {
     // Levels 0 and 1 in one multiply: lane i is f(bit 0 of i) * f(bit 1 of i).
@@ -122,20 +128,15 @@ __attribute__((always_inline)) inline void tree_vector(const double* f0, const d
     }
     const v4d a5 = {f0[5], f0[5], f0[5], f0[5]}, b5 = {f1[5], f1[5], f1[5], f1[5]};
     const v4d a6 = {f0[6], f0[6], f0[6], f0[6]}, b6 = {f1[6], f1[6], f1[6], f1[6]};
-    const v4d a7 = {f0[7], f0[7], f0[7], f0[7]}, b7 = {f1[7], f1[7], f1[7], f1[7]};
     for (int j = 0; j < 8; ++j) {
-        const v4d q0 = p[j] * a5, q1 = p[j] * b5;          // bit 5 clear, set
-        const v4d r00 = q0 * a6, r01 = q0 * b6;            // bit 6 clear, set
-        const v4d r10 = q1 * a6, r11 = q1 * b6;
-        STORE4(out + 4 * (j + 0), r00 * a7);
-        STORE4(out + 4 * (j + 8), r10 * a7);
-        STORE4(out + 4 * (j + 16), r01 * a7);
-        STORE4(out + 4 * (j + 24), r11 * a7);
-        STORE4(out + 4 * (j + 32), r00 * b7);
-        STORE4(out + 4 * (j + 40), r10 * b7);
-        STORE4(out + 4 * (j + 48), r01 * b7);
-        STORE4(out + 4 * (j + 56), r11 * b7);
+        const v4d q0 = p[j] * a5, q1 = p[j] * b5;  // bit 5 clear, set
+        STORE4(out + 4 * (j + 0), q0 * a6);        // bit 6 clear
+        STORE4(out + 4 * (j + 8), q1 * a6);
+        STORE4(out + 4 * (j + 16), q0 * b6);       // bit 6 set
+        STORE4(out + 4 * (j + 24), q1 * b6);
     }
+    STORE4(out + FACTOR_7, (v4d{f0[7], f0[7], f0[7], f0[7]}));
+    STORE4(out + FACTOR_7 + 4, (v4d{f1[7], f1[7], f1[7], f1[7]}));
 }
 
 __attribute__((always_inline)) inline void column_vector(const uint8_t* band, int64_t x_size,
@@ -150,46 +151,82 @@ __attribute__((always_inline)) inline void column_vector(const uint8_t* band, in
     }
 }
 
-// The sums of the run for W windows, V vectors (4V codes) of the run at a
-// time: the W x V accumulators stay in registers over all the rows, and each
-// vector of values, loaded once, goes to all W windows.  Loads, not
-// additions, bound these sums, so a load that feeds several windows is the
-// gain.  Each code of each window still sees its additions in row order.
-// With `listed`, the rows are listed[first] to listed[last - 1]; without, they
-// are first to last - 1.
-template <int W, int V>
+// The sums of 4V codes for W windows.  Each row's values are formed here as
+// the last level of the product tree forms them: p * f, p from the row's
+// products of bits 0 to 6 (V vectors at `slice`) and f its factor 7, for bit
+// 7 clear (F = 1: the factor vector at `factor`) or for both (F = 2: the
+// codes with bit 7 set lie 128 codes further on).  Each value, once formed,
+// goes to all W windows, whose accumulators stay in registers over all the
+// rows.  Loads, not additions, bound such sums, so a load that feeds several
+// values and windows is the gain.  Each code of each window still sees its
+// additions in row order.  With `listed`, the rows are listed[first] to
+// listed[last - 1]; without, first to last - 1.
+template <int W, int V, int F>
 __attribute__((always_inline)) inline void add_slice(double* const* acc, const double* slice,
-                                                     const uint8_t* listed, int first, int last) {
-    v4d a[W][V];
+                                                     const double* factor, const uint8_t* listed,
+                                                     int first, int last) {
+    v4d a[F][W][V];
+#pragma GCC unroll 2
+    for (int f = 0; f < F; ++f)
 #pragma GCC unroll 4
-    for (int w = 0; w < W; ++w)
+        for (int w = 0; w < W; ++w)
 #pragma GCC unroll 8
-        for (int v = 0; v < V; ++v) a[w][v] = LOAD4(acc[w] + 4 * v);
+            for (int v = 0; v < V; ++v) a[f][w][v] = LOAD4(acc[w] + 128 * f + 4 * v);
     for (int k = first; k < last; ++k) {
-        const double* p = slice + BLOCK_ROW_STRIDE * static_cast<int64_t>(listed ? listed[k] : k);
+        const int64_t row = int64_t{BLOCK_ROW_STRIDE} * (listed ? listed[k] : k);
+        v4d m[F];
+#pragma GCC unroll 2
+        for (int f = 0; f < F; ++f) m[f] = LOAD4(factor + row + 4 * f);
 #pragma GCC unroll 8
         for (int v = 0; v < V; ++v) {
-            const v4d x = LOAD4(p + 4 * v);
+            const v4d x = LOAD4(slice + row + 4 * v);
+#pragma GCC unroll 2
+            for (int f = 0; f < F; ++f) {
+                const v4d y = x * m[f];
 #pragma GCC unroll 4
-            for (int w = 0; w < W; ++w) a[w][v] = a[w][v] + x;
+                for (int w = 0; w < W; ++w) a[f][w][v] = a[f][w][v] + y;
+            }
         }
     }
+#pragma GCC unroll 2
+    for (int f = 0; f < F; ++f)
 #pragma GCC unroll 4
-    for (int w = 0; w < W; ++w)
+        for (int w = 0; w < W; ++w)
 #pragma GCC unroll 8
-        for (int v = 0; v < V; ++v) STORE4(acc[w] + 4 * v, a[w][v]);
+            for (int v = 0; v < V; ++v) STORE4(acc[w] + 128 * f + 4 * v, a[f][w][v]);
 }
 
-// All 32 codes of the run, for W windows.
-template <int W, int V>
+// The 32 codes from `offset` on (and, for F = 2, from offset + 128 on) for W
+// windows, a slice of 4V codes at a time; `products` is the first row's
+// product for code `offset`.
+template <int W, int V, int F>
 __attribute__((always_inline)) inline void add_run(double* const* acc, int offset,
-                                                   const double* run_values, const uint8_t* listed,
-                                                   int first, int last) {
+                                                   const double* products, const double* factor,
+                                                   const uint8_t* listed, int first, int last) {
     double* part[W];
     for (int s = 0; s < RUN_CODES; s += 4 * V) {
 #pragma GCC unroll 4
         for (int w = 0; w < W; ++w) part[w] = acc[w] + offset + s;
-        add_slice<W, V>(part, run_values + s, listed, first, last);
+        add_slice<W, V, F>(part, products + s, factor, listed, first, last);
+    }
+}
+
+// All windows, four at a time and then the rest, with slice widths that keep
+// the accumulators of one call within the sixteen vector registers.
+template <int F, int V4, int V3, int V2, int V1>
+__attribute__((always_inline)) inline void add_windows(double* const* acc, int windows, int offset,
+                                                       const double* products,
+                                                       const double* factor,
+                                                       const uint8_t* listed, int first,
+                                                       int last) {
+    int w = 0;
+    for (; w + 4 <= windows; w += 4)
+        add_run<4, V4, F>(acc + w, offset, products, factor, listed, first, last);
+    switch (windows - w) {
+        case 3: add_run<3, V3, F>(acc + w, offset, products, factor, listed, first, last); break;
+        case 2: add_run<2, V2, F>(acc + w, offset, products, factor, listed, first, last); break;
+        case 1: add_run<1, V1, F>(acc + w, offset, products, factor, listed, first, last); break;
+        default: break;
     }
 }
 
@@ -197,27 +234,24 @@ __attribute__((always_inline)) inline void accumulate_vector(double* const* acc,
                                                              const double* block,
                                                              const RowRuns* runs, int from,
                                                              int to) {
+    if (from >= to) return;
+    if (!runs) {
+        // Runs g and g + 4 (bit 7 clear and set) take the same products of
+        // bits 0 to 6: one load gives both.
+        for (int g = 0; g < RUNS / 2; ++g)
+            add_windows<2, 1, 1, 2, 4>(acc, windows, RUN_CODES * g, block + RUN_CODES * g,
+                                       block + FACTOR_7, nullptr, from, to);
+        return;
+    }
     for (int run = 0; run < RUNS; ++run) {
-        const uint8_t* listed = nullptr;
-        int first = from, last = to;
-        if (runs) {
-            // Only the rows with values in the run: adding +0.0 to a sum of
-            // non-negative values leaves it as it is.
-            listed = runs->listed + run * MAX_BLOCK_ROWS;
-            first = runs->before[8 * from + run];
-            last = runs->before[8 * to + run];
-        }
+        // Only the rows with values in the run: adding +0.0 to a sum of
+        // non-negative values leaves it as it is.
+        const uint8_t* listed = runs->listed + run * MAX_BLOCK_ROWS;
+        const int first = runs->before[8 * from + run];
+        const int last = runs->before[8 * to + run];
         if (first >= last) continue;
-        const double* values = block + RUN_CODES * run;
-        const int offset = RUN_CODES * run;
-        int w = 0;
-        for (; w + 4 <= windows; w += 4) add_run<4, 2>(acc + w, offset, values, listed, first, last);
-        switch (windows - w) {
-            case 3: add_run<3, 4>(acc + w, offset, values, listed, first, last); break;
-            case 2: add_run<2, 4>(acc + w, offset, values, listed, first, last); break;
-            case 1: add_run<1, 8>(acc + w, offset, values, listed, first, last); break;
-            default: break;
-        }
+        add_windows<1, 2, 2, 4, 8>(acc, windows, RUN_CODES * run, block + RUN_CODES * (run % 4),
+                                   block + FACTOR_7 + 4 * (run / 4), listed, first, last);
     }
 }
 
@@ -259,15 +293,9 @@ void column_distributions(Kernel kernel, const uint8_t* band, int64_t x_size, in
                           int64_t y_first, int count, const MembershipTable& table, double* out,
                           uint8_t* masks) {
     switch (kernel) {
-        case Kernel::scalar:
-            column_scalar(band, x_size, x, y_first, count, table, out, masks);
-            break;
-        case Kernel::vector:
-            column_base(band, x_size, x, y_first, count, table, out, masks);
-            break;
-        case Kernel::vector_avx2:
-            column_avx2(band, x_size, x, y_first, count, table, out, masks);
-            break;
+        case Kernel::scalar: column_scalar(band, x_size, x, y_first, count, table, out, masks); break;
+        case Kernel::vector: column_base(band, x_size, x, y_first, count, table, out, masks); break;
+        case Kernel::vector_avx2: column_avx2(band, x_size, x, y_first, count, table, out, masks); break;
     }
 }
 

@@ -415,7 +415,6 @@ TEST(EngineThreads, AllowedCpusFollowTheAffinityMask) {
 // ---- Kernels -------------------------------------------------------------------
 
 TEST(EngineKernels, VectorFormsMatchTheScalarReferenceAndThePixelKernel) {
-    using qent_engine::BLOCK_ROW_STRIDE;
     std::mt19937 rng(17);
     const int x = 7, y = 40, count = y - 2;
     for (int t : {1, 2, 3, 7, 40, 255, 2147483647}) {
@@ -423,20 +422,22 @@ TEST(EngineKernels, VectorFormsMatchTheScalarReferenceAndThePixelKernel) {
             const Image im = make_image(rng, x, y, kind);
             qent_engine::MembershipTable table;
             qent_engine::make_membership_table(t, &table);
-            std::vector<double> ref(static_cast<std::size_t>(count) * BLOCK_ROW_STRIDE, -1.0);
+            const int stride = qent_engine::BLOCK_ROW_STRIDE;
+            std::vector<double> ref(static_cast<std::size_t>(count) * stride, -1.0);
             std::vector<std::uint8_t> masks(count);
             qent_engine::column_distributions(Kernel::scalar, im.band.data(), x, 3, 1, count,
                                               table, ref.data(), masks.data());
-            // The scalar form is pixel_code_distribution's product, bit for
-            // bit, and every run the masks leave out is all +0.0.
+            // The scalar form gives pixel_code_distribution's products, bit
+            // for bit, and every run the masks leave out is all +0.0.
             std::vector<double> d(256);
             std::uint8_t nb[9];
             for (int r = 0; r < count; ++r) {
                 extract_rect_u8(im.band.data(), nb, x, y, 2, r, 3, 3);
                 pixel_code_distribution(nb, 3, d.data(), t);
-                ASSERT_EQ(std::memcmp(d.data(), ref.data() + r * BLOCK_ROW_STRIDE, 256 * sizeof(double)), 0)
-                    << "T " << t << " row " << r;
                 for (int c = 0; c < 256; ++c) {
+                    const double v = qent_engine::block_value(ref.data() + r * stride, c);
+                    ASSERT_EQ(std::memcmp(&d[c], &v, sizeof v), 0)
+                        << "T " << t << " row " << r << " code " << c;
                     if ((masks[r] >> (c / 32)) & 1) continue;
                     ASSERT_EQ(d[c], 0.0);
                     ASSERT_FALSE(std::signbit(d[c]));
@@ -468,12 +469,12 @@ TEST(EngineKernels, VectorFormsMatchTheScalarReferenceAndThePixelKernel) {
                     }
                     for (int start = 0; start < count; start += 13) {
                         const int n = std::min(13, count - start);
-                        const double* block = ref.data() + start * BLOCK_ROW_STRIDE;
+                        const double* block = ref.data() + start * stride;
                         qent_engine::RowRuns runs;
                         qent_engine::index_runs(masks.data() + start, n, &runs);
                         for (auto [from, to] : {std::pair{0, 4}, {4, 5}, {5, 5}, {5, n}}) {
-                            qent_engine::accumulate_rows(Kernel::scalar, pa.data(), windows, block,
-                                                         &runs, from, to);
+                            qent_engine::accumulate_rows(Kernel::scalar, pa.data(), windows,
+                                                         block, &runs, from, to);
                             qent_engine::accumulate_rows(k, pb.data(), windows, block,
                                                          (from + windows) % 2 ? &runs : nullptr,
                                                          from, to);
