@@ -58,7 +58,7 @@ Tuning default_tuning() {
     t.unit_text_bytes = int64_t{16} << 20;
     t.unit_windows = 4096;
     t.unit_rows = 16;
-    t.block_rows = 8;
+    t.block_rows = 64;
     t.skip_zero_runs = -1;
     return t;
 }
