@@ -211,36 +211,41 @@ __attribute__((always_inline)) inline void add_run(double* const* acc, int offse
     }
 }
 
-// All windows, four at a time and then the rest, with slice widths that keep
-// the accumulators of one call within the sixteen vector registers.
-template <int F, int V4, int V3, int V2, int V1>
-__attribute__((always_inline)) inline void add_windows(double* const* acc, int windows, int offset,
-                                                       const double* products,
-                                                       const double* factor,
-                                                       const uint8_t* listed, int first,
-                                                       int last) {
-    int w = 0;
-    for (; w + 4 <= windows; w += 4)
-        add_run<4, V4, F>(acc + w, offset, products, factor, listed, first, last);
-    switch (windows - w) {
-        case 3: add_run<3, V3, F>(acc + w, offset, products, factor, listed, first, last); break;
-        case 2: add_run<2, V2, F>(acc + w, offset, products, factor, listed, first, last); break;
-        case 1: add_run<1, V1, F>(acc + w, offset, products, factor, listed, first, last); break;
+// The windows after the first `done`, in groups of fewer than four, for one
+// run of 32 codes (F = 1).
+__attribute__((always_inline)) inline void add_rest(double* const* acc, int rest, int run,
+                                                    const double* block, const uint8_t* listed,
+                                                    int first, int last) {
+    const int offset = RUN_CODES * run;
+    const double* products = block + RUN_CODES * (run % 4);
+    const double* factor = block + FACTOR_7 + 4 * (run / 4);
+    switch (rest) {
+        case 3: add_run<3, 2, 1>(acc, offset, products, factor, listed, first, last); break;
+        case 2: add_run<2, 4, 1>(acc, offset, products, factor, listed, first, last); break;
+        case 1: add_run<1, 8, 1>(acc, offset, products, factor, listed, first, last); break;
         default: break;
     }
 }
 
+// The slice widths keep the accumulators of one call within the sixteen
+// vector registers; which grouping is fastest was measured.
 __attribute__((always_inline)) inline void accumulate_vector(double* const* acc, int windows,
                                                              const double* block,
                                                              const RowRuns* runs, int from,
                                                              int to) {
     if (from >= to) return;
+    const int fours = windows / 4 * 4;
     if (!runs) {
-        // Runs g and g + 4 (bit 7 clear and set) take the same products of
-        // bits 0 to 6: one load gives both.
+        // Four windows at a time take runs g and g + 4 (bit 7 clear and set)
+        // together, from one load of their products of bits 0 to 6; fewer
+        // windows go run by run.
         for (int g = 0; g < RUNS / 2; ++g)
-            add_windows<2, 1, 1, 2, 4>(acc, windows, RUN_CODES * g, block + RUN_CODES * g,
-                                       block + FACTOR_7, nullptr, from, to);
+            for (int w = 0; w < fours; w += 4)
+                add_run<4, 1, 2>(acc + w, RUN_CODES * g, block + RUN_CODES * g, block + FACTOR_7,
+                                 nullptr, from, to);
+        if (fours < windows)
+            for (int run = 0; run < RUNS; ++run)
+                add_rest(acc + fours, windows - fours, run, block, nullptr, from, to);
         return;
     }
     for (int run = 0; run < RUNS; ++run) {
@@ -250,8 +255,10 @@ __attribute__((always_inline)) inline void accumulate_vector(double* const* acc,
         const int first = runs->before[8 * from + run];
         const int last = runs->before[8 * to + run];
         if (first >= last) continue;
-        add_windows<1, 2, 2, 4, 8>(acc, windows, RUN_CODES * run, block + RUN_CODES * (run % 4),
-                                   block + FACTOR_7 + 4 * (run / 4), listed, first, last);
+        for (int w = 0; w < fours; w += 4)
+            add_run<4, 2, 1>(acc + w, RUN_CODES * run, block + RUN_CODES * (run % 4),
+                             block + FACTOR_7 + 4 * (run / 4), listed, first, last);
+        add_rest(acc + fours, windows - fours, run, block, listed, first, last);
     }
 }
 
