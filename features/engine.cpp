@@ -220,7 +220,8 @@ Workspace::~Workspace() {
     release_aligned(accumulators);
     release_aligned(window_sums);
     release_aligned(histogram);
-    release_aligned(counts);
+    delete[] mask_counts;
+    delete[] code_counts;
 }
 
 namespace {
@@ -238,82 +239,147 @@ bool allocate_workspace(const Partition& part, const Tuning& tuning, Workspace* 
         std::max<int64_t>(1, int64_t{part.unit_rows} * part.open_windows) * PATTERN_CODES);
     ws->window_sums = allocate_aligned<double*>(std::max(1, part.open_windows));
     ws->histogram = allocate_aligned<double>(PATTERN_CODES);
-    ws->counts = allocate_aligned<int64_t>(4 * PATTERN_CODES);
+    ws->mask_counts = new (std::nothrow) SlidingCounts[static_cast<std::size_t>(std::max(1, part.unit_rows))];
+    ws->code_counts = new (std::nothrow) SlidingCounts[1];
     return ws->distributions && ws->masks && ws->runs && ws->accumulators && ws->window_sums &&
-           ws->histogram && ws->counts;
+           ws->histogram && ws->mask_counts && ws->code_counts;
 }
 
-int window_mask_class(const Grid& g, int64_t row, int64_t column, int64_t* counts) {
-    // Class masks are mostly regions of one value: a row of the window that
-    // holds one value is counted at once.  Other rows go to four tables, by
-    // column modulo 4, so that runs of one value do not chain every increment
-    // on the one before.
-    std::memset(counts, 0, 4 * PATTERN_CODES * sizeof(int64_t));
+namespace {
+
+// Counts value(x, y) over columns x0 to x0 + width - 1 and rows y0 to
+// y0 + height - 1 into `sc`, for window (row, column) of a grid whose
+// windows lie `step` columns apart: by sliding the counts of the previous
+// window of the row where that is shorter, else by `count_all(counts)`.
+// With `runs`, a run of equal values down a column (mask regions are mostly
+// one value) is counted at once.
+template <bool runs, class Value, class CountAll>
+void count_window(SlidingCounts* sc, int64_t row, int64_t column, int64_t x0, int64_t y0,
+                  int64_t width, int64_t height, int64_t step, Value value, CountAll count_all) {
+    int64_t* counts = sc->counts;
+    if (sc->row == row && sc->column == column - 1 && 2 * step < width) {
+        // The previous window started `step` columns to the left.
+        auto add_column = [&](int64_t x, int64_t sign) {
+            if (!runs) {
+                for (int64_t y = y0; y < y0 + height; ++y) counts[value(x, y)] += sign;
+                return;
+            }
+            int last = value(x, y0);
+            int64_t run = 1;
+            for (int64_t y = y0 + 1; y < y0 + height; ++y) {
+                const int v = value(x, y);
+                if (v == last) {
+                    ++run;
+                } else {
+                    counts[last] += sign * run;
+                    last = v;
+                    run = 1;
+                }
+            }
+            counts[last] += sign * run;
+        };
+        for (int64_t dx = 0; dx < step; ++dx) {
+            add_column(x0 - step + dx, -1);
+            add_column(x0 + width - step + dx, 1);
+        }
+    } else {
+        count_all(counts);
+    }
+    sc->row = row;
+    sc->column = column;
+}
+
+// Adds the four partial tables of `tables` (4 x 256) into `counts`.
+void merge_tables(const int64_t* tables, int64_t* counts) {
+    for (int v = 0; v < PATTERN_CODES; ++v)
+        counts[v] = tables[v] + tables[PATTERN_CODES + v] + tables[2 * PATTERN_CODES + v] +
+                    tables[3 * PATTERN_CODES + v];
+}
+
+}  // namespace
+
+int window_mask_class(const Grid& g, int64_t row, int64_t column, SlidingCounts* sc) {
+    const uint8_t* mask = g.mask;
+    const int64_t xs = g.x_size;
     const int64_t x0 = column * g.step;
     const int64_t y0 = row * g.step;
     const int w = g.window_x;
-    for (int64_t y = y0; y < y0 + g.window_y; ++y) {
-        const uint8_t* p = g.mask + y * g.x_size + x0;
-        const uint64_t same = uint64_t{p[0]} * 0x0101010101010101u;
-        int x = 0;
-        for (; x + 8 <= w; x += 8) {
-            uint64_t eight;
-            std::memcpy(&eight, p + x, 8);
-            if (eight != same) break;
+    auto count_all = [&](int64_t* counts) {
+        // A row of the window that holds one value is counted at once.  Other
+        // rows go to four tables, by column modulo 4, so that runs of one
+        // value do not chain every increment on the one before.
+        int64_t* tables = sc->tables;
+        std::memset(tables, 0, sizeof sc->tables);
+        for (int64_t y = y0; y < y0 + g.window_y; ++y) {
+            const uint8_t* p = mask + y * xs + x0;
+            const uint64_t same = uint64_t{p[0]} * 0x0101010101010101u;
+            int x = 0;
+            for (; x + 8 <= w; x += 8) {
+                uint64_t eight;
+                std::memcpy(&eight, p + x, 8);
+                if (eight != same) break;
+            }
+            while (x < w && p[x] == p[0]) ++x;
+            tables[p[0]] += x;
+            for (; x + 4 <= w; x += 4) {
+                ++tables[p[x]];
+                ++tables[PATTERN_CODES + p[x + 1]];
+                ++tables[2 * PATTERN_CODES + p[x + 2]];
+                ++tables[3 * PATTERN_CODES + p[x + 3]];
+            }
+            for (; x < w; ++x) ++tables[p[x]];
         }
-        while (x < w && p[x] == p[0]) ++x;
-        counts[p[0]] += x;
-        for (; x + 4 <= w; x += 4) {
-            ++counts[p[x]];
-            ++counts[PATTERN_CODES + p[x + 1]];
-            ++counts[2 * PATTERN_CODES + p[x + 2]];
-            ++counts[3 * PATTERN_CODES + p[x + 3]];
-        }
-        for (; x < w; ++x) ++counts[p[x]];
-    }
+        merge_tables(tables, counts);
+    };
+    count_window<true>(sc, row, column, x0, y0, w, g.window_y, g.step,
+                       [mask, xs](int64_t x, int64_t y) { return static_cast<int>(mask[y * xs + x]); },
+                       count_all);
     int best = 0;
     int64_t best_count = -1;
-    for (int v = 0; v < PATTERN_CODES; ++v) {
-        const int64_t n = counts[v] + counts[PATTERN_CODES + v] + counts[2 * PATTERN_CODES + v] +
-                          counts[3 * PATTERN_CODES + v];
-        if (n > best_count) {  // strictly greater: the smallest value wins a tie
+    for (int v = 0; v < PATTERN_CODES; ++v)
+        if (sc->counts[v] > best_count) {  // strictly greater: the smallest value wins a tie
             best = v;
-            best_count = n;
+            best_count = sc->counts[v];
         }
-    }
     return best;
 }
 
 namespace {
 
-// Hard memberships only (T <= 0): code counts per window.
+// Hard memberships only (T <= 0): code counts per window, slid along each
+// window row like the mask counts.
 void count_unit(const Grid& g, const UnitBounds& b, Workspace* ws, window_sink sink,
                 void* context) {
     int64_t offset[8];
     for (int k = 0; k < 8; ++k) offset[k] = neighbour_dy[k] * g.x_size + neighbour_dx[k];
     const int t = g.fuzzification;
-    int64_t* counts = ws->counts;
+    const uint8_t* band = g.band;
+    const int64_t xs = g.x_size;
+    auto code = [&](int64_t x, int64_t y) {
+        const uint8_t* q = band + y * xs + x;
+        const int c = *q;
+        unsigned bits = 0;
+        for (int k = 0; k < 8; ++k) bits |= static_cast<unsigned>(q[offset[k]] - c >= t) << k;
+        return static_cast<int>(bits);
+    };
+    SlidingCounts* sc = ws->code_counts;
     for (int i = 0; i < b.rows; ++i) {
         const int64_t row = b.row0 + i;
-        const int64_t y0 = row * g.step;
         for (int64_t col = b.col0; col < b.col1; ++col) {
-            const int64_t x0 = col * g.step;
-            std::memset(counts, 0, 4 * PATTERN_CODES * sizeof(int64_t));
-            for (int64_t y = y0 + 1; y <= y0 + g.interior_y; ++y) {
-                const uint8_t* p = g.band + y * g.x_size + x0 + 1;
-                for (int x = 0; x < g.interior_x; ++x) {
-                    const uint8_t* q = p + x;
-                    const int c = *q;
-                    unsigned code = 0;
-                    for (int k = 0; k < 8; ++k)
-                        code |= static_cast<unsigned>(q[offset[k]] - c >= t) << k;
-                    ++counts[(x & 3) * PATTERN_CODES + code];
-                }
-            }
+            const int64_t x0 = col * g.step + 1, y0 = row * g.step + 1;
+            auto count_all = [&](int64_t* counts) {
+                // Four tables, by column modulo 4, as for the mask.
+                int64_t* tables = sc->tables;
+                std::memset(tables, 0, sizeof sc->tables);
+                for (int64_t y = y0; y < y0 + g.interior_y; ++y)
+                    for (int x = 0; x < g.interior_x; ++x)
+                        ++tables[(x & 3) * PATTERN_CODES + code(x0 + x, y)];
+                merge_tables(tables, counts);
+            };
+            count_window<false>(sc, row, col, x0, y0, g.interior_x, g.interior_y, g.step, code,
+                                count_all);
             for (int c = 0; c < PATTERN_CODES; ++c)
-                ws->histogram[c] = static_cast<double>(counts[c] + counts[PATTERN_CODES + c] +
-                                                       counts[2 * PATTERN_CODES + c] +
-                                                       counts[3 * PATTERN_CODES + c]);
+                ws->histogram[c] = static_cast<double>(sc->counts[c]);
             sink(context, i, row, col, ws->histogram);
         }
     }
@@ -426,17 +492,19 @@ struct ArrayOutput {
     int64_t first_row;
     double* histograms;
     int* mask_classes;
-    int64_t* counts;
+    SlidingCounts* counts;  // one per window row of a unit
 };
 
-void array_sink(void* context, int, int64_t row, int64_t column, const double* histogram) {
+void array_sink(void* context, int unit_row, int64_t row, int64_t column,
+                const double* histogram) {
     auto* out = static_cast<ArrayOutput*>(context);
     const int64_t index = (row - out->first_row) * out->grid->columns + column;
     if (out->histograms)
         std::memcpy(out->histograms + index * PATTERN_CODES, histogram,
                     PATTERN_CODES * sizeof(double));
     if (out->mask_classes)
-        out->mask_classes[index] = window_mask_class(*out->grid, row, column, out->counts);
+        out->mask_classes[index] =
+            window_mask_class(*out->grid, row, column, out->counts + unit_row);
 }
 
 void classes_only(const Grid& g, const Partition& part, int64_t unit, ArrayOutput* out) {
@@ -444,7 +512,7 @@ void classes_only(const Grid& g, const Partition& part, int64_t unit, ArrayOutpu
     for (int i = 0; i < b.rows; ++i)
         for (int64_t col = b.col0; col < b.col1; ++col) {
             const int64_t index = (b.row0 + i - out->first_row) * g.columns + col;
-            out->mask_classes[index] = window_mask_class(g, b.row0 + i, col, out->counts);
+            out->mask_classes[index] = window_mask_class(g, b.row0 + i, col, out->counts + i);
         }
 }
 
@@ -473,7 +541,7 @@ int compute_window_features(const Tuning& tuning, const uint8_t* band, const uin
 
     std::atomic<int64_t> next{0};
     auto work = [&](Workspace* ws) {
-        ArrayOutput out{&g, first_row, histograms, mask_classes, ws->counts};
+        ArrayOutput out{&g, first_row, histograms, mask_classes, ws->mask_counts};
         for (int64_t unit = next++; unit < part.units; unit = next++) {
             if (histograms)
                 process_unit(g, part, tuning, table, unit, ws, array_sink, &out);

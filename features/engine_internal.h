@@ -179,6 +179,17 @@ struct UnitBounds {
 };
 UnitBounds unit_bounds(const Partition& part, int64_t unit);
 
+// The counts of the 256 byte values over one window of a grid, kept from
+// window to window: the next window of the same window row is counted by
+// taking away the columns it leaves and adding those it enters, which is
+// exact for integer counts.  `row` and `column` name the window counted last
+// (-1: none yet).
+struct SlidingCounts {
+    int64_t row = -1, column = -1;
+    int64_t counts[PATTERN_CODES];
+    int64_t tables[4 * PATTERN_CODES];  // scratch for counting a window afresh
+};
+
 // Per-thread buffers.
 struct Workspace {
     double* distributions = nullptr;  // a block of block_rows pixels
@@ -187,7 +198,8 @@ struct Workspace {
     double* accumulators = nullptr;   // unit_rows x open_windows x 256
     double** window_sums = nullptr;   // open_windows pointers into accumulators
     double* histogram = nullptr;      // 256
-    int64_t* counts = nullptr;        // 4 x 256
+    SlidingCounts* mask_counts = nullptr;  // one per window row of a unit
+    SlidingCounts* code_counts = nullptr;  // T <= 0
     Workspace() = default;
     Workspace(const Workspace&) = delete;
     Workspace& operator=(const Workspace&) = delete;
@@ -209,8 +221,10 @@ void process_unit(const Grid& grid, const Partition& part, const Tuning& tuning,
                   void* context);
 
 // The mask class of window (row, column): its most frequent mask value, the
-// smallest among equally frequent ones.  `counts` has room for 4 x 256.
-int window_mask_class(const Grid& grid, int64_t row, int64_t column, int64_t* counts);
+// smallest among equally frequent ones.  `counts` carries the counts from
+// one call to the next (it slides them when the window is the next one of the
+// same row).
+int window_mask_class(const Grid& grid, int64_t row, int64_t column, SlidingCounts* counts);
 
 // The CPUs of the process's affinity mask (at least 1).
 int allowed_cpus();

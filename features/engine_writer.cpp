@@ -40,7 +40,7 @@ bool allocate_text(const Partition& part, UnitText* t) {
 struct TextOutput {
     const Grid* grid;
     UnitText* unit;
-    int64_t* counts;
+    SlidingCounts* counts;  // one per window row of a unit
 };
 
 int put_class(int v, char* out) {
@@ -59,7 +59,7 @@ void text_sink(void* context, int unit_row, int64_t row, int64_t column, const d
     char* const start = u->text.get() + unit_row * u->region_bytes + u->used[unit_row];
     char* p = start;
     p += format_histogram_line(histogram, p);
-    p += put_class(window_mask_class(*out->grid, row, column, out->counts), p);
+    p += put_class(window_mask_class(*out->grid, row, column, out->counts + unit_row), p);
     *p++ = ' ';
     *p++ = '\n';
     u->used[unit_row] += p - start;
@@ -68,7 +68,7 @@ void text_sink(void* context, int unit_row, int64_t row, int64_t column, const d
 void make_text(const Grid& g, const Partition& part, const Tuning& tuning,
                const MembershipTable& table, int64_t unit, Workspace* ws, UnitText* t) {
     std::fill(t->used.get(), t->used.get() + t->regions, int64_t{0});
-    TextOutput out{&g, t, ws->counts};
+    TextOutput out{&g, t, ws->mask_counts};
     process_unit(g, part, tuning, table, unit, ws, text_sink, &out);
 }
 
