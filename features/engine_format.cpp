@@ -66,6 +66,15 @@ __attribute__((always_inline)) inline int format_value(double value, char* out) 
         std::memcpy(out, "0.000000", 8);
         return 8;
     }
+    // Whole numbers (every value of hard patterns, T <= 0) have six zeros.
+    if (value >= 1.0 && value < 4294967296.0) {
+        const auto whole = static_cast<uint32_t>(value);
+        if (static_cast<double>(whole) == value) {
+            int len = whole < 10 ? (out[0] = static_cast<char>('0' + whole), 1) : put_u64(whole, out);
+            std::memcpy(out + len, ".000000", 7);
+            return len + 7;
+        }
+    }
     // The sign bit clear and a biased exponent below 1075 (value below 2^52);
     // infinities and NaN have exponent 2047.  Anything else is left to the
     // general writer.

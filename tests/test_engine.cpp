@@ -508,6 +508,16 @@ TEST(HistogramValueWriter, MatchesFormatF64) {
                                   9007199254740991.0, 9007199254740992.0, 1e300, -1.5,
                                   std::numeric_limits<double>::denorm_min(),
                                   std::numeric_limits<double>::min(), HUGE_VAL, -HUGE_VAL, NAN};
+    // Whole numbers (the counts of hard patterns) and their neighbours, up to
+    // and past 2^32.
+    for (double base : {0.0, 4294967296.0 - 50000.0}) {
+        for (int k = 0; k < 100000; ++k) {
+            const double v = base + k;
+            values.push_back(v);
+            values.push_back(std::nextafter(v, 0.0));
+            values.push_back(std::nextafter(v, HUGE_VAL));
+        }
+    }
     // Every odd multiple of 1/128 up to 2^13, the halfway cases of histograms.
     for (int odd = 1; odd < (1 << 20); odd += 2) values.push_back(odd / 128.0);
     // Each side of every rounding boundary k / 10^6 + 1 / (2 * 10^6), near 0,
