@@ -1,12 +1,12 @@
 // The straightforward scan (scan_windows and the chain below it) against the
-// feature engine's writer, in one run, on the same generated inputs: the
-// workloads W1 to W6 of issue 5.
+// feature engine's writer, in one run, on the same generated inputs: six
+// workloads, W1 to W6.
 //
 // Every measurement runs in a forked child, so that its peak memory can be
 // read on its own: the child resets its peak resident set to what it holds
 // already (the inputs), runs the scan into a stream that only hashes the
-// bytes (the engine twice, timing the second run), and reports the time, its
-// peak above that start and the hash.
+// bytes (the engine twice: the second run, timed, into a stream that only
+// counts them), and reports the time, its peak above that start and the hash.
 //
 // The straightforward scan takes minutes on the full workloads, so it runs on
 // a reduced copy (the first few rows of windows of the same image); the
@@ -164,6 +164,11 @@ ssize_t hash_write(void* cookie, const char* data, std::size_t size) {
     return static_cast<ssize_t>(size);
 }
 
+ssize_t count_write(void* cookie, const char*, std::size_t size) {
+    *static_cast<long long*>(cookie) += static_cast<long long>(size);
+    return static_cast<ssize_t>(size);
+}
+
 // ---- One measurement in a child process ------------------------------------------
 
 long status_kib(const char* field) {
@@ -203,15 +208,21 @@ Result run_child(Path path, const Input& in, const Workload& w, int threads) {
         const long start_kib = status_kib("VmRSS:");
         // The engine's runs are short: one untimed scan first, so that the
         // timed one finds the code, the tables and the caches as a program
-        // that scans many images would.  The straightforward scan runs for
-        // seconds and is timed at once.
+        // that scans many images would.  The untimed scan hashes the bytes;
+        // the timed one writes into a stream that only counts them, as
+        // /dev/null would take them, so that the hash is not timed.  The
+        // straightforward scan runs for seconds and is timed at once, with
+        // its hash (under a thousandth of its time).
         Result r{};
         Hash hash;
+        long long timed_bytes = -1;
         for (int pass = path == Path::straightforward ? 1 : 0; pass < 2; ++pass) {
-            hash = Hash();
+            const bool hashed = pass == 0 || path == Path::straightforward;
+            hash = hashed ? Hash() : hash;
+            long long counted = 0;
             cookie_io_functions_t io{};
-            io.write = hash_write;
-            std::FILE* f = fopencookie(&hash, "w", io);
+            io.write = hashed ? hash_write : count_write;
+            std::FILE* f = fopencookie(hashed ? static_cast<void*>(&hash) : &counted, "w", io);
             const auto t0 = std::chrono::steady_clock::now();
             if (path == Path::straightforward) {
                 const std::uint8_t* bands[1] = {in.band.data()};
@@ -226,7 +237,10 @@ Result run_child(Path path, const Input& in, const Workload& w, int threads) {
             const auto t1 = std::chrono::steady_clock::now();
             std::fclose(f);
             r.seconds = std::chrono::duration<double>(t1 - t0).count();
+            timed_bytes = hashed ? hash.bytes : counted;
         }
+        // Both passes must have written the same number of bytes.
+        if (timed_bytes != hash.bytes) r.status = -100;
         r.peak_mib = static_cast<double>(status_kib("VmHWM:") - start_kib) / 1024.0;
         r.hash = hash.value();
         r.bytes = hash.bytes;

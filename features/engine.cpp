@@ -7,10 +7,14 @@
 // * A pixel's code distribution depends on its 3x3 neighbourhood alone, not
 //   on the window that contains it.  A unit sweeps the columns its windows
 //   cover, left to right; for each column it computes the distributions of
-//   the pixels that its window rows need, a few rows at a time, and adds
-//   them to every window whose interior contains that column.  So every
+//   the pixels that its window rows need, a block of rows at a time, and
+//   adds them to every window whose interior contains that column.  So every
 //   distribution is computed once per unit instead of once per window, with
-//   the same operations (see column_distributions).
+//   the same operations (see column_distributions); the last multiply of
+//   each value is done where the value is added (see the block form in
+//   engine_internal.h), again the same operation.  The windows of one window
+//   row that hold a column take the same rows of it, so each value, once
+//   loaded and formed, goes to several of them.
 //
 // * Each window keeps its own 256 running sums, started from 0.0.  It
 //   receives its interior columns in order, left to right, and within a
@@ -28,7 +32,9 @@
 //   the one code whose bits are "neighbour - centre >= T" and +0.0 to all
 //   others.  The running sums are then integers below 2^53, every addition
 //   is exact and the order is irrelevant: the engine counts codes in
-//   integers and converts each count to a double.
+//   integers and converts each count to a double.  Along a window row the
+//   counts slide (the columns a window leaves are taken away, those it
+//   enters added), as the mask counts for the classes do.
 //
 // * Windows without interior pixels (fewer than 3 columns or rows) have 256
 //   zeros.

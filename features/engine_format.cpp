@@ -1,14 +1,13 @@
 // A short exact path for the six-decimal text of histogram values.
 //
-// A histogram value is finite, at least +0.0 and far below 2^52.  Such a
-// value is m * 2^-s exactly, with m an integer below 2^53 and s >= 1.  Its integer part
-// is m >> s and its fraction f = (m mod 2^s) / 2^s; rounding v * 10^6 to the
-// nearest integer, halfway up, gives integer part * 10^6 + round(f * 10^6),
-// because integer part * 10^6 is an integer already.  round(f * 10^6) is
-// found exactly in 128-bit integers: n = (m mod 2^s) * 10^6 < 2^(s + 20), the
-// quotient n >> s and the remainder against half of 2^s.  This is the
-// arithmetic of format_f64 with the integer part split off first, which
-// replaces its 128-bit division by ten to the sixth with a shift.
+// A histogram value is finite, at least +0.0 and, in practice, below 2^32.
+// Such a value is m * 2^-s exactly, with m an integer below 2^53 and s >= 21,
+// and its six-decimal text is that of n = round(m * 10^6 / 2^s), halfway
+// up: n = (m * 10^6 + 2^(s - 1)) >> s in 128-bit integers, the integer part
+// n / 10^6 and the decimals n mod 10^6.  This is the arithmetic of
+// format_f64 with its 128-bit division replaced by a shift.  Values from 2^32
+// to 2^52 split off the integer part first (m >> s) and round the fraction
+// alone; everything else goes to format_f64.
 #include "engine_internal.h"
 
 #include <cstring>
@@ -55,6 +54,22 @@ void put_micro(unsigned v, char* out) {
     std::memcpy(out + 4, digit_pairs + 2 * lo, 2);
 }
 
+// The digits of 0 to 999, left-aligned in four bytes, and their counts.
+struct SmallNumbers {
+    char text[1000][4];
+    uint8_t length[1000];
+    constexpr SmallNumbers() : text(), length() {
+        for (int v = 0; v < 1000; ++v) {
+            int n = 0;
+            if (v >= 100) text[v][n++] = static_cast<char>('0' + v / 100);
+            if (v >= 10) text[v][n++] = static_cast<char>('0' + v / 10 % 10);
+            text[v][n++] = static_cast<char>('0' + v % 10);
+            length[v] = static_cast<uint8_t>(n);
+        }
+    }
+};
+constexpr SmallNumbers small_numbers;
+
 }  // namespace
 
 namespace {
@@ -66,14 +81,37 @@ __attribute__((always_inline)) inline int format_value(double value, char* out) 
         std::memcpy(out, "0.000000", 8);
         return 8;
     }
-    // Whole numbers (every value of hard patterns, T <= 0) have six zeros.
-    if (value >= 1.0 && value < 4294967296.0) {
-        const auto whole = static_cast<uint32_t>(value);
-        if (static_cast<double>(whole) == value) {
-            int len = whole < 10 ? (out[0] = static_cast<char>('0' + whole), 1) : put_u64(whole, out);
-            std::memcpy(out + len, ".000000", 7);
-            return len + 7;
+    // Below 2^32 (the sign bit clear, a biased exponent below 1055), value is
+    // m * 2^-s with s >= 21, and round(value * 10^6) is at most 2^52: it is
+    // (m * 10^6 + 2^(s - 1)) >> s exactly (halfway rounds up, away from
+    // zero), and 0 from s = 75 on, where m * 10^6 < 2^73 falls short of half
+    // of 2^s.  No branch depends on the digits.
+    if ((bits >> 52) < 1055) {
+        const unsigned biased = static_cast<unsigned>(bits >> 52);
+        uint64_t m = bits & ((uint64_t{1} << 52) - 1);
+        int shift = 1074;
+        if (biased != 0) {
+            m |= uint64_t{1} << 52;
+            shift = 1075 - static_cast<int>(biased);
         }
+        uint64_t n = 0;
+        if (shift <= 74) {
+            const unsigned __int128 scaled = static_cast<unsigned __int128>(m) * 1000000u +
+                                             (static_cast<unsigned __int128>(1) << (shift - 1));
+            n = static_cast<uint64_t>(scaled >> shift);
+        }
+        const uint64_t whole = n / 1000000u;
+        const auto micro = static_cast<unsigned>(n - whole * 1000000u);
+        int len;
+        if (whole < 1000) {
+            std::memcpy(out, small_numbers.text[whole], 4);
+            len = small_numbers.length[whole];
+        } else {
+            len = put_u64(whole, out);
+        }
+        out[len++] = '.';
+        put_micro(micro, out + len);
+        return len + 6;
     }
     // The sign bit clear and a biased exponent below 1075 (value below 2^52);
     // infinities and NaN have exponent 2047.  Anything else is left to the
