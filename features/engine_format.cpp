@@ -74,6 +74,53 @@ constexpr SmallNumbers small_numbers;
 
 namespace {
 
+// Below 2^32 (the sign bit clear, a biased exponent below 1055), value is
+// m * 2^-s with s >= 21, and round(value * 10^6) is at most 2^52: it is
+// (m * 10^6 + 2^(s - 1)) >> s exactly (halfway rounds up, away from zero),
+// and 0 from s = 75 on, where m * 10^6 < 2^73 falls short of half of 2^s.
+// Writes the integer part at `out` (up to 4 bytes beyond it may be
+// scribbled on) and returns its length; *tail gets the next 8 bytes: the
+// point, the six decimals and a space, in memory order.
+__attribute__((always_inline)) inline int put_small(uint64_t bits, char* out, uint64_t* tail) {
+    const unsigned biased = static_cast<unsigned>(bits >> 52);
+    uint64_t m = bits & ((uint64_t{1} << 52) - 1);
+    int shift = 1074;
+    if (biased != 0) {
+        m |= uint64_t{1} << 52;
+        shift = 1075 - static_cast<int>(biased);
+    }
+    uint64_t n = 0;
+    if (shift <= 74) {
+        const unsigned __int128 scaled = static_cast<unsigned __int128>(m) * 1000000u +
+                                         (static_cast<unsigned __int128>(1) << (shift - 1));
+        n = static_cast<uint64_t>(scaled >> shift);
+    }
+    const uint64_t whole = n / 1000000u;
+    const auto micro = static_cast<unsigned>(n - whole * 1000000u);
+    int len;
+    if (whole < 1000) {
+        std::memcpy(out, small_numbers.text[whole], 4);
+        len = small_numbers.length[whole];
+    } else {
+        len = put_u64(whole, out);
+    }
+    const unsigned hi = micro / 10000;
+    const unsigned rest = micro - hi * 10000;
+    const unsigned mid = rest / 100;
+    const unsigned lo = rest - mid * 100;
+    uint16_t h, md, l;
+    std::memcpy(&h, digit_pairs + 2 * hi, 2);
+    std::memcpy(&md, digit_pairs + 2 * mid, 2);
+    std::memcpy(&l, digit_pairs + 2 * lo, 2);
+    // Little-endian byte order: the first character is the lowest byte.
+    unsigned char t[8] = {'.', 0, 0, 0, 0, 0, 0, ' '};
+    std::memcpy(t + 1, &h, 2);
+    std::memcpy(t + 3, &md, 2);
+    std::memcpy(t + 5, &l, 2);
+    std::memcpy(tail, t, 8);
+    return len;
+}
+
 __attribute__((always_inline)) inline int format_value(double value, char* out) {
     uint64_t bits;
     std::memcpy(&bits, &value, sizeof bits);
@@ -81,37 +128,11 @@ __attribute__((always_inline)) inline int format_value(double value, char* out) 
         std::memcpy(out, "0.000000", 8);
         return 8;
     }
-    // Below 2^32 (the sign bit clear, a biased exponent below 1055), value is
-    // m * 2^-s with s >= 21, and round(value * 10^6) is at most 2^52: it is
-    // (m * 10^6 + 2^(s - 1)) >> s exactly (halfway rounds up, away from
-    // zero), and 0 from s = 75 on, where m * 10^6 < 2^73 falls short of half
-    // of 2^s.  No branch depends on the digits.
     if ((bits >> 52) < 1055) {
-        const unsigned biased = static_cast<unsigned>(bits >> 52);
-        uint64_t m = bits & ((uint64_t{1} << 52) - 1);
-        int shift = 1074;
-        if (biased != 0) {
-            m |= uint64_t{1} << 52;
-            shift = 1075 - static_cast<int>(biased);
-        }
-        uint64_t n = 0;
-        if (shift <= 74) {
-            const unsigned __int128 scaled = static_cast<unsigned __int128>(m) * 1000000u +
-                                             (static_cast<unsigned __int128>(1) << (shift - 1));
-            n = static_cast<uint64_t>(scaled >> shift);
-        }
-        const uint64_t whole = n / 1000000u;
-        const auto micro = static_cast<unsigned>(n - whole * 1000000u);
-        int len;
-        if (whole < 1000) {
-            std::memcpy(out, small_numbers.text[whole], 4);
-            len = small_numbers.length[whole];
-        } else {
-            len = put_u64(whole, out);
-        }
-        out[len++] = '.';
-        put_micro(micro, out + len);
-        return len + 6;
+        uint64_t tail;
+        const int len = put_small(bits, out, &tail);
+        std::memcpy(out + len, &tail, 7);
+        return len + 7;
     }
     // The sign bit clear and a biased exponent below 1075 (value below 2^52);
     // infinities and NaN have exponent 2047.  Anything else is left to the
@@ -173,8 +194,22 @@ int format_histogram_value(double value, char* out) { return format_value(value,
 int format_histogram_line(const double* values, char* out) {
     char* p = out;
     for (int c = 0; c < PATTERN_CODES; ++c) {
-        p += format_value(values[c], p);
-        *p++ = ' ';
+        uint64_t bits;
+        std::memcpy(&bits, &values[c], sizeof bits);
+        if (bits == 0) {
+            std::memcpy(p, "0.000000 ", 9);
+            p += 9;
+        } else if ((bits >> 52) < 1055) {
+            // The integer part, then the point, six decimals and the space
+            // in one store.
+            uint64_t tail;
+            const int len = put_small(bits, p, &tail);
+            std::memcpy(p + len, &tail, 8);
+            p += len + 8;
+        } else {
+            p += format_value(values[c], p);
+            *p++ = ' ';
+        }
     }
     return static_cast<int>(p - out);
 }

@@ -544,6 +544,15 @@ TEST(HistogramValueWriter, MatchesFormatF64) {
         values.push_back(r);
     }
     for (double v : values) ASSERT_EQ(fast(v), general(v)) << std::hexfloat << v;
+
+    // Whole lines: each value's text and a space, whatever path it takes.
+    std::vector<char> line(256 * (F64_TEXT_SIZE + 1));
+    for (std::size_t start = 0; start + 256 <= values.size(); start += 256 * 37) {
+        std::string expect;
+        for (std::size_t i = start; i < start + 256; ++i) expect += general(values[i]) + " ";
+        const int n = qent_engine::format_histogram_line(values.data() + start, line.data());
+        ASSERT_EQ(std::string(line.data(), static_cast<std::size_t>(n)), expect) << "from " << start;
+    }
 }
 
 }  // namespace
