@@ -311,11 +311,14 @@ int window_mask_class(const Grid& g, int64_t row, int64_t column, SlidingCounts*
     const int64_t y0 = row * g.step;
     const int w = g.window_x;
     auto count_all = [&](int64_t* counts) {
-        // A row of the window that holds one value is counted at once.  Other
-        // rows go to four tables, by column modulo 4, so that runs of one
-        // value do not chain every increment on the one before.
+        // The run of one value that starts a row of the window is counted at
+        // once: class masks are mostly regions of one value.  The rest of a
+        // row goes to four tables, by column modulo 4, so that runs of one
+        // value do not chain every increment on the one before; they are
+        // cleared and merged only for windows that need them.
+        std::memset(counts, 0, PATTERN_CODES * sizeof(int64_t));
         int64_t* tables = sc->tables;
-        std::memset(tables, 0, sizeof sc->tables);
+        bool tables_used = false;
         for (int64_t y = y0; y < y0 + g.window_y; ++y) {
             const uint8_t* p = mask + y * xs + x0;
             const uint64_t same = uint64_t{p[0]} * 0x0101010101010101u;
@@ -326,7 +329,12 @@ int window_mask_class(const Grid& g, int64_t row, int64_t column, SlidingCounts*
                 if (eight != same) break;
             }
             while (x < w && p[x] == p[0]) ++x;
-            tables[p[0]] += x;
+            counts[p[0]] += x;
+            if (x == w) continue;
+            if (!tables_used) {
+                std::memset(tables, 0, sizeof sc->tables);
+                tables_used = true;
+            }
             for (; x + 4 <= w; x += 4) {
                 ++tables[p[x]];
                 ++tables[PATTERN_CODES + p[x + 1]];
@@ -335,7 +343,10 @@ int window_mask_class(const Grid& g, int64_t row, int64_t column, SlidingCounts*
             }
             for (; x < w; ++x) ++tables[p[x]];
         }
-        merge_tables(tables, counts);
+        if (tables_used)
+            for (int v = 0; v < PATTERN_CODES; ++v)
+                counts[v] += tables[v] + tables[PATTERN_CODES + v] + tables[2 * PATTERN_CODES + v] +
+                             tables[3 * PATTERN_CODES + v];
     };
     count_window<true>(sc, row, column, x0, y0, w, g.window_y, g.step,
                        [mask, xs](int64_t x, int64_t y) { return static_cast<int>(mask[y * xs + x]); },
