@@ -3,7 +3,7 @@
 // A histogram value is finite, at least +0.0 and, in practice, below 2^32.
 // Such a value is m * 2^-s exactly, with m an integer below 2^53 and s >= 21,
 // and its six-decimal text is that of n = round(m * 10^6 / 2^s), halfway
-// up: n = (m * 10^6 + 2^(s - 1)) >> s in 128-bit integers, the integer part
+// up, found exactly in 128-bit integers (see put_small): the integer part
 // n / 10^6 and the decimals n mod 10^6.  This is the arithmetic of
 // format_f64 with its 128-bit division replaced by a shift.  Values from 2^32
 // to 2^52 split off the integer part first (m >> s) and round the fraction
@@ -76,8 +76,9 @@ namespace {
 
 // Below 2^32 (the sign bit clear, a biased exponent below 1055), value is
 // m * 2^-s with s >= 21, and round(value * 10^6) is at most 2^52: it is
-// (m * 10^6 + 2^(s - 1)) >> s exactly (halfway rounds up, away from zero),
-// and 0 from s = 75 on, where m * 10^6 < 2^73 falls short of half of 2^s.
+// floor((m * 10^6 + 2^(s - 1)) / 2^s) exactly (halfway rounds up, away from
+// zero), which is floor((floor(m * 10^6 / 2^(s - 1)) + 1) / 2), and 0 from
+// s = 75 on, where m * 10^6 < 2^73 falls short of half of 2^s.
 // Writes the integer part at `out` (up to 4 bytes beyond it may be
 // scribbled on) and returns its length; *tail gets the next 8 bytes: the
 // point, the six decimals and a space, in memory order.
@@ -89,16 +90,18 @@ __attribute__((always_inline)) inline int put_small(uint64_t bits, char* out, ui
         m |= uint64_t{1} << 52;
         shift = 1075 - static_cast<int>(biased);
     }
+    // floor(x / 2^(s - 1)) for x = m * 10^6 < 2^73 is t >> (s - 21) with
+    // t = x >> 20 < 2^53, and the rounded quotient is half of one more.
     uint64_t n = 0;
-    if (shift <= 74) {
-        const unsigned __int128 scaled = static_cast<unsigned __int128>(m) * 1000000u +
-                                         (static_cast<unsigned __int128>(1) << (shift - 1));
-        n = static_cast<uint64_t>(scaled >> shift);
+    if (shift <= 84) {
+        const unsigned __int128 x = static_cast<unsigned __int128>(m) * 1000000u;
+        const auto t = static_cast<uint64_t>(x >> 20);
+        n = ((t >> (shift - 21)) + 1) >> 1;
     }
     const uint64_t whole = n / 1000000u;
     const auto micro = static_cast<unsigned>(n - whole * 1000000u);
     int len;
-    if (whole < 1000) {
+    if (__builtin_expect(whole < 1000, 1)) {
         std::memcpy(out, small_numbers.text[whole], 4);
         len = small_numbers.length[whole];
     } else {
