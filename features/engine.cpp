@@ -142,13 +142,29 @@ Partition make_partition(const Grid& g, const Tuning& t, int64_t first_row, int6
     if (stretch < g.columns) {
         p.stretches = (g.columns + stretch - 1) / stretch;
     } else {
-        p.stretches = 1;
-        k = std::max(1, t.unit_rows);
-        if (text) k = std::min(k, std::max<int64_t>(1, unit_text / (g.columns * p.line_bytes)));
+        const int64_t most_rows = std::max<int64_t>(1, std::min<int64_t>(t.unit_rows, row_count));
+        int64_t cuts = 1;
+        if (threads > 1) {
+            // Enough units to keep every thread busy to the end: first by
+            // cutting each block of window rows into stretches of columns,
+            // which repeats only the columns where neighbouring stretches
+            // overlap, then (below) by fewer window rows per unit, which
+            // repeats the pixel rows where neighbouring blocks overlap.  At
+            // most one stretch per thread, so that the texts of a whole block
+            // fit in the two per thread in flight (see the writer).
+            const int64_t blocks = (row_count + most_rows - 1) / most_rows;
+            cuts = std::min({(4 * int64_t{threads} + blocks - 1) / blocks, int64_t{threads},
+                             g.columns});
+        }
+        stretch = (g.columns + cuts - 1) / cuts;
+        p.stretch_columns = stretch;
+        p.stretches = (g.columns + stretch - 1) / stretch;
+        p.open_windows = static_cast<int>(std::min(reach, stretch));
+        k = most_rows;
+        if (text) k = std::min(k, std::max<int64_t>(1, unit_text / (stretch * p.line_bytes)));
         if (p.open_windows > 0) k = std::min(k, std::max<int64_t>(1, unit_windows / p.open_windows));
-        // Enough units to keep every thread busy to the end.
-        if (threads > 1) k = std::min(k, std::max<int64_t>(1, row_count / (4 * int64_t{threads})));
-        k = std::min(k, std::max<int64_t>(1, row_count));
+        if (threads > 1 && (row_count + k - 1) / k * p.stretches < 4 * int64_t{threads})
+            k = std::min(k, std::max<int64_t>(1, row_count * p.stretches / (4 * int64_t{threads})));
     }
     p.unit_rows = static_cast<int>(k);
     p.units = p.stretches * ((row_count + k - 1) / k);

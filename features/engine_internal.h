@@ -145,8 +145,9 @@ int make_grid(const uint8_t* band, const uint8_t* mask, int x_size, int y_size, 
 // The windows of rows first_row to first_row + row_count - 1, cut into units.
 // Unit u covers window rows first_row + (u / stretches) * unit_rows onwards
 // (unit_rows of them, fewer at the end) and, within them, window columns
-// (u % stretches) * stretch_columns onwards.  A row is cut into stretches
-// only when unit_rows is 1, so the units in order are the windows in order.
+// (u % stretches) * stretch_columns onwards.  The units of one block of
+// window rows (u / stretches) hold its windows stretch by stretch: in window
+// order, row r of the block is row r of each of them, one after the other.
 struct Partition {
     int64_t columns;  // of the grid
     int64_t first_row, row_count;

@@ -82,6 +82,23 @@ bool write_text(std::FILE* file, const UnitText& t) {
     return std::ferror(file) == 0;
 }
 
+// The units first to last - 1 of one block of window rows, each the texts of
+// a stretch of its columns: row by row, each row stretch by stretch.
+bool write_block(std::FILE* file, UnitText* const* texts, int count) {
+    for (int r = 0; r < texts[0]->regions; ++r)
+        for (int i = 0; i < count; ++i) {
+            const UnitText& t = *texts[i];
+            const auto n = static_cast<std::size_t>(t.used[r]);
+            if (n > 0 && std::fwrite(t.text.get() + r * t.region_bytes, 1, n, file) != n)
+                return false;
+        }
+    return std::ferror(file) == 0;
+}
+
+// Units written together: a block's stretches when a unit holds several
+// window rows, else one unit at a time (one row, or the whole of each row).
+int64_t write_group(const Partition& part) { return part.unit_rows > 1 ? part.stretches : 1; }
+
 int64_t unit_windows(const Partition& part, int64_t unit) {
     const UnitBounds b = unit_bounds(part, unit);
     return int64_t{b.rows} * (b.col1 - b.col0);
@@ -179,7 +196,8 @@ int write_parallel(std::FILE* file, const Grid& g, const Partition& part, const 
         sh.slots.resize(wanted);
         std::size_t got = 0;
         while (got < wanted && allocate_text(part, &sh.slots[got])) ++got;
-        if (got < 2) return 0;
+        // A block's texts must all be in flight at once.
+        if (got < 2 || static_cast<int64_t>(got) < write_group(part)) return 0;
         sh.slots.resize(got);
         sh.slot_unit.assign(got, -1);
         pool.reserve(static_cast<std::size_t>(threads));
@@ -204,20 +222,32 @@ int write_parallel(std::FILE* file, const Grid& g, const Partition& part, const 
     *started = true;
 
     const auto slot_count = static_cast<int64_t>(sh.slots.size());
+    const int64_t group = write_group(part);
+    std::vector<UnitText*> texts(static_cast<std::size_t>(group));
     int status = 0;
-    for (int64_t unit = 0; unit < part.units; ++unit) {
-        const auto slot = static_cast<std::size_t>(unit % slot_count);
+    for (int64_t first = 0; first < part.units; first += group) {
+        const int64_t last = std::min(first + group, part.units);
+        auto ready = [&] {
+            for (int64_t u = first; u < last; ++u)
+                if (sh.slot_unit[static_cast<std::size_t>(u % slot_count)] != u) return false;
+            return true;
+        };
         std::unique_lock<std::mutex> lock(sh.mutex);
-        sh.ready.wait(lock, [&] { return sh.slot_unit[slot] == unit || sh.stop || sh.workers == 0; });
-        if (sh.slot_unit[slot] != unit) {
+        sh.ready.wait(lock, [&] { return ready() || sh.stop || sh.workers == 0; });
+        if (!ready()) {
             status = sh.status != 0 ? sh.status : FEATURE_ENGINE_NO_MEMORY;
             break;
         }
         lock.unlock();
-        const bool ok = write_text(file, sh.slots[slot]);
+        int64_t windows = 0;
+        for (int64_t u = first; u < last; ++u) {
+            texts[static_cast<std::size_t>(u - first)] = &sh.slots[static_cast<std::size_t>(u % slot_count)];
+            windows += unit_windows(part, u);
+        }
+        const bool ok = write_block(file, texts.data(), static_cast<int>(last - first));
         lock.lock();
-        sh.slot_unit[slot] = -1;
-        sh.written = unit + 1;
+        for (int64_t u = first; u < last; ++u) sh.slot_unit[static_cast<std::size_t>(u % slot_count)] = -1;
+        sh.written = last;
         if (!ok) {
             status = FEATURE_ENGINE_WRITE_ERROR;
             sh.stop = true;
@@ -225,7 +255,7 @@ int write_parallel(std::FILE* file, const Grid& g, const Partition& part, const 
         sh.work.notify_all();
         lock.unlock();
         if (!ok) break;
-        progress->advance(unit_windows(part, unit));
+        progress->advance(windows);
     }
     {
         std::lock_guard<std::mutex> lock(sh.mutex);
@@ -260,7 +290,15 @@ int write_window_features(const Tuning& tuning, std::FILE* file, const uint8_t* 
     int result = 0;
     bool started = false;
     if (wanted > 1) result = write_parallel(file, g, part, tuning, table, wanted, &report, &started);
-    if (!started) result = write_sequential(file, g, part, tuning, table, &report);
+    if (!started) {
+        // On its own the calling thread writes unit after unit: a partition
+        // for one thread never cuts a block of several rows into stretches.
+        if (wanted > 1) {
+            part = make_partition(g, tuning, 0, g.rows, 1, true);
+            choose_zero_skipping(g, tuning, table, &part);
+        }
+        result = write_sequential(file, g, part, tuning, table, &report);
+    }
     if (result == 0) report.finish();
     return result;
 }
