@@ -10,9 +10,9 @@
 //   the pixels that its window rows need, a block of rows at a time, and
 //   adds them to every window whose interior contains that column.  So every
 //   distribution is computed once per unit instead of once per window, with
-//   the same operations (see column_distributions); the last multiply of
-//   each value is done where the value is added (see the block form in
-//   engine_internal.h), again the same operation.  The windows of one window
+//   the same operations (see column_distributions); the last two multiplies
+//   of each value are done where the value is added (see the block form in
+//   engine_internal.h), again the same operations.  The windows of one window
 //   row that hold a column take the same rows of it, so each value, once
 //   loaded and formed, goes to several of them.
 //

@@ -46,19 +46,26 @@ struct MembershipTable {
 void make_membership_table(int fuzzification, MembershipTable* table);
 
 // A block of code distributions: a few pixels down one column, one row of
-// BLOCK_ROW_STRIDE doubles per pixel.  Row entry i (0 to 127) is the product
-// of the pixel's factors 0 to 6 for the low bits i; entries FACTOR_7 to
-// FACTOR_7 + 3 hold its factor 7 for bit 7 clear and the next four its factor
-// 7 for bit 7 set.  Value c of the pixel is the last step of its product,
-// entry (c mod 128) times the factor of bit 7 of c (block_value): the sums
-// take that step, which halves the stores and multiplies of every pixel and
-// lets one load of a product serve both codes that extend it.  The stride is
-// padded so that one entry of successive rows does not fall into one set of
-// the cache.  Run g of a pixel is its codes 32g to 32g + 31 (bits 5 to 7 of
-// the code are g).
-enum { RUN_CODES = 32, RUNS = PATTERN_CODES / RUN_CODES, FACTOR_7 = 128, BLOCK_ROW_STRIDE = 136 };
+// BLOCK_ROW_STRIDE doubles per pixel.  Row entry i (0 to 63) is the product
+// of the pixel's factors 0 to 5 for the low bits i; entries FACTOR_6 to
+// FACTOR_6 + 3 hold its factor 6 for bit 6 clear and the next four its factor
+// 6 for bit 6 set, and FACTOR_7 onwards the same for factor 7.  Value c of
+// the pixel is the last two steps of its product, (entry (c mod 64) times the
+// factor of bit 6 of c) times the factor of bit 7 of c (block_value): the
+// sums take those steps on multipliers that their additions leave idle, which
+// cuts the stores and multiplies of every pixel to about a quarter, and one
+// load of a product can serve both codes that extend it by bit 7.
+// Run g of a pixel is its codes 32g to 32g + 31 (bits 5 to 7 of the code are
+// g).
+enum {
+    RUN_CODES = 32,
+    RUNS = PATTERN_CODES / RUN_CODES,
+    FACTOR_6 = 64,
+    FACTOR_7 = 72,
+    BLOCK_ROW_STRIDE = 80
+};
 inline double block_value(const double* row, int code) {
-    return row[code % 128] * row[FACTOR_7 + 4 * (code / 128)];
+    return row[code % 64] * row[FACTOR_6 + 4 * ((code >> 6) & 1)] * row[FACTOR_7 + 4 * (code >> 7)];
 }
 
 // The code distributions of `count` pixels down one column of the band:

@@ -53,15 +53,15 @@ inline unsigned pixel_factors(const uint8_t* centre, int64_t x_size, const Membe
 // After level k the first 2^(k+1) entries hold the products of factors 0 to k
 // for every choice of those bits: entry i is the product for the low bits i.
 // Level k + 1 extends entry i by factor k + 1 with bit k + 1 clear (m0, kept
-// at i) and set (m1, moved to i + 2^(k+1)).  So entry i after level 6 is
-// (((1.0 * f0) * f1) * ...) * f6 for the low bits i, one rounding per step,
+// at i) and set (m1, moved to i + 2^(k+1)).  So entry i after level 5 is
+// (((1.0 * f0) * f1) * ...) * f5 for the low bits i, one rounding per step,
 // as the per-code product computes it (1.0 * f0 is f0 exactly).  The last
-// level, factor 7, is left to the sums; the row keeps the factor beside the
-// products.
+// two levels, factors 6 and 7, are left to the sums; the row keeps the
+// factors beside the products.
 void tree_scalar(const double* f0, const double* f1, double* out) {
     out[0] = f0[0];
     out[1] = f1[0];
-    for (int k = 1; k < 7; ++k) {
+    for (int k = 1; k < 6; ++k) {
         const int n = 1 << k;
         for (int i = 0; i < n; ++i) {
             const double p = out[i];
@@ -70,6 +70,8 @@ void tree_scalar(const double* f0, const double* f1, double* out) {
         }
     }
     for (int lane = 0; lane < 4; ++lane) {
+        out[FACTOR_6 + lane] = f0[6];
+        out[FACTOR_6 + 4 + lane] = f1[6];
         out[FACTOR_7 + lane] = f0[7];
         out[FACTOR_7 + 4 + lane] = f1[7];
     }
@@ -105,12 +107,10 @@ typedef double v4d_mem __attribute__((vector_size(32), aligned(8), may_alias));
 #define LOAD4(p) (*reinterpret_cast<const v4d_mem*>(p))
 #define STORE4(p, v) (*reinterpret_cast<v4d_mem*>(p) = (v))
 
-// The same tree, depth first from level 5 on: each vector of the 32 products
-// of bits 0 to 4 is carried through bits 5 and 6 in registers and only the
-// products of bits 0 to 6 are stored.  Vector v of the output holds entries
-// 4v to 4v + 3: bits 0 and 1 are the lane, bits 2 to 4 are v mod 8 (the
-// level-5 vector it comes from) and bits 5 and 6 are v / 8.  Every value
-// still takes its factors bit 0 first, one rounding per step.
+// The same tree in vectors: vector v of the output holds entries 4v to
+// 4v + 3, bits 0 and 1 being the lane, bits 2 to 4 v mod 8 (the vector of
+// products of bits 0 to 4 it comes from) and bit 5 v / 8.  Every value still
+// takes its factors bit 0 first, one rounding per step.
 __attribute__((always_inline)) inline void tree_vector(const double* f0, const double* f1,
                                                        double* out) {
     // Levels 0 and 1 in one multiply: lane i is f(bit 0 of i) * f(bit 1 of i).
@@ -127,14 +127,12 @@ __attribute__((always_inline)) inline void tree_vector(const double* f0, const d
         }
     }
     const v4d a5 = {f0[5], f0[5], f0[5], f0[5]}, b5 = {f1[5], f1[5], f1[5], f1[5]};
-    const v4d a6 = {f0[6], f0[6], f0[6], f0[6]}, b6 = {f1[6], f1[6], f1[6], f1[6]};
     for (int j = 0; j < 8; ++j) {
-        const v4d q0 = p[j] * a5, q1 = p[j] * b5;  // bit 5 clear, set
-        STORE4(out + 4 * (j + 0), q0 * a6);        // bit 6 clear
-        STORE4(out + 4 * (j + 8), q1 * a6);
-        STORE4(out + 4 * (j + 16), q0 * b6);       // bit 6 set
-        STORE4(out + 4 * (j + 24), q1 * b6);
+        STORE4(out + 4 * (j + 0), p[j] * a5);  // bit 5 clear
+        STORE4(out + 4 * (j + 8), p[j] * b5);  // bit 5 set
     }
+    STORE4(out + FACTOR_6, (v4d{f0[6], f0[6], f0[6], f0[6]}));
+    STORE4(out + FACTOR_6 + 4, (v4d{f1[6], f1[6], f1[6], f1[6]}));
     STORE4(out + FACTOR_7, (v4d{f0[7], f0[7], f0[7], f0[7]}));
     STORE4(out + FACTOR_7 + 4, (v4d{f1[7], f1[7], f1[7], f1[7]}));
 }
@@ -152,10 +150,11 @@ __attribute__((always_inline)) inline void column_vector(const uint8_t* band, in
 }
 
 // The sums of 4V codes for W windows.  Each row's values are formed here as
-// the last level of the product tree forms them: p * f, p from the row's
-// products of bits 0 to 6 (V vectors at `slice`) and f its factor 7, for bit
-// 7 clear (F = 1: the factor vector at `factor`) or for both (F = 2: the
-// codes with bit 7 set lie 128 codes further on).  Each value, once formed,
+// the last two levels of the product tree form them: (p * f6) * f7, p from
+// the row's products of bits 0 to 5 (V vectors at `slice`), f6 its factor 6
+// (the vector at `factor6`) and f7 its factor 7, for bit 7 clear (F = 1: the
+// vector at `factor`) or for both (F = 2: the codes with bit 7 set lie 128
+// codes further on).  Each value, once formed,
 // goes to all W windows, whose accumulators stay in registers over all the
 // rows.  Loads, not additions, bound such sums, so a load that feeds several
 // values and windows is the gain.  Each code of each window still sees its
@@ -163,8 +162,8 @@ __attribute__((always_inline)) inline void column_vector(const uint8_t* band, in
 // listed[last - 1]; without, first to last - 1.
 template <int W, int V, int F>
 __attribute__((always_inline)) inline void add_slice(double* const* acc, const double* slice,
-                                                     const double* factor, const uint8_t* listed,
-                                                     int first, int last) {
+                                                     const double* factor6, const double* factor,
+                                                     const uint8_t* listed, int first, int last) {
     v4d a[F][W][V];
 #pragma GCC unroll 2
     for (int f = 0; f < F; ++f)
@@ -174,12 +173,13 @@ __attribute__((always_inline)) inline void add_slice(double* const* acc, const d
             for (int v = 0; v < V; ++v) a[f][w][v] = LOAD4(acc[w] + 128 * f + 4 * v);
     for (int k = first; k < last; ++k) {
         const int64_t row = int64_t{BLOCK_ROW_STRIDE} * (listed ? listed[k] : k);
+        const v4d m6 = LOAD4(factor6 + row);
         v4d m[F];
 #pragma GCC unroll 2
         for (int f = 0; f < F; ++f) m[f] = LOAD4(factor + row + 4 * f);
 #pragma GCC unroll 8
         for (int v = 0; v < V; ++v) {
-            const v4d x = LOAD4(slice + row + 4 * v);
+            const v4d x = LOAD4(slice + row + 4 * v) * m6;
 #pragma GCC unroll 2
             for (int f = 0; f < F; ++f) {
                 const v4d y = x * m[f];
@@ -201,13 +201,14 @@ __attribute__((always_inline)) inline void add_slice(double* const* acc, const d
 // product for code `offset`.
 template <int W, int V, int F>
 __attribute__((always_inline)) inline void add_run(double* const* acc, int offset,
-                                                   const double* products, const double* factor,
-                                                   const uint8_t* listed, int first, int last) {
+                                                   const double* products, const double* factor6,
+                                                   const double* factor, const uint8_t* listed,
+                                                   int first, int last) {
     double* part[W];
     for (int s = 0; s < RUN_CODES; s += 4 * V) {
 #pragma GCC unroll 4
         for (int w = 0; w < W; ++w) part[w] = acc[w] + offset + s;
-        add_slice<W, V, F>(part, products + s, factor, listed, first, last);
+        add_slice<W, V, F>(part, products + s, factor6, factor, listed, first, last);
     }
 }
 
@@ -217,12 +218,13 @@ __attribute__((always_inline)) inline void add_rest(double* const* acc, int rest
                                                     const double* block, const uint8_t* listed,
                                                     int first, int last) {
     const int offset = RUN_CODES * run;
-    const double* products = block + RUN_CODES * (run % 4);
+    const double* products = block + RUN_CODES * (run % 2);
+    const double* factor6 = block + FACTOR_6 + 4 * (run / 2 % 2);
     const double* factor = block + FACTOR_7 + 4 * (run / 4);
     switch (rest) {
-        case 3: add_run<3, 2, 1>(acc, offset, products, factor, listed, first, last); break;
-        case 2: add_run<2, 4, 1>(acc, offset, products, factor, listed, first, last); break;
-        case 1: add_run<1, 8, 1>(acc, offset, products, factor, listed, first, last); break;
+        case 3: add_run<3, 2, 1>(acc, offset, products, factor6, factor, listed, first, last); break;
+        case 2: add_run<2, 4, 1>(acc, offset, products, factor6, factor, listed, first, last); break;
+        case 1: add_run<1, 8, 1>(acc, offset, products, factor6, factor, listed, first, last); break;
         default: break;
     }
 }
@@ -237,12 +239,13 @@ __attribute__((always_inline)) inline void accumulate_vector(double* const* acc,
     const int fours = windows / 4 * 4;
     if (!runs) {
         // Four windows at a time take runs g and g + 4 (bit 7 clear and set)
-        // together, from one load of their products of bits 0 to 6; fewer
+        // together, from one load and one multiply of their products; fewer
         // windows go run by run.
         for (int g = 0; g < RUNS / 2; ++g)
             for (int w = 0; w < fours; w += 4)
-                add_run<4, 1, 2>(acc + w, RUN_CODES * g, block + RUN_CODES * g, block + FACTOR_7,
-                                 nullptr, from, to);
+                add_run<4, 1, 2>(acc + w, RUN_CODES * g, block + RUN_CODES * (g % 2),
+                                 block + FACTOR_6 + 4 * (g / 2), block + FACTOR_7, nullptr, from,
+                                 to);
         if (fours < windows)
             for (int run = 0; run < RUNS; ++run)
                 add_rest(acc + fours, windows - fours, run, block, nullptr, from, to);
@@ -256,8 +259,9 @@ __attribute__((always_inline)) inline void accumulate_vector(double* const* acc,
         const int last = runs->before[8 * to + run];
         if (first >= last) continue;
         for (int w = 0; w < fours; w += 4)
-            add_run<4, 2, 1>(acc + w, RUN_CODES * run, block + RUN_CODES * (run % 4),
-                             block + FACTOR_7 + 4 * (run / 4), listed, first, last);
+            add_run<4, 2, 1>(acc + w, RUN_CODES * run, block + RUN_CODES * (run % 2),
+                             block + FACTOR_6 + 4 * (run / 2 % 2), block + FACTOR_7 + 4 * (run / 4),
+                             listed, first, last);
         add_rest(acc + fours, windows - fours, run, block, listed, first, last);
     }
 }
