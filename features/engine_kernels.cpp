@@ -153,16 +153,15 @@ __attribute__((always_inline)) inline void column_vector(const uint8_t* band, in
 // the last two levels of the product tree form them: (p * f6) * f7, p from
 // the row's products of bits 0 to 5 (V vectors at `slice`), f6 its factor 6
 // (the vector at `factor6`) and f7 its factor 7, for bit 7 clear (F = 1: the
-// vector at `factor`) or for both (F = 2: the codes with bit 7 set lie 128
-// codes further on).  Each value, once formed,
-// goes to all W windows, whose accumulators stay in registers over all the
-// rows.  Loads, not additions, bound such sums, so a load that feeds several
-// values and windows is the gain.  Each code of each window still sees its
-// additions in row order.  With `listed`, the rows are listed[first] to
+// vector at `factor7`) or for both (F = 2: the codes with bit 7 set lie 128
+// codes further on).  Each value, once formed, goes to all W windows, whose
+// accumulators stay in registers over all the rows: a load that feeds
+// several values and windows is the gain.  Each code of each window still
+// sees its additions in row order.  With `listed`, the rows are listed[first] to
 // listed[last - 1]; without, first to last - 1.
 template <int W, int V, int F>
 __attribute__((always_inline)) inline void add_slice(double* const* acc, const double* slice,
-                                                     const double* factor6, const double* factor,
+                                                     const double* factor6, const double* factor7,
                                                      const uint8_t* listed, int first, int last) {
     v4d a[F][W][V];
 #pragma GCC unroll 2
@@ -176,7 +175,7 @@ __attribute__((always_inline)) inline void add_slice(double* const* acc, const d
         const v4d m6 = LOAD4(factor6 + row);
         v4d m[F];
 #pragma GCC unroll 2
-        for (int f = 0; f < F; ++f) m[f] = LOAD4(factor + row + 4 * f);
+        for (int f = 0; f < F; ++f) m[f] = LOAD4(factor7 + row + 4 * f);
 #pragma GCC unroll 8
         for (int v = 0; v < V; ++v) {
             const v4d x = LOAD4(slice + row + 4 * v) * m6;
@@ -202,29 +201,38 @@ __attribute__((always_inline)) inline void add_slice(double* const* acc, const d
 template <int W, int V, int F>
 __attribute__((always_inline)) inline void add_run(double* const* acc, int offset,
                                                    const double* products, const double* factor6,
-                                                   const double* factor, const uint8_t* listed,
+                                                   const double* factor7, const uint8_t* listed,
                                                    int first, int last) {
     double* part[W];
     for (int s = 0; s < RUN_CODES; s += 4 * V) {
 #pragma GCC unroll 4
         for (int w = 0; w < W; ++w) part[w] = acc[w] + offset + s;
-        add_slice<W, V, F>(part, products + s, factor6, factor, listed, first, last);
+        add_slice<W, V, F>(part, products + s, factor6, factor7, listed, first, last);
     }
 }
 
-// The windows after the first `done`, in groups of fewer than four, for one
-// run of 32 codes (F = 1).
+// Where a block row keeps what run g needs: its products of bits 0 to 5
+// (bit 5 of the code is g mod 2) and the factor vectors for bits 6 and 7.
+struct RunSource {
+    const double* products;
+    const double* factor6;
+    const double* factor7;
+};
+inline RunSource run_source(const double* block, int run) {
+    return {block + RUN_CODES * (run % 2), block + FACTOR_6 + 4 * (run / 2 % 2),
+            block + FACTOR_7 + 4 * (run / 4)};
+}
+
+// `rest` windows, fewer than four, for one run of 32 codes (F = 1).
 __attribute__((always_inline)) inline void add_rest(double* const* acc, int rest, int run,
                                                     const double* block, const uint8_t* listed,
                                                     int first, int last) {
     const int offset = RUN_CODES * run;
-    const double* products = block + RUN_CODES * (run % 2);
-    const double* factor6 = block + FACTOR_6 + 4 * (run / 2 % 2);
-    const double* factor = block + FACTOR_7 + 4 * (run / 4);
+    const RunSource r = run_source(block, run);
     switch (rest) {
-        case 3: add_run<3, 2, 1>(acc, offset, products, factor6, factor, listed, first, last); break;
-        case 2: add_run<2, 4, 1>(acc, offset, products, factor6, factor, listed, first, last); break;
-        case 1: add_run<1, 8, 1>(acc, offset, products, factor6, factor, listed, first, last); break;
+        case 3: add_run<3, 2, 1>(acc, offset, r.products, r.factor6, r.factor7, listed, first, last); break;
+        case 2: add_run<2, 4, 1>(acc, offset, r.products, r.factor6, r.factor7, listed, first, last); break;
+        case 1: add_run<1, 8, 1>(acc, offset, r.products, r.factor6, r.factor7, listed, first, last); break;
         default: break;
     }
 }
@@ -241,11 +249,12 @@ __attribute__((always_inline)) inline void accumulate_vector(double* const* acc,
         // Four windows at a time take runs g and g + 4 (bit 7 clear and set)
         // together, from one load and one multiply of their products; fewer
         // windows go run by run.
-        for (int g = 0; g < RUNS / 2; ++g)
+        for (int g = 0; g < RUNS / 2; ++g) {
+            const RunSource r = run_source(block, g);  // run g + 4: the next factor 7
             for (int w = 0; w < fours; w += 4)
-                add_run<4, 1, 2>(acc + w, RUN_CODES * g, block + RUN_CODES * (g % 2),
-                                 block + FACTOR_6 + 4 * (g / 2), block + FACTOR_7, nullptr, from,
-                                 to);
+                add_run<4, 1, 2>(acc + w, RUN_CODES * g, r.products, r.factor6, r.factor7,
+                                 nullptr, from, to);
+        }
         if (fours < windows)
             for (int run = 0; run < RUNS; ++run)
                 add_rest(acc + fours, windows - fours, run, block, nullptr, from, to);
@@ -258,10 +267,10 @@ __attribute__((always_inline)) inline void accumulate_vector(double* const* acc,
         const int first = runs->before[8 * from + run];
         const int last = runs->before[8 * to + run];
         if (first >= last) continue;
+        const RunSource r = run_source(block, run);
         for (int w = 0; w < fours; w += 4)
-            add_run<4, 2, 1>(acc + w, RUN_CODES * run, block + RUN_CODES * (run % 2),
-                             block + FACTOR_6 + 4 * (run / 2 % 2), block + FACTOR_7 + 4 * (run / 4),
-                             listed, first, last);
+            add_run<4, 2, 1>(acc + w, RUN_CODES * run, r.products, r.factor6, r.factor7, listed,
+                             first, last);
         add_rest(acc + fours, windows - fours, run, block, listed, first, last);
     }
 }
