@@ -311,11 +311,11 @@ void count_window(SlidingCounts* sc, int64_t row, int64_t column, int64_t x0, in
     sc->column = column;
 }
 
-// Adds the four partial tables of `tables` (4 x 256) into `counts`.
+// Adds the four partial tables of `tables` (4 x 256) to `counts`.
 void merge_tables(const int64_t* tables, int64_t* counts) {
     for (int v = 0; v < PATTERN_CODES; ++v)
-        counts[v] = tables[v] + tables[PATTERN_CODES + v] + tables[2 * PATTERN_CODES + v] +
-                    tables[3 * PATTERN_CODES + v];
+        counts[v] += tables[v] + tables[PATTERN_CODES + v] + tables[2 * PATTERN_CODES + v] +
+                     tables[3 * PATTERN_CODES + v];
 }
 
 }  // namespace
@@ -359,10 +359,7 @@ int window_mask_class(const Grid& g, int64_t row, int64_t column, SlidingCounts*
             }
             for (; x < w; ++x) ++tables[p[x]];
         }
-        if (tables_used)
-            for (int v = 0; v < PATTERN_CODES; ++v)
-                counts[v] += tables[v] + tables[PATTERN_CODES + v] + tables[2 * PATTERN_CODES + v] +
-                             tables[3 * PATTERN_CODES + v];
+        if (tables_used) merge_tables(tables, counts);
     };
     count_window<true>(sc, row, column, x0, y0, w, g.window_y, g.step,
                        [mask, xs](int64_t x, int64_t y) { return static_cast<int>(mask[y * xs + x]); },
@@ -407,6 +404,7 @@ void count_unit(const Grid& g, const UnitBounds& b, Workspace* ws, window_sink s
                 for (int64_t y = y0; y < y0 + g.interior_y; ++y)
                     for (int x = 0; x < g.interior_x; ++x)
                         ++tables[(x & 3) * PATTERN_CODES + code(x0 + x, y)];
+                std::memset(counts, 0, PATTERN_CODES * sizeof(int64_t));
                 merge_tables(tables, counts);
             };
             count_window<false>(sc, row, col, x0, y0, g.interior_x, g.interior_y, g.step, code,
