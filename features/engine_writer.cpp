@@ -72,18 +72,10 @@ void make_text(const Grid& g, const Partition& part, const Tuning& tuning,
     process_unit(g, part, tuning, table, unit, ws, text_sink, &out);
 }
 
-// A short count is not the only sign of a failed write: some streams report
-// the full count and set the error indicator.
-bool write_text(std::FILE* file, const UnitText& t) {
-    for (int r = 0; r < t.regions; ++r) {
-        const auto n = static_cast<std::size_t>(t.used[r]);
-        if (n > 0 && std::fwrite(t.text.get() + r * t.region_bytes, 1, n, file) != n) return false;
-    }
-    return std::ferror(file) == 0;
-}
-
-// The units first to last - 1 of one block of window rows, each the texts of
-// a stretch of its columns: row by row, each row stretch by stretch.
+// The texts of `count` units of one block of window rows, each a stretch of
+// its columns: row by row, each row stretch by stretch (one unit: its rows in
+// order).  A short count is not the only sign of a failed write: some streams
+// report the full count and set the error indicator.
 bool write_block(std::FILE* file, UnitText* const* texts, int count) {
     for (int r = 0; r < texts[0]->regions; ++r)
         for (int i = 0; i < count; ++i) {
@@ -140,7 +132,8 @@ int write_sequential(std::FILE* file, const Grid& g, const Partition& part, cons
         return FEATURE_ENGINE_NO_MEMORY;
     for (int64_t unit = 0; unit < part.units; ++unit) {
         make_text(g, part, tuning, table, unit, &ws, &text);
-        if (!write_text(file, text)) return FEATURE_ENGINE_WRITE_ERROR;
+        UnitText* const one = &text;
+        if (!write_block(file, &one, 1)) return FEATURE_ENGINE_WRITE_ERROR;
         progress->advance(unit_windows(part, unit));
     }
     return 0;
