@@ -124,82 +124,61 @@ __attribute__((always_inline)) inline int put_small(uint64_t bits, char* out, ui
     return len;
 }
 
-__attribute__((always_inline)) inline int format_value(double value, char* out) {
+// The text of a value from 2^32 on, or negative, -0.0, infinite or NaN;
+// returns its length.  Rare in histograms, so kept out of the hot loop.
+__attribute__((noinline)) int put_large(double value, uint64_t bits, char* out) {
+    const unsigned biased = static_cast<unsigned>(bits >> 52);  // sign bit included
+    if (biased >= 1075) {
+        // Negative values, -0.0, 2^52 and more, infinities and NaN.
+        char text[F64_TEXT_SIZE];
+        const int len = format_f64(value, text);
+        std::memcpy(out, text, static_cast<std::size_t>(len));
+        return len;
+    }
+    // 2^32 to 2^52: m * 2^-s with s from 1 to 20.  The integer part is
+    // m >> s; the fraction f = m mod 2^s gives f * 10^6 < 2^40, whose quotient
+    // by 2^s is rounded against half of 2^s, halfway away from zero, carrying
+    // into the integer part at 10^6.
+    const int s = 1075 - static_cast<int>(biased);
+    const uint64_t m = (bits & ((uint64_t{1} << 52) - 1)) | (uint64_t{1} << 52);
+    uint64_t whole = m >> s;
+    const uint64_t scaled = (m & ((uint64_t{1} << s) - 1)) * 1000000u;
+    auto micro = static_cast<unsigned>(scaled >> s);
+    if ((scaled & ((uint64_t{1} << s) - 1)) >= (uint64_t{1} << (s - 1))) ++micro;
+    if (micro == 1000000u) {
+        micro = 0;
+        ++whole;
+    }
+    const int len = put_u64(whole, out);
+    out[len] = '.';
+    put_micro(micro, out + len + 1);
+    return len + 7;
+}
+
+}  // namespace
+
+int format_histogram_value(double value, char* out) {
     uint64_t bits;
     std::memcpy(&bits, &value, sizeof bits);
-    if (bits == 0) {  // +0.0, the commonest value of sparse histograms
+    if (bits == 0) {
         std::memcpy(out, "0.000000", 8);
         return 8;
     }
     if ((bits >> 52) < 1055) {
         uint64_t tail;
         const int len = put_small(bits, out, &tail);
-        std::memcpy(out + len, &tail, 7);
+        std::memcpy(out + len, &tail, 7);  // without the space
         return len + 7;
     }
-    // The sign bit clear and a biased exponent below 1075 (value below 2^52);
-    // infinities and NaN have exponent 2047.  Anything else is left to the
-    // general writer.
-    const unsigned biased = static_cast<unsigned>(bits >> 52);  // sign bit included
-    if (biased >= 1075) {
-        char text[F64_TEXT_SIZE];
-        const int len = format_f64(value, text);
-        std::memcpy(out, text, static_cast<std::size_t>(len));
-        return len;
-    }
-    uint64_t m = bits & ((uint64_t{1} << 52) - 1);
-    int s;
-    if (biased == 0) {
-        s = 1074;  // subnormal: m * 2^-1074
-    } else {
-        m |= uint64_t{1} << 52;
-        s = 1075 - static_cast<int>(biased);  // 1 to 1074
-    }
-
-    uint64_t whole = 0;
-    unsigned micro = 0;
-    if (s < 64) {
-        // n = frac * 10^6 as hi:lo, then n >> s and the low s bits of n.
-        uint64_t frac = m;
-        if (s < 53) {
-            whole = m >> s;
-            frac = m & ((uint64_t{1} << s) - 1);
-        }
-        const unsigned __int128 n = static_cast<unsigned __int128>(frac) * 1000000u;
-        const auto lo = static_cast<uint64_t>(n);
-        const auto hi = static_cast<uint64_t>(n >> 64);
-        micro = static_cast<unsigned>((lo >> s) | (hi << (64 - s)));
-        const uint64_t rem = lo & ((uint64_t{1} << s) - 1);
-        if (rem >= (uint64_t{1} << (s - 1))) ++micro;  // halfway rounds away from zero
-        if (micro == 1000000u) {
-            micro = 0;
-            ++whole;
-        }
-    } else if (s <= 74) {
-        // Below 2^-10: the whole value is the fraction.  For s above 74,
-        // n < 2^73 lies below half of 2^s and rounds to 0.
-        const unsigned __int128 n = static_cast<unsigned __int128>(m) * 1000000u;
-        const unsigned __int128 q = n >> s;
-        const unsigned __int128 rem = n - (q << s);
-        micro = static_cast<unsigned>(q);
-        if (rem >= static_cast<unsigned __int128>(1) << (s - 1)) ++micro;
-    }
-    int len = whole < 10 ? (out[0] = static_cast<char>('0' + whole), 1) : put_u64(whole, out);
-    out[len++] = '.';
-    put_micro(micro, out + len);
-    return len + 6;
+    return put_large(value, bits, out);
 }
-
-}  // namespace
-
-int format_histogram_value(double value, char* out) { return format_value(value, out); }
 
 int format_histogram_line(const double* values, char* out) {
     char* p = out;
     for (int c = 0; c < PATTERN_CODES; ++c) {
         uint64_t bits;
         std::memcpy(&bits, &values[c], sizeof bits);
-        if (bits == 0) {
+        if (bits == 0) {  // +0.0, the commonest value of sparse histograms
             std::memcpy(p, "0.000000 ", 9);
             p += 9;
         } else if ((bits >> 52) < 1055) {
@@ -210,7 +189,7 @@ int format_histogram_line(const double* values, char* out) {
             std::memcpy(p + len, &tail, 8);
             p += len + 8;
         } else {
-            p += format_value(values[c], p);
+            p += put_large(values[c], bits, p);
             *p++ = ' ';
         }
     }
