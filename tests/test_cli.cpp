@@ -20,7 +20,7 @@ using qent_test::write_file;
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 
-const std::string examples = QENT_EXAMPLES_DIR;
+using qent_test::examples;
 const std::string data_dir = QENT_TEST_DATA_DIR;
 
 TEST(ParseIntAtoi, BehavesAsAtoiWithoutOverflow) {

@@ -20,16 +20,15 @@
 
 namespace {
 
+using qent_test::examples;
 using qent_test::list_dir;
 using qent_test::read_file;
 using qent_test::run_tool;
 using qent_test::ScratchDir;
 using qent_test::ToolResult;
+using qent_test::Names;
 using qent_test::write_file;
 
-using Names = std::vector<std::string>;
-
-const std::string examples = QENT_EXAMPLES_DIR;
 const std::string band = examples + "/1.raw";
 const std::string mask = examples + "/1m.raw";
 

@@ -98,7 +98,7 @@ namespace {
 // Runs the tool on the mosaic with standard error on `stderr_fd`, standard
 // output to /dev/null, and returns the exit status.
 int run_mosaic(const std::string& results, int stderr_fd) {
-    const std::string ex = QENT_EXAMPLES_DIR;
+    const std::string& ex = qent_test::examples;
     const pid_t pid = fork();
     if (pid == 0) {
         const int null_fd = open("/dev/null", O_WRONLY);

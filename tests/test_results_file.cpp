@@ -21,15 +21,13 @@
 
 namespace {
 
+using qent_test::examples;
 using qent_test::list_dir;
 using qent_test::read_file;
 using qent_test::run_tool;
 using qent_test::ScratchDir;
+using qent_test::Names;
 using qent_test::write_file;
-
-using Names = std::vector<std::string>;
-
-const std::string examples = QENT_EXAMPLES_DIR;
 
 mode_t mode_of(const std::string& path) {
     struct stat st;

@@ -77,7 +77,7 @@ ToolResult run_tool(const std::vector<std::string>& args, const std::function<vo
     return result;
 }
 
-std::vector<std::string> list_dir(const std::string& path) {
+Names list_dir(const std::string& path) {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(path))
         names.push_back(entry.path().filename().string());

@@ -44,7 +44,11 @@ ToolResult run_tool(const std::vector<std::string>& args);
 ToolResult run_tool(const std::vector<std::string>& args, const std::function<void()>& in_child);
 
 // The names in a directory, "." and ".." excluded, sorted.
-std::vector<std::string> list_dir(const std::string& path);
+using Names = std::vector<std::string>;
+Names list_dir(const std::string& path);
+
+// The sample rasters of the repository.
+inline const std::string examples = QENT_EXAMPLES_DIR;
 
 }  // namespace qent_test
 
