@@ -64,6 +64,8 @@ Tuning default_tuning() {
     t.unit_text_bytes = int64_t{16} << 20;
     t.unit_windows = 4096;
     t.unit_rows = 16;
+    t.parallel_unit_rows = 4;
+    t.parallel_unit_text_bytes = int64_t{1} << 19;
     t.block_rows = 64;
     t.skip_zero_runs = -1;
     return t;
@@ -100,6 +102,15 @@ int64_t sweep_reach(const Grid& g) {
     if (g.interior_x <= 0 || g.interior_y <= 0 || g.fuzzification <= 0) return 0;
     return (g.interior_x - 1) / g.step + 1;
 }
+
+}  // namespace
+
+namespace {
+
+// Units per thread a partition for several threads aims at: with units
+// taken in order as threads come free, the last round leaves at most one
+// unit's time idle on the others.
+constexpr int64_t units_per_thread = 8;
 
 }  // namespace
 
@@ -142,19 +153,26 @@ Partition make_partition(const Grid& g, const Tuning& t, int64_t first_row, int6
     if (stretch < g.columns) {
         p.stretches = (g.columns + stretch - 1) / stretch;
     } else {
-        const int64_t most_rows = std::max<int64_t>(1, std::min<int64_t>(t.unit_rows, row_count));
+        const int rows_wanted = threads > 1 ? std::min(t.unit_rows, t.parallel_unit_rows) : t.unit_rows;
+        const int64_t most_rows = std::max<int64_t>(1, std::min<int64_t>(rows_wanted, row_count));
         int64_t cuts = 1;
         if (threads > 1) {
-            // Enough units to keep every thread busy to the end: first by
-            // cutting each block of window rows into stretches of columns,
-            // which repeats only the columns where neighbouring stretches
-            // overlap, then (below) by fewer window rows per unit, which
-            // repeats the pixel rows where neighbouring blocks overlap.  At
-            // most one stretch per thread, so that the texts of a whole block
-            // fit in the two per thread in flight (see the writer).
+            // Enough units to keep every thread busy to the end, and texts
+            // small enough for all those in flight to stay in the caches:
+            // first by cutting each block of window rows into stretches of
+            // columns, which repeats only the columns where neighbouring
+            // stretches overlap, then (below) by fewer window rows per unit,
+            // which repeats the pixel rows where neighbouring blocks overlap.
+            // At most one stretch per thread, so that the texts of a whole
+            // block fit in the two per thread in flight (see the writer).
             const int64_t blocks = (row_count + most_rows - 1) / most_rows;
-            cuts = std::min({(4 * int64_t{threads} + blocks - 1) / blocks, int64_t{threads},
-                             g.columns});
+            int64_t wanted = (units_per_thread * int64_t{threads} + blocks - 1) / blocks;
+            if (text) {
+                const int64_t block_text = most_rows * g.columns * p.line_bytes;
+                const int64_t cap = std::max<int64_t>(1, t.parallel_unit_text_bytes);
+                wanted = std::max(wanted, (block_text + cap - 1) / cap);
+            }
+            cuts = std::min({wanted, int64_t{threads}, g.columns});
         }
         stretch = (g.columns + cuts - 1) / cuts;
         p.stretch_columns = stretch;
@@ -163,8 +181,8 @@ Partition make_partition(const Grid& g, const Tuning& t, int64_t first_row, int6
         k = most_rows;
         if (text) k = std::min(k, std::max<int64_t>(1, unit_text / (stretch * p.line_bytes)));
         if (p.open_windows > 0) k = std::min(k, std::max<int64_t>(1, unit_windows / p.open_windows));
-        if (threads > 1 && (row_count + k - 1) / k * p.stretches < 4 * int64_t{threads})
-            k = std::min(k, std::max<int64_t>(1, row_count * p.stretches / (4 * int64_t{threads})));
+        if (threads > 1 && (row_count + k - 1) / k * p.stretches < units_per_thread * int64_t{threads})
+            k = std::min(k, std::max<int64_t>(1, row_count * p.stretches / (units_per_thread * int64_t{threads})));
     }
     p.unit_rows = static_cast<int>(k);
     p.units = p.stretches * ((row_count + k - 1) / k);

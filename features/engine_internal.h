@@ -126,6 +126,12 @@ struct Tuning {
     int64_t unit_windows;
     // Most window rows in one unit.
     int unit_rows;
+    // With several threads: most window rows in one unit, and the text one
+    // unit should stay within.  Small units keep each thread's accumulators
+    // and all the texts in flight within the caches, and give the threads
+    // enough units to end together.
+    int parallel_unit_rows;
+    int64_t parallel_unit_text_bytes;
     // Pixel distributions computed at once, down one column.
     int block_rows;
     // Whether the sums leave out runs of +0.0 (1), add them (0), or the scan

@@ -92,9 +92,9 @@ std::string engine_text(const Tuning& tuning, const Image& im, int wx, int wy, i
 }
 
 // The tunings the tests run: the default, and tiny bounds that cut rows into
-// stretches of one or two windows, units of several rows and blocks of one,
-// three or five pixel rows, with and without leaving out zero runs, with
-// each kernel.
+// stretches of one or two windows, units of several rows (cut into as many
+// stretches as threads) and blocks of one, three or five pixel rows, with and
+// without leaving out zero runs, with each kernel.
 std::vector<Tuning> tunings() {
     std::vector<Tuning> out;
     for (Kernel k : {Kernel::scalar, Kernel::vector, Kernel::vector_avx2}) {
@@ -116,6 +116,10 @@ std::vector<Tuning> tunings() {
         t.unit_rows = 3;
         t.block_rows = 5;
         t.skip_zero_runs = 1;
+        out.push_back(t);
+        t.parallel_unit_text_bytes = 1;  // with threads: a stretch per thread
+        t.parallel_unit_rows = 2;
+        t.skip_zero_runs = 0;
         out.push_back(t);
     }
     return out;
