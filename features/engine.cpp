@@ -14,7 +14,9 @@
 //   of each value are done where the value is added (see the block form in
 //   engine_internal.h), again the same operations.  The windows of one window
 //   row that hold a column take the same rows of it, so each value, once
-//   loaded and formed, goes to several of them.
+//   loaded and formed, goes to several of them; where each window row has
+//   few windows per column, so do the windows of the window rows that share
+//   those rows.
 //
 // * Each window keeps its own 256 running sums, started from 0.0.  It
 //   receives its interior columns in order, left to right, and within a
@@ -68,6 +70,7 @@ Tuning default_tuning() {
     t.parallel_unit_text_bytes = int64_t{1} << 19;
     t.block_rows = 64;
     t.skip_zero_runs = -1;
+    t.shared_rows = -1;
     return t;
 }
 
@@ -277,7 +280,8 @@ bool allocate_workspace(const Partition& part, const Tuning& tuning, Workspace* 
     ws->runs = allocate_aligned<RowRuns>(1);
     ws->accumulators = allocate_aligned<double>(
         std::max<int64_t>(1, int64_t{part.unit_rows} * part.open_windows) * PATTERN_CODES);
-    ws->window_sums = allocate_aligned<double*>(std::max(1, part.open_windows));
+    ws->window_sums = allocate_aligned<double*>(
+        std::max<int64_t>(1, int64_t{part.unit_rows} * part.open_windows));
     ws->histogram = allocate_aligned<double>(PATTERN_CODES);
     ws->mask_counts = new (std::nothrow) SlidingCounts[static_cast<std::size_t>(std::max(1, part.unit_rows))];
     ws->code_counts = new (std::nothrow) SlidingCounts[1];
@@ -450,6 +454,14 @@ void sweep_unit(const Grid& g, const Partition& part, const Tuning& tuning,
     // Interior rows of window row i: top(i) to top(i) + iy - 1.
     auto top = [&](int i) { return (b.row0 + i) * s + 1; };
 
+    // Where window rows overlap and each holds fewer than four windows of a
+    // column, the rows they share go to all their windows at once, so that
+    // each value loaded serves more windows.  Measured: a twentieth to a
+    // tenth faster with one to three windows per column when the sums add
+    // every run; slower with four or more, and with zero runs left out.
+    const bool shared = tuning.shared_rows >= 0
+                            ? tuning.shared_rows > 0
+                            : b.rows > 1 && s < iy && open < 4 && !part.skip_zero_runs;
     const int64_t x_first = b.col0 * s + 1;
     const int64_t x_last = (b.col1 - 1) * s + ix;
     for (int64_t x = x_first; x <= x_last; ++x) {
@@ -475,6 +487,31 @@ void sweep_unit(const Grid& g, const Partition& part, const Tuning& tuning,
                 if (part.skip_zero_runs) {
                     index_runs(ws->masks, n, ws->runs);
                     runs = ws->runs;
+                }
+                if (shared) {
+                    // The block in pieces cut where window rows start and
+                    // end, in row order; each piece goes at once to the
+                    // windows of every window row that holds it, rows ia to
+                    // ib - 1 (their tops and ends both increase with i).
+                    int ia = i_run, ib = i_run;
+                    for (int64_t from = y; from < y + n;) {
+                        while (ia < i_next && top(ia) + iy <= from) ++ia;
+                        while (ib < i_next && top(ib) <= from) ++ib;
+                        int64_t to = y + n;
+                        if (ib < i_next) to = std::min(to, top(ib));
+                        if (ia < ib) {
+                            to = std::min(to, top(ia) + iy);
+                            int windows = 0;
+                            for (int i = ia; i < ib; ++i)
+                                for (int64_t col = lo; col <= hi; ++col)
+                                    ws->window_sums[windows++] = acc(i, col);
+                            accumulate_rows(tuning.kernel, ws->window_sums, windows,
+                                            ws->distributions, runs, static_cast<int>(from - y),
+                                            static_cast<int>(to - y));
+                        }
+                        from = to;
+                    }
+                    continue;
                 }
                 // The windows of one window row that hold column x take the
                 // same rows: each value, once loaded, goes to all of them.

@@ -137,6 +137,10 @@ struct Tuning {
     // Whether the sums leave out runs of +0.0 (1), add them (0), or the scan
     // decides (-1, see choose_zero_skipping).
     int skip_zero_runs;
+    // Whether the rows of a block go to the windows of all the window rows
+    // that share them at once (1), to one window row's windows at a time
+    // (0), or the sweep decides (-1, see sweep_unit).
+    int shared_rows;
 };
 
 Tuning default_tuning();
@@ -210,7 +214,7 @@ struct Workspace {
     uint8_t* masks = nullptr;         // block_rows
     RowRuns* runs = nullptr;
     double* accumulators = nullptr;   // unit_rows x open_windows x 256
-    double** window_sums = nullptr;   // open_windows pointers into accumulators
+    double** window_sums = nullptr;   // unit_rows x open_windows pointers into accumulators
     double* histogram = nullptr;      // 256
     SlidingCounts* mask_counts = nullptr;  // one per window row of a unit
     SlidingCounts* code_counts = nullptr;  // T <= 0

@@ -93,8 +93,9 @@ std::string engine_text(const Tuning& tuning, const Image& im, int wx, int wy, i
 
 // The tunings the tests run: the default, and tiny bounds that cut rows into
 // stretches of one or two windows, units of several rows (cut into as many
-// stretches as threads) and blocks of one, three or five pixel rows, with and
-// without leaving out zero runs, with each kernel.
+// stretches as threads, their shared pixel rows summed for all their windows
+// at once) and blocks of one, three or five pixel rows, with and without
+// leaving out zero runs, with each kernel.
 std::vector<Tuning> tunings() {
     std::vector<Tuning> out;
     for (Kernel k : {Kernel::scalar, Kernel::vector, Kernel::vector_avx2}) {
@@ -116,6 +117,7 @@ std::vector<Tuning> tunings() {
         t.unit_rows = 3;
         t.block_rows = 5;
         t.skip_zero_runs = 1;
+        t.shared_rows = 1;  // rows shared by window rows go to all their windows at once
         out.push_back(t);
         t.parallel_unit_text_bytes = 1;  // with threads: a stretch per thread
         t.parallel_unit_rows = 2;
