@@ -12,6 +12,8 @@
 
 #include <cstring>
 
+#include <immintrin.h>
+
 #include "raster.h"
 
 namespace qent_engine {
@@ -173,9 +175,12 @@ int format_histogram_value(double value, char* out) {
     return put_large(value, bits, out);
 }
 
-int format_histogram_line(const double* values, char* out) {
+namespace {
+
+// `count` values of a line one at a time.
+int line_part(const double* values, int count, char* out) {
     char* p = out;
-    for (int c = 0; c < PATTERN_CODES; ++c) {
+    for (int c = 0; c < count; ++c) {
         uint64_t bits;
         std::memcpy(&bits, &values[c], sizeof bits);
         if (bits == 0) {  // +0.0, the commonest value of sparse histograms
@@ -194,6 +199,103 @@ int format_histogram_line(const double* values, char* out) {
         }
     }
     return static_cast<int>(p - out);
+}
+
+// Four values at a time, where all four are below 2^12 (a biased exponent
+// below 1035, the sign bit clear), in 64-bit lanes; other groups of four go
+// one value at a time.  The arithmetic of put_small, exactly, with its
+// 128-bit product split: m = mh 2^26 + ml (mh < 2^27, ml < 2^26), and for
+// S = s - 1 >= 26,
+//   floor(m 10^6 / 2^S) = floor((mh 10^6 + floor(ml 10^6 / 2^26)) / 2^(S - 26)),
+// every product below 2^47.  A shift by 64 or more gives 0, as the value's
+// text needs from s = 75 on (and for +0.0 and subnormals, whose false
+// leading bit it shifts out as well).  Then n = round(value 10^6) < 2^32,
+// and the divisions by 10^6, 10^4, 100 and 10 are multiplications by
+// rounded-up reciprocals, exact over these ranges (the error of each
+// reciprocal times the largest dividend stays below the shift).
+// The two digits of each lane's p < 100, tens in the low byte.
+#define QENT_DIGIT_PAIR(v, out_pair)                                                              \
+    do {                                                                                          \
+        const __m256i tens_ = _mm256_srli_epi64(_mm256_mul_epu32(v, by_ten), 10);               \
+        const __m256i ones_ = _mm256_sub_epi64(v, _mm256_mul_epu32(tens_, ten));                \
+        out_pair = _mm256_or_si256(tens_, _mm256_slli_epi64(ones_, 8));                          \
+    } while (0)
+
+__attribute__((target("avx2"))) int line_avx2(const double* values, char* out) {
+    const __m256i mantissa = _mm256_set1_epi64x((int64_t{1} << 52) - 1);
+    const __m256i leading = _mm256_set1_epi64x(int64_t{1} << 52);
+    const __m256i low26 = _mm256_set1_epi64x((int64_t{1} << 26) - 1);
+    const __m256i million = _mm256_set1_epi64x(1000000);
+    const __m256i limit = _mm256_set1_epi64x(1035);
+    const __m256i shift_base = _mm256_set1_epi64x(1048);  // S - 26 = 1048 - biased
+    const __m256i one = _mm256_set1_epi64x(1);
+    const __m256i hundred = _mm256_set1_epi64x(100);
+    const __m256i ten_thousand = _mm256_set1_epi64x(10000);
+    const __m256i by_million = _mm256_set1_epi64x(1125899907);   // ceil(2^50 / 10^6)
+    const __m256i by_ten_thousand = _mm256_set1_epi64x(109951163);  // ceil(2^40 / 10^4)
+    const __m256i by_hundred = _mm256_set1_epi64x(5243);  // ceil(2^19 / 100)
+    const __m256i by_ten = _mm256_set1_epi64x(103);       // ceil(2^10 / 10)
+    const __m256i ten = _mm256_set1_epi64x(10);
+    // '.', six '0's and ' ', first character lowest.
+    const __m256i blank = _mm256_set1_epi64x(0x203030303030302Ell);
+    char* p = out;
+    for (int c = 0; c < PATTERN_CODES; c += 4) {
+        const __m256i bits = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(values + c));
+        const __m256i biased = _mm256_srli_epi64(bits, 52);
+        if (_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpgt_epi64(limit, biased))) != 15) {
+            p += line_part(values + c, 4, p);
+            continue;
+        }
+        const __m256i m = _mm256_or_si256(_mm256_and_si256(bits, mantissa), leading);
+        const __m256i high = _mm256_mul_epu32(_mm256_srli_epi64(m, 26), million);
+        const __m256i low = _mm256_mul_epu32(_mm256_and_si256(m, low26), million);
+        const __m256i q = _mm256_add_epi64(high, _mm256_srli_epi64(low, 26));
+        const __m256i t = _mm256_srlv_epi64(q, _mm256_sub_epi64(shift_base, biased));
+        const __m256i n = _mm256_srli_epi64(_mm256_add_epi64(t, one), 1);
+        const __m256i whole = _mm256_srli_epi64(_mm256_mul_epu32(n, by_million), 50);
+        const __m256i micro = _mm256_sub_epi64(n, _mm256_mul_epu32(whole, million));
+        const __m256i d1 = _mm256_srli_epi64(_mm256_mul_epu32(micro, by_ten_thousand), 40);
+        const __m256i rest = _mm256_sub_epi64(micro, _mm256_mul_epu32(d1, ten_thousand));
+        const __m256i d2 = _mm256_srli_epi64(_mm256_mul_epu32(rest, by_hundred), 19);
+        const __m256i d3 = _mm256_sub_epi64(rest, _mm256_mul_epu32(d2, hundred));
+        __m256i p1, p2, p3;
+        QENT_DIGIT_PAIR(d1, p1);
+        QENT_DIGIT_PAIR(d2, p2);
+        QENT_DIGIT_PAIR(d3, p3);
+        const __m256i tail = _mm256_or_si256(
+            blank, _mm256_or_si256(_mm256_slli_epi64(p1, 8),
+                                   _mm256_or_si256(_mm256_slli_epi64(p2, 24),
+                                                   _mm256_slli_epi64(p3, 40))));
+        alignas(32) uint64_t w[4], tl[4];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(w), whole);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(tl), tail);
+        for (int k = 0; k < 4; ++k) {
+            int len;
+            if (__builtin_expect(w[k] < 1000, 1)) {
+                std::memcpy(p, small_numbers.text[w[k]], 4);
+                len = small_numbers.length[w[k]];
+            } else {
+                len = put_u64(w[k], p);
+            }
+            std::memcpy(p + len, &tl[k], 8);
+            p += len + 8;
+        }
+    }
+    return static_cast<int>(p - out);
+}
+
+#undef QENT_DIGIT_PAIR
+
+}  // namespace
+
+int format_histogram_line(const double* values, char* out, Kernel kernel) {
+    if (kernel == Kernel::vector_avx2) return line_avx2(values, out);
+    return line_part(values, PATTERN_CODES, out);
+}
+
+int format_histogram_line(const double* values, char* out) {
+    static const bool avx2 = kernel_available(Kernel::vector_avx2);
+    return avx2 ? line_avx2(values, out) : line_part(values, PATTERN_CODES, out);
 }
 
 }  // namespace qent_engine

@@ -112,6 +112,9 @@ int format_histogram_value(double value, char* out);
 // followed by a space; returns the length.  `out` needs room for the longest
 // such text (see make_partition).
 int format_histogram_line(const double* values, char* out);
+// The same in the form `kernel` names: the scalar one, or four values at a
+// time on AVX2 (vector_avx2, where available).
+int format_histogram_line(const double* values, char* out, Kernel kernel);
 
 // ---- The work and its units --------------------------------------------------
 

@@ -551,13 +551,25 @@ TEST(HistogramValueWriter, MatchesFormatF64) {
     }
     for (double v : values) ASSERT_EQ(fast(v), general(v)) << std::hexfloat << v;
 
-    // Whole lines: each value's text and a space, whatever path it takes.
+    // Whole lines, in the scalar form and four values at a time: each value's
+    // text and a space, whatever path it takes.  The values above come in
+    // lines of one kind (the four-value form takes groups below 2^12) and,
+    // shuffled, in lines that mix the kinds within groups of four.
+    std::vector<double> mixed = values;
+    std::shuffle(mixed.begin(), mixed.end(), rng);
     std::vector<char> line(256 * (F64_TEXT_SIZE + 1));
-    for (std::size_t start = 0; start + 256 <= values.size(); start += 256 * 37) {
-        std::string expect;
-        for (std::size_t i = start; i < start + 256; ++i) expect += general(values[i]) + " ";
-        const int n = qent_engine::format_histogram_line(values.data() + start, line.data());
-        ASSERT_EQ(std::string(line.data(), static_cast<std::size_t>(n)), expect) << "from " << start;
+    for (const std::vector<double>* set : {&values, &mixed}) {
+        for (std::size_t start = 0; start + 256 <= set->size(); start += 256) {
+            const double* v = set->data() + start;
+            std::string expect;
+            for (int i = 0; i < 256; ++i) expect += general(v[i]) + " ";
+            for (Kernel k : {Kernel::scalar, Kernel::vector_avx2}) {
+                if (!qent_engine::kernel_available(k)) continue;
+                const int n = qent_engine::format_histogram_line(v, line.data(), k);
+                ASSERT_EQ(std::string(line.data(), static_cast<std::size_t>(n)), expect)
+                    << "from " << start << " kernel " << static_cast<int>(k);
+            }
+        }
     }
 }
 
