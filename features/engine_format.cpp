@@ -266,9 +266,17 @@ __attribute__((target("avx2"))) int line_avx2(const double* values, char* out) {
             blank, _mm256_or_si256(_mm256_slli_epi64(p1, 8),
                                    _mm256_or_si256(_mm256_slli_epi64(p2, 24),
                                                    _mm256_slli_epi64(p3, 40))));
-        alignas(32) uint64_t w[4], tl[4];
-        _mm256_store_si256(reinterpret_cast<__m256i*>(w), whole);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(tl), tail);
+        const __m128i w01 = _mm256_castsi256_si128(whole), w23 = _mm256_extracti128_si256(whole, 1);
+        const __m128i t01 = _mm256_castsi256_si128(tail), t23 = _mm256_extracti128_si256(tail, 1);
+        const uint64_t w[4] = {static_cast<uint64_t>(_mm_cvtsi128_si64(w01)),
+                               static_cast<uint64_t>(_mm_extract_epi64(w01, 1)),
+                               static_cast<uint64_t>(_mm_cvtsi128_si64(w23)),
+                               static_cast<uint64_t>(_mm_extract_epi64(w23, 1))};
+        const uint64_t tl[4] = {static_cast<uint64_t>(_mm_cvtsi128_si64(t01)),
+                                static_cast<uint64_t>(_mm_extract_epi64(t01, 1)),
+                                static_cast<uint64_t>(_mm_cvtsi128_si64(t23)),
+                                static_cast<uint64_t>(_mm_extract_epi64(t23, 1))};
+#pragma GCC unroll 4
         for (int k = 0; k < 4; ++k) {
             int len;
             if (__builtin_expect(w[k] < 1000, 1)) {
