@@ -37,15 +37,19 @@ inline unsigned pixel_factors(const uint8_t* centre, int64_t x_size, const Membe
     // Per bit 5, 6, 7 and its state (graded, hard 1, hard 0): the runs left.
     static constexpr uint8_t runs_left[3][3] = {
         {0xFF, 0xAA, 0x55}, {0xFF, 0xCC, 0x33}, {0xFF, 0xF0, 0x0F}};
-    const int c = *centre;
-    int index[8];
+    // The tables from difference -c on: entry v is that of neighbour value v.
+    const int shift = 255 - *centre;
+    const double* m0 = table.m0 + shift;
+    const double* m1 = table.m1 + shift;
+    const uint8_t* hard = table.hard + shift;
+    uint8_t value[8];
     for (int k = 0; k < 8; ++k) {
-        index[k] = centre[neighbour_dy[k] * x_size + neighbour_dx[k]] - c + 255;
-        f0[k] = table.m0[index[k]];
-        f1[k] = table.m1[index[k]];
+        value[k] = centre[neighbour_dy[k] * x_size + neighbour_dx[k]];
+        f0[k] = m0[value[k]];
+        f1[k] = m1[value[k]];
     }
-    return runs_left[0][table.hard[index[5]]] & runs_left[1][table.hard[index[6]]] &
-           runs_left[2][table.hard[index[7]]];
+    return runs_left[0][hard[value[5]]] & runs_left[1][hard[value[6]]] &
+           runs_left[2][hard[value[7]]];
 }
 
 // ---- Scalar reference ------------------------------------------------------------
