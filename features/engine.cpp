@@ -36,7 +36,8 @@
 //   is exact and the order is irrelevant: the engine counts codes in
 //   integers and converts each count to a double.  Along a window row the
 //   counts slide (the columns a window leaves are taken away, those it
-//   enters added), as the mask counts for the classes do.
+//   enters added), as the mask counts for the classes do, and where windows
+//   overlap each pixel's code is computed once per unit.
 //
 // * Windows without interior pixels (fewer than 3 columns or rows) have 256
 //   zeros.
@@ -191,6 +192,21 @@ Partition make_partition(const Grid& g, const Tuning& t, int64_t first_row, int6
     p.units = p.stretches * ((row_count + k - 1) / k);
     p.skip_zero_runs = false;
 
+    // Hard memberships: a code image per unit where it saves computing codes
+    // (each window computes 2 s iy of them when it slides, ix iy when not),
+    // within the accumulators' share of the budget, which these scans leave
+    // unused.
+    p.code_bytes = 0;
+    if (g.fuzzification <= 0 && g.interior_x > 0 && g.interior_y > 0) {
+        const int64_t s = g.step, ix = g.interior_x, iy = g.interior_y;
+        const int64_t cols = std::min(p.stretch_columns, g.columns);
+        const int64_t rows = std::min<int64_t>(k, row_count);
+        const int64_t image = ((cols - 1) * s + ix) * ((rows - 1) * s + iy);
+        const int64_t per_window = 2 * s < ix ? 2 * s * iy : ix * iy;
+        if (2 * image <= rows * cols * per_window && image <= budget / 3 / workers)
+            p.code_bytes = image;
+    }
+
     return p;
 }
 
@@ -265,6 +281,7 @@ Workspace::~Workspace() {
     release_aligned(histogram);
     delete[] mask_counts;
     delete[] code_counts;
+    release_aligned(codes);
 }
 
 namespace {
@@ -285,8 +302,10 @@ bool allocate_workspace(const Partition& part, const Tuning& tuning, Workspace* 
     ws->histogram = allocate_aligned<double>(PATTERN_CODES);
     ws->mask_counts = new (std::nothrow) SlidingCounts[static_cast<std::size_t>(std::max(1, part.unit_rows))];
     ws->code_counts = new (std::nothrow) SlidingCounts[1];
+    if (part.code_bytes > 0) ws->codes = allocate_aligned<uint8_t>(part.code_bytes);
     return ws->distributions && ws->masks && ws->runs && ws->accumulators && ws->window_sums &&
-           ws->histogram && ws->mask_counts && ws->code_counts;
+           ws->histogram && ws->mask_counts && ws->code_counts &&
+           (part.code_bytes == 0 || ws->codes);
 }
 
 namespace {
@@ -399,7 +418,8 @@ int window_mask_class(const Grid& g, int64_t row, int64_t column, SlidingCounts*
 namespace {
 
 // Hard memberships only (T <= 0): code counts per window, slid along each
-// window row like the mask counts.
+// window row like the mask counts.  With a code image, every interior pixel
+// the unit covers gets its code once, up front.
 void count_unit(const Grid& g, const UnitBounds& b, Workspace* ws, window_sink sink,
                 void* context) {
     int64_t offset[8];
@@ -407,12 +427,27 @@ void count_unit(const Grid& g, const UnitBounds& b, Workspace* ws, window_sink s
     const int t = g.fuzzification;
     const uint8_t* band = g.band;
     const int64_t xs = g.x_size;
-    auto code = [&](int64_t x, int64_t y) {
+    auto pixel_code = [&](int64_t x, int64_t y) {
         const uint8_t* q = band + y * xs + x;
         const int c = *q;
         unsigned bits = 0;
         for (int k = 0; k < 8; ++k) bits |= static_cast<unsigned>(q[offset[k]] - c >= t) << k;
         return static_cast<int>(bits);
+    };
+    // The image covers the interiors of the unit's windows: columns cx0 to
+    // cx0 + width - 1, rows cy0 to cy0 + height - 1.
+    const int64_t cx0 = b.col0 * g.step + 1, cy0 = b.row0 * g.step + 1;
+    const int64_t width = (b.col1 - 1 - b.col0) * g.step + g.interior_x;
+    const int64_t height = int64_t{b.rows - 1} * g.step + g.interior_y;
+    uint8_t* const codes = ws->codes;
+    if (codes) {
+        for (int64_t y = 0; y < height; ++y)
+            for (int64_t x = 0; x < width; ++x)
+                codes[y * width + x] = static_cast<uint8_t>(pixel_code(cx0 + x, cy0 + y));
+    }
+    auto code = [&](int64_t x, int64_t y) {
+        if (codes) return static_cast<int>(codes[(y - cy0) * width + (x - cx0)]);
+        return pixel_code(x, y);
     };
     SlidingCounts* sc = ws->code_counts;
     for (int i = 0; i < b.rows; ++i) {

@@ -177,6 +177,10 @@ struct Partition {
     int open_windows;    // accumulators one window row of a unit keeps open
     int64_t line_bytes;  // the longest text one window line can take
     bool skip_zero_runs;  // set by choose_zero_skipping
+    // Hard memberships only: the bytes of a unit's code image, the pattern
+    // codes of all the interior pixels its windows cover, computed once per
+    // unit where windows overlap (0: each window computes its codes).
+    int64_t code_bytes;
 };
 
 Partition make_partition(const Grid& grid, const Tuning& tuning, int64_t first_row,
@@ -221,6 +225,7 @@ struct Workspace {
     double* histogram = nullptr;      // 256
     SlidingCounts* mask_counts = nullptr;  // one per window row of a unit
     SlidingCounts* code_counts = nullptr;  // T <= 0
+    uint8_t* codes = nullptr;              // T <= 0: code_bytes of the partition
     Workspace() = default;
     Workspace(const Workspace&) = delete;
     Workspace& operator=(const Workspace&) = delete;
