@@ -300,10 +300,11 @@ double add_chains_seconds(int threads, long n) {
 
 double machine_scaling = 0;  // all CPUs' additions per second over one CPU's
 
+// Measured in every round, like the workloads; the best of each is kept.
 void bench_machine(benchmark::State& state) {
     const int cpus = allowed_cpu_count();
     const long n = 200000000;
-    double one = 1e300, all = 1e300;
+    static double one = 1e300, all = 1e300;
     for (auto _ : state) {
         one = std::min(one, add_chains_seconds(1, n));
         all = std::min(all, add_chains_seconds(cpus, n));
@@ -326,11 +327,15 @@ struct Record {
     long long windows = 0;
     long long bytes = 0;
 };
-std::map<std::pair<int, int>, Record> records;  // (workload, kind)
+std::map<std::pair<int, int>, Record> records;  // (workload, kind), best over the rounds so far
+const int rounds = 5;
 
-// One workload: each iteration is a round of the four measurements, one after
-// the other, so that a burst of load from elsewhere on the machine falls on
-// one round rather than on one path; the summary takes each path's best round.
+// One round of one workload: the four measurements, one after the other, so
+// that a burst of load from elsewhere on the machine falls on one round
+// rather than on one path.  The rounds of a workload are spread over the
+// whole run (every workload's first round, then every second round, ...),
+// so that a busy spell of a minute or two cannot take all of them; the
+// summary takes each path's best round.
 void bench(benchmark::State& state, int index) {
     const Workload& w = workloads[index];
     Record rec[4];
@@ -340,6 +345,7 @@ void bench(benchmark::State& state, int index) {
         window_grid_size(in.x, in.y, w.window, w.window, w.step, &cols, &rows);
         rec[kind].windows = cols * rows;
         rec[kind].seconds = 1e300;
+        if (records.count({index, kind})) rec[kind] = records[{index, kind}];
     }
     for (auto _ : state) {
         double round = 0;
@@ -350,6 +356,8 @@ void bench(benchmark::State& state, int index) {
                                        input_of(index, reduced), w, threads);
             if (r.status != 0) state.SkipWithError("scan refused its input");
             round += r.seconds;
+            if (rec[kind].bytes != 0 && (rec[kind].hash != r.hash || rec[kind].bytes != r.bytes))
+                state.SkipWithError("the output changed from one round to the next");
             rec[kind].seconds = std::min(rec[kind].seconds, r.seconds);
             rec[kind].peak_mib = std::max(rec[kind].peak_mib, r.peak_mib);
             rec[kind].hash = r.hash;
@@ -397,29 +405,34 @@ void print_summary() {
     if (machine_scaling > 0)
         std::printf("\nmachine: %d threads of independent vector additions run %.1f times as fast as one\n",
                     cpus, machine_scaling);
-    std::printf("\nTimes are the best of five rounds.\n"
+    std::printf("\nTimes are the best of %d rounds, spread over the run.\n"
                 "x1t same in: straightforward time / engine time on the reduced copy, one thread.\n"
                 "x1t, xall full: straightforward per-window time / engine per-window time on the full\n"
                 "workload, one thread and all CPUs.  allvs1t: engine one thread / all CPUs.\n"
                 "peak: resident memory above the inputs already held (budget: 48 bytes per pixel, at\n"
                 "least 32 MiB).\n"
-                "same bytes: reduced outputs equal, and full outputs of one and all threads equal.\n");
+                "same bytes: reduced outputs equal, and full outputs of one and all threads equal.\n",
+                rounds);
     for (const Workload& w : workloads) std::printf("  %s: %s\n", w.name, w.about);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::RegisterBenchmark("machine/vector_add_scaling", bench_machine)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond)
-        ->Iterations(3);
-    for (int i = 0; i < static_cast<int>(sizeof workloads / sizeof workloads[0]); ++i)
-        benchmark::RegisterBenchmark(workloads[i].name,
-                                     [i](benchmark::State& st) { bench(st, i); })
+    for (int round = 1; round <= rounds; ++round) {
+        benchmark::RegisterBenchmark(("machine/vector_add_scaling/round" + std::to_string(round)).c_str(),
+                                     bench_machine)
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond)
-            ->Iterations(5);
+            ->Iterations(1);
+        for (int i = 0; i < static_cast<int>(sizeof workloads / sizeof workloads[0]); ++i)
+            benchmark::RegisterBenchmark(
+                (std::string(workloads[i].name) + "/round" + std::to_string(round)).c_str(),
+                [i](benchmark::State& st) { bench(st, i); })
+                ->UseManualTime()
+                ->Unit(benchmark::kMillisecond)
+                ->Iterations(1);
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
