@@ -107,10 +107,6 @@ int64_t sweep_reach(const Grid& g) {
     return (g.interior_x - 1) / g.step + 1;
 }
 
-}  // namespace
-
-namespace {
-
 // Units per thread a partition for several threads aims at: with units
 // taken in order as threads come free, the last round leaves at most one
 // unit's time idle on the others.
@@ -201,9 +197,13 @@ Partition make_partition(const Grid& g, const Tuning& t, int64_t first_row, int6
         const int64_t s = g.step, ix = g.interior_x, iy = g.interior_y;
         const int64_t cols = std::min(p.stretch_columns, g.columns);
         const int64_t rows = std::min<int64_t>(k, row_count);
+        // Within the image: at most x_size * y_size.
         const int64_t image = ((cols - 1) * s + ix) * ((rows - 1) * s + iy);
-        const int64_t per_window = 2 * s < ix ? 2 * s * iy : ix * iy;
-        if (2 * image <= rows * cols * per_window && image <= budget / 3 / workers)
+        // In floating point: the count of codes computed window by window
+        // can exceed 64 bits on absurd sizes.
+        const double per_window = 2 * s < ix ? 2.0 * s * iy : static_cast<double>(ix) * iy;
+        const double direct = static_cast<double>(rows) * static_cast<double>(cols) * per_window;
+        if (2.0 * static_cast<double>(image) <= direct && image <= budget / 3 / workers)
             p.code_bytes = image;
     }
 
