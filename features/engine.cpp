@@ -314,8 +314,9 @@ namespace {
 // y0 + height - 1 into `sc`, for window (row, column) of a grid whose
 // windows lie `step` columns apart: by sliding the counts of the previous
 // window of the row where that is shorter, else by `count_all(counts)`.
-// With `runs`, a run of equal values down a column (mask regions are mostly
-// one value) is counted at once.
+// With `runs` (the mask counts), a run of equal values down a column (mask
+// regions are mostly one value) is counted at once, and a slide keeps
+// `present` up to date (count_all must set it).
 template <bool runs, class Value, class CountAll>
 void count_window(SlidingCounts* sc, int64_t row, int64_t column, int64_t x0, int64_t y0,
                   int64_t width, int64_t height, int64_t step, Value value, CountAll count_all) {
@@ -327,6 +328,12 @@ void count_window(SlidingCounts* sc, int64_t row, int64_t column, int64_t x0, in
                 for (int64_t y = y0; y < y0 + height; ++y) counts[value(x, y)] += sign;
                 return;
             }
+            auto add = [&](int v, int64_t n) {
+                counts[v] += n;
+                const uint64_t bit = uint64_t{1} << (v % 64);
+                sc->present[v / 64] = counts[v] > 0 ? sc->present[v / 64] | bit
+                                                    : sc->present[v / 64] & ~bit;
+            };
             int last = value(x, y0);
             int64_t run = 1;
             for (int64_t y = y0 + 1; y < y0 + height; ++y) {
@@ -334,12 +341,12 @@ void count_window(SlidingCounts* sc, int64_t row, int64_t column, int64_t x0, in
                 if (v == last) {
                     ++run;
                 } else {
-                    counts[last] += sign * run;
+                    add(last, sign * run);
                     last = v;
                     run = 1;
                 }
             }
-            counts[last] += sign * run;
+            add(last, sign * run);
         };
         for (int64_t dx = 0; dx < step; ++dx) {
             add_column(x0 - step + dx, -1);
@@ -401,16 +408,25 @@ int window_mask_class(const Grid& g, int64_t row, int64_t column, SlidingCounts*
             for (; x < w; ++x) ++tables[p[x]];
         }
         if (tables_used) merge_tables(tables, counts);
+        for (uint64_t& word : sc->present) word = 0;
+        for (int v = 0; v < PATTERN_CODES; ++v)
+            if (counts[v] > 0) sc->present[v / 64] |= uint64_t{1} << (v % 64);
     };
     count_window<true>(sc, row, column, x0, y0, w, g.window_y, g.step,
                        [mask, xs](int64_t x, int64_t y) { return static_cast<int>(mask[y * xs + x]); },
                        count_all);
+    // The values present in ascending order; strictly greater: the smallest
+    // value wins a tie.  (No value present cannot happen: a window holds a
+    // pixel at least.)
     int best = 0;
     int64_t best_count = -1;
-    for (int v = 0; v < PATTERN_CODES; ++v)
-        if (sc->counts[v] > best_count) {  // strictly greater: the smallest value wins a tie
-            best = v;
-            best_count = sc->counts[v];
+    for (int word = 0; word < PATTERN_CODES / 64; ++word)
+        for (uint64_t bits = sc->present[word]; bits != 0; bits &= bits - 1) {
+            const int v = 64 * word + __builtin_ctzll(bits);
+            if (sc->counts[v] > best_count) {
+                best = v;
+                best_count = sc->counts[v];
+            }
         }
     return best;
 }

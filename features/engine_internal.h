@@ -212,6 +212,10 @@ UnitBounds unit_bounds(const Partition& part, int64_t unit);
 struct SlidingCounts {
     int64_t row = -1, column = -1;
     int64_t counts[PATTERN_CODES];
+    // For the mask counts: bit v % 64 of present[v / 64] is set when
+    // counts[v] > 0, so that the most frequent value is found among the
+    // values present, mostly a few, instead of among all 256.
+    uint64_t present[PATTERN_CODES / 64];
     int64_t tables[4 * PATTERN_CODES];  // scratch for counting a window afresh
 };
 
