@@ -7,7 +7,9 @@
 // n / 10^6 and the decimals n mod 10^6.  This is the arithmetic of
 // format_f64 with its 128-bit division replaced by a shift.  Values from 2^32
 // to 2^52 split off the integer part first (m >> s) and round the fraction
-// alone; everything else goes to format_f64.
+// alone; everything else goes to format_f64.  A histogram line takes its
+// values four at a time on AVX2, with the same integer arithmetic in vector
+// lanes (see line_avx2).
 #include "engine_internal.h"
 
 #include <cstring>
@@ -201,6 +203,14 @@ int line_part(const double* values, int count, char* out) {
     return static_cast<int>(p - out);
 }
 
+// The two digits of each lane's p < 100, tens in the low byte.
+#define QENT_DIGIT_PAIR(v, out_pair)                                                              \
+    do {                                                                                          \
+        const __m256i tens_ = _mm256_srli_epi64(_mm256_mul_epu32(v, by_ten), 10);               \
+        const __m256i ones_ = _mm256_sub_epi64(v, _mm256_mul_epu32(tens_, ten));                \
+        out_pair = _mm256_or_si256(tens_, _mm256_slli_epi64(ones_, 8));                          \
+    } while (0)
+
 // Four values at a time, where all four are below 2^12 (a biased exponent
 // below 1035, the sign bit clear), in 64-bit lanes; other groups of four go
 // one value at a time.  The arithmetic of put_small, exactly, with its
@@ -211,16 +221,9 @@ int line_part(const double* values, int count, char* out) {
 // text needs from s = 75 on (and for +0.0 and subnormals, whose false
 // leading bit it shifts out as well).  Then n = round(value 10^6) < 2^32,
 // and the divisions by 10^6, 10^4, 100 and 10 are multiplications by
-// rounded-up reciprocals, exact over these ranges (the error of each
-// reciprocal times the largest dividend stays below the shift).
-// The two digits of each lane's p < 100, tens in the low byte.
-#define QENT_DIGIT_PAIR(v, out_pair)                                                              \
-    do {                                                                                          \
-        const __m256i tens_ = _mm256_srli_epi64(_mm256_mul_epu32(v, by_ten), 10);               \
-        const __m256i ones_ = _mm256_sub_epi64(v, _mm256_mul_epu32(tens_, ten));                \
-        out_pair = _mm256_or_si256(tens_, _mm256_slli_epi64(ones_, 8));                          \
-    } while (0)
-
+// rounded-up reciprocals 2^k / d, exact over these ranges (each
+// reciprocal's excess over 2^k / d, times the largest dividend, stays below
+// 2^k / d).
 __attribute__((target("avx2"))) int line_avx2(const double* values, char* out) {
     const __m256i mantissa = _mm256_set1_epi64x((int64_t{1} << 52) - 1);
     const __m256i leading = _mm256_set1_epi64x(int64_t{1} << 52);
@@ -297,7 +300,7 @@ __attribute__((target("avx2"))) int line_avx2(const double* values, char* out) {
 }  // namespace
 
 int format_histogram_line(const double* values, char* out, Kernel kernel) {
-    if (kernel == Kernel::vector_avx2) return line_avx2(values, out);
+    if (kernel == Kernel::vector_avx2 && kernel_available(kernel)) return line_avx2(values, out);
     return line_part(values, PATTERN_CODES, out);
 }
 
