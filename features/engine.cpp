@@ -314,43 +314,45 @@ namespace {
 // y0 + height - 1 into `sc`, for window (row, column) of a grid whose
 // windows lie `step` columns apart: by sliding the counts of the previous
 // window of the row where that is shorter, else by `count_all(counts)`.
-// With `runs` (the mask counts), a run of equal values down a column (mask
-// regions are mostly one value) is counted at once, and a slide keeps
-// `present` up to date (count_all must set it).
+// With `runs` (the mask counts), a row of the columns slid in or out that
+// holds one value is counted at once, and a slide keeps `present` up to date
+// (count_all must set it).
 template <bool runs, class Value, class CountAll>
 void count_window(SlidingCounts* sc, int64_t row, int64_t column, int64_t x0, int64_t y0,
                   int64_t width, int64_t height, int64_t step, Value value, CountAll count_all) {
     int64_t* counts = sc->counts;
     if (sc->row == row && sc->column == column - 1 && 2 * step < width) {
-        // The previous window started `step` columns to the left.
-        auto add_column = [&](int64_t x, int64_t sign) {
-            if (!runs) {
-                for (int64_t y = y0; y < y0 + height; ++y) counts[value(x, y)] += sign;
-                return;
-            }
-            auto add = [&](int v, int64_t n) {
-                counts[v] += n;
+        // The previous window started `step` columns to the left: take away
+        // the columns it leaves and add those it enters, row by row.  (Down
+        // a column, rows whose distance is a power of two share a few cache
+        // sets and evict each other.)
+        auto add = [&](int v, int64_t n) {
+            counts[v] += n;
+            if (runs) {
                 const uint64_t bit = uint64_t{1} << (v % 64);
                 sc->present[v / 64] = counts[v] > 0 ? sc->present[v / 64] | bit
                                                     : sc->present[v / 64] & ~bit;
-            };
-            int last = value(x, y0);
-            int64_t run = 1;
-            for (int64_t y = y0 + 1; y < y0 + height; ++y) {
-                const int v = value(x, y);
-                if (v == last) {
-                    ++run;
-                } else {
-                    add(last, sign * run);
-                    last = v;
-                    run = 1;
-                }
             }
-            add(last, sign * run);
         };
-        for (int64_t dx = 0; dx < step; ++dx) {
-            add_column(x0 - step + dx, -1);
-            add_column(x0 + width - step + dx, 1);
+        // The stretch of `step` columns from x_first in row y.
+        auto add_stretch = [&](int64_t x_first, int64_t y, int64_t sign) {
+            const int first = value(x_first, y);
+            int64_t x = x_first + 1;
+            if (runs) {
+                // In one value (mask regions mostly are): counted at once.
+                while (x < x_first + step && value(x, y) == first) ++x;
+                if (x == x_first + step) {
+                    add(first, sign * step);
+                    return;
+                }
+                x = x_first + 1;
+            }
+            add(first, sign);
+            for (; x < x_first + step; ++x) add(value(x, y), sign);
+        };
+        for (int64_t y = y0; y < y0 + height; ++y) {
+            add_stretch(x0 - step, y, -1);
+            add_stretch(x0 + width - step, y, 1);
         }
     } else {
         count_all(counts);
