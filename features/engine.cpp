@@ -558,6 +558,24 @@ void sweep_unit(const Grid& g, const Partition& part, const Tuning& tuning,
                             for (int i = ia; i < ib; ++i)
                                 for (int64_t col = lo; col <= hi; ++col)
                                     ws->window_sums[windows++] = acc(i, col);
+                            // Two windows of one window row, and the next
+                            // window row's two join them at `to` for the
+                            // next piece while these go on: both pieces in
+                            // one pass.
+                            if (!runs && windows == 2 && ib - ia == 1 && ib < i_next &&
+                                to == top(ib) && to < y + n) {
+                                const int64_t end =
+                                    std::min({y + n, top(ia) + iy, ib + 1 < i_next ? top(ib + 1) : y + n});
+                                ws->window_sums[2] = acc(ib, lo);
+                                ws->window_sums[3] = acc(ib, hi);
+                                accumulate_rows_joined(tuning.kernel, ws->window_sums,
+                                                       ws->distributions,
+                                                       static_cast<int>(from - y),
+                                                       static_cast<int>(to - y),
+                                                       static_cast<int>(end - y));
+                                from = end;
+                                continue;
+                            }
                             accumulate_rows(tuning.kernel, ws->window_sums, windows,
                                             ws->distributions, runs, static_cast<int>(from - y),
                                             static_cast<int>(to - y));

@@ -100,6 +100,12 @@ void index_runs(const uint8_t* masks, int count, RowRuns* runs);
 void accumulate_rows(Kernel kernel, double* const* acc, int windows, const double* block,
                      const RowRuns* runs, int from, int to);
 
+// Four windows, all runs added: acc[0] and acc[1] take rows from to to - 1,
+// acc[2] and acc[3] rows mid to to - 1 (from <= mid <= to), each code in row
+// order as accumulate_rows adds them.
+void accumulate_rows_joined(Kernel kernel, double* const* acc, const double* block, int from,
+                            int mid, int to);
+
 // ---- Number writer ---------------------------------------------------------------
 
 // Writes `value` as format_f64 does (six decimals, halfway away from zero)

@@ -202,6 +202,44 @@ __attribute__((always_inline)) inline void add_slice(double* const* acc, const d
 // The 32 codes from `offset` on (and, for F = 2, from offset + 128 on) for W
 // windows, a slice of 4V codes at a time; `products` is the first row's
 // product for code `offset`.
+// add_slice for four windows in the pair form (V = 1, F = 2) of which the
+// first two take rows first to last - 1 and the other two, which start
+// later, rows mid to last - 1: a window row whose windows continue from one
+// piece of a block into the next, where the next window row's windows join
+// them.  All eight accumulators stay in registers over both pieces.
+__attribute__((always_inline)) inline void add_slice_joined(double* const* acc,
+                                                            const double* slice,
+                                                            const double* factor6,
+                                                            const double* factor7, int first,
+                                                            int mid, int last) {
+    v4d a0 = LOAD4(acc[0]), a1 = LOAD4(acc[1]), a2 = LOAD4(acc[2]), a3 = LOAD4(acc[3]);
+    v4d b0 = LOAD4(acc[0] + 128), b1 = LOAD4(acc[1] + 128), b2 = LOAD4(acc[2] + 128),
+        b3 = LOAD4(acc[3] + 128);
+    for (int k = first; k < last; ++k) {
+        const int64_t row = int64_t{BLOCK_ROW_STRIDE} * k;
+        const v4d x = LOAD4(slice + row) * LOAD4(factor6 + row);
+        const v4d y0 = x * LOAD4(factor7 + row), y1 = x * LOAD4(factor7 + row + 4);
+        a0 = a0 + y0;
+        a1 = a1 + y0;
+        b0 = b0 + y1;
+        b1 = b1 + y1;
+        if (k >= mid) {
+            a2 = a2 + y0;
+            a3 = a3 + y0;
+            b2 = b2 + y1;
+            b3 = b3 + y1;
+        }
+    }
+    STORE4(acc[0], a0);
+    STORE4(acc[1], a1);
+    STORE4(acc[2], a2);
+    STORE4(acc[3], a3);
+    STORE4(acc[0] + 128, b0);
+    STORE4(acc[1] + 128, b1);
+    STORE4(acc[2] + 128, b2);
+    STORE4(acc[3] + 128, b3);
+}
+
 template <int W, int V, int F>
 __attribute__((always_inline)) inline void add_run(double* const* acc, int offset,
                                                    const double* products, const double* factor6,
@@ -279,6 +317,20 @@ __attribute__((always_inline)) inline void accumulate_vector(double* const* acc,
     }
 }
 
+// Four windows, two early (see add_slice_joined), all runs, in pairs of runs.
+__attribute__((always_inline)) inline void accumulate_joined_vector(double* const* acc,
+                                                                    const double* block,
+                                                                    int from, int mid, int to) {
+    double* part[4];
+    for (int g = 0; g < RUNS / 2; ++g) {
+        const RunSource r = run_source(block, g);  // run g + 4: the next factor 7
+        for (int s = 0; s < RUN_CODES; s += 4) {
+            for (int w = 0; w < 4; ++w) part[w] = acc[w] + RUN_CODES * g + s;
+            add_slice_joined(part, r.products + s, r.factor6, r.factor7, from, mid, to);
+        }
+    }
+}
+
 void column_base(const uint8_t* band, int64_t x_size, int x, int64_t y_first, int count,
                  const MembershipTable& table, double* out, uint8_t* masks) {
     column_vector(band, x_size, x, y_first, count, table, out, masks);
@@ -300,6 +352,17 @@ __attribute__((target("avx2"))) void accumulate_avx2(double* const* acc, int win
                                                      const double* block, const RowRuns* runs,
                                                      int from, int to) {
     accumulate_vector(acc, windows, block, runs, from, to);
+}
+
+__attribute__((target("avx2"))) void accumulate_joined_avx2(double* const* acc,
+                                                            const double* block, int from,
+                                                            int mid, int to) {
+    accumulate_joined_vector(acc, block, from, mid, to);
+}
+
+void accumulate_joined_base(double* const* acc, const double* block, int from, int mid,
+                            int to) {
+    accumulate_joined_vector(acc, block, from, mid, to);
 }
 
 }  // namespace
@@ -357,6 +420,22 @@ void accumulate_rows(Kernel kernel, double* const* acc, int windows, const doubl
         case Kernel::scalar: accumulate_scalar(acc, windows, block, from, to); break;
         case Kernel::vector: accumulate_base(acc, windows, block, runs, from, to); break;
         case Kernel::vector_avx2: accumulate_avx2(acc, windows, block, runs, from, to); break;
+    }
+}
+
+}  // namespace qent_engine
+
+namespace qent_engine {
+
+void accumulate_rows_joined(Kernel kernel, double* const* acc, const double* block, int from,
+                            int mid, int to) {
+    switch (kernel) {
+        case Kernel::scalar:
+            accumulate_rows(kernel, acc, 2, block, nullptr, from, to);
+            accumulate_rows(kernel, acc + 2, 2, block, nullptr, mid, to);
+            break;
+        case Kernel::vector: accumulate_joined_base(acc, block, from, mid, to); break;
+        case Kernel::vector_avx2: accumulate_joined_avx2(acc, block, from, mid, to); break;
     }
 }
 

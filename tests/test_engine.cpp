@@ -15,6 +15,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "engine_internal.h"
@@ -489,6 +490,21 @@ TEST(EngineKernels, VectorFormsMatchTheScalarReferenceAndThePixelKernel) {
                     ASSERT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(double)), 0)
                         << "T " << t << " windows " << windows;
                 }
+
+                // Two windows going on and two joining them at `mid`.
+                std::vector<double> a(256 * 4), b(256 * 4);
+                for (std::size_t c = 0; c < a.size(); ++c)
+                    a[c] = b[c] = std::ldexp(1.0 + static_cast<double>(c % 503) / 7.0,
+                                             static_cast<int>(c % 7) - 3);
+                double* pa[4] = {a.data(), a.data() + 256, a.data() + 512, a.data() + 768};
+                double* pb[4] = {b.data(), b.data() + 256, b.data() + 512, b.data() + 768};
+                for (auto [from, mid, to] : {std::tuple{0, 2, 16}, {3, 3, 9}, {5, 20, 20},
+                                             {1, 30, count}, {0, 0, count}}) {
+                    qent_engine::accumulate_rows_joined(Kernel::scalar, pa, ref.data(), from, mid, to);
+                    qent_engine::accumulate_rows_joined(k, pb, ref.data(), from, mid, to);
+                }
+                ASSERT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(double)), 0)
+                    << "T " << t << " joined";
             }
         }
     }
