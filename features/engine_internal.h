@@ -80,13 +80,13 @@ void column_distributions(Kernel kernel, const uint8_t* band, int64_t x_size, in
                           uint8_t* masks);
 
 // The rows of a block (at most MAX_BLOCK_ROWS) that have values in each run:
-// run g lists them at listed[g * MAX_BLOCK_ROWS + k], k = 0, 1, ..., in row
-// order, and before[8 * r + g] is how many of them lie before row r, for r =
-// 0 to the row count.
+// bit r of rows[g] is set when row r has a value other than +0.0 in run g,
+// and run g lists those rows at listed[g * MAX_BLOCK_ROWS + k], k = 0, 1,
+// ..., in row order (the rest of each run's 64 bytes may be scribbled on).
 enum { MAX_BLOCK_ROWS = 64 };
 struct RowRuns {
-    uint8_t listed[8 * MAX_BLOCK_ROWS];
-    uint8_t before[8 * (MAX_BLOCK_ROWS + 1)];
+    uint64_t rows[RUNS];
+    uint8_t listed[int{RUNS} * MAX_BLOCK_ROWS];
 };
 void index_runs(const uint8_t* masks, int count, RowRuns* runs);
 

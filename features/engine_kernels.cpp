@@ -12,6 +12,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace qent_engine {
 
 const int neighbour_dx[8] = {-1, 0, 1, -1, 1, -1, 0, 1};
@@ -306,8 +310,10 @@ __attribute__((always_inline)) inline void accumulate_vector(double* const* acc,
         // Only the rows with values in the run: adding +0.0 to a sum of
         // non-negative values leaves it as it is.
         const uint8_t* listed = runs->listed + run * MAX_BLOCK_ROWS;
-        const int first = runs->before[8 * from + run];
-        const int last = runs->before[8 * to + run];
+        // The listed rows before `from` and before `to`.
+        const uint64_t rows = runs->rows[run];
+        const int first = __builtin_popcountll(rows & ~(~uint64_t{0} << from));
+        const int last = __builtin_popcountll(rows & (~uint64_t{0} >> (64 - to)));
         if (first >= last) continue;
         const RunSource r = run_source(block, run);
         for (int w = 0; w < fours; w += 4)
@@ -348,7 +354,8 @@ __attribute__((target("avx2"))) void column_avx2(const uint8_t* band, int64_t x_
     column_vector(band, x_size, x, y_first, count, table, out, masks);
 }
 
-__attribute__((target("avx2"))) void accumulate_avx2(double* const* acc, int windows,
+// Every processor with AVX2 counts bits in one instruction too.
+__attribute__((target("avx2,popcnt"))) void accumulate_avx2(double* const* acc, int windows,
                                                      const double* block, const RowRuns* runs,
                                                      int from, int to) {
     accumulate_vector(acc, windows, block, runs, from, to);
@@ -388,30 +395,53 @@ void column_distributions(Kernel kernel, const uint8_t* band, int64_t x_size, in
 
 namespace {
 
-// Byte g of spread.v[m] is bit g of m.
-struct Spread {
+// For each byte value b, the positions of its set bits, lowest first, one
+// per byte from the lowest byte on.
+struct BitPositions {
     uint64_t v[256];
-    constexpr Spread() : v() {
-        for (unsigned m = 0; m < 256; ++m)
-            for (int g = 0; g < 8; ++g)
-                if ((m >> g) & 1) v[m] |= uint64_t{1} << (8 * g);
+    uint8_t count[256];
+    constexpr BitPositions() : v(), count() {
+        for (unsigned b = 0; b < 256; ++b) {
+            int n = 0;
+            for (unsigned i = 0; i < 8; ++i)
+                if ((b >> i) & 1) v[b] |= uint64_t{i} << (8 * n++);
+            count[b] = static_cast<uint8_t>(n);
+        }
     }
 };
-constexpr Spread spread;
+constexpr BitPositions bit_positions;
 
 }  // namespace
 
 void index_runs(const uint8_t* masks, int count, RowRuns* runs) {
-    uint64_t listed = 0;  // byte g: rows listed in run g so far
-    for (int r = 0; r < count; ++r) {
-        std::memcpy(runs->before + 8 * r, &listed, 8);
-        // Every run takes row r in its next place; only the runs that keep it
-        // move on, so the others overwrite it with their next row.
-        for (int g = 0; g < 8; ++g)
-            runs->listed[g * MAX_BLOCK_ROWS + ((listed >> (8 * g)) & 0xFF)] = static_cast<uint8_t>(r);
-        listed += spread.v[masks[r]];
+    for (int g = 0; g < RUNS; ++g) runs->rows[g] = 0;
+    int r = 0;
+#if defined(__SSE2__)
+    // Sixteen rows at a time: shifting each byte's bit g to its top bit,
+    // where the byte mask collects it.
+    for (; r + 16 <= count; r += 16) {
+        const __m128i m = _mm_loadu_si128(reinterpret_cast<const __m128i*>(masks + r));
+        for (int g = 0; g < RUNS; ++g) {
+            const int top = _mm_movemask_epi8(_mm_sll_epi64(m, _mm_cvtsi32_si128(7 - g)));
+            runs->rows[g] |= static_cast<uint64_t>(static_cast<unsigned>(top)) << r;
+        }
     }
-    std::memcpy(runs->before + 8 * count, &listed, 8);
+#endif
+    for (; r < count; ++r)
+        for (int g = 0; g < RUNS; ++g)
+            runs->rows[g] |= static_cast<uint64_t>((masks[r] >> g) & 1) << r;
+    // Each run's rows, eight at a time: the positions of one byte's set bits
+    // plus the byte's first row, in one store.
+    for (int g = 0; g < RUNS; ++g) {
+        uint8_t* out = runs->listed + g * MAX_BLOCK_ROWS;
+        const uint64_t rows = runs->rows[g];
+        for (int j = 0; j < (count + 7) / 8; ++j) {
+            const unsigned byte = static_cast<unsigned>(rows >> (8 * j)) & 0xFF;
+            const uint64_t listed = bit_positions.v[byte] + 0x0808080808080808u * static_cast<uint64_t>(j);
+            std::memcpy(out, &listed, 8);
+            out += bit_positions.count[byte];
+        }
+    }
 }
 
 void accumulate_rows(Kernel kernel, double* const* acc, int windows, const double* block,
