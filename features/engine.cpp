@@ -467,7 +467,12 @@ void count_unit(const Grid& g, const UnitBounds& b, Workspace* ws, window_sink s
         if (codes) return static_cast<int>(codes[(y - cy0) * width + (x - cx0)]);
         return pixel_code(x, y);
     };
+    // The counts left by the thread's previous unit may be of this unit's
+    // left neighbour (a unit of one window row, cut into stretches), but
+    // sliding them would read codes left of this unit's image: count the
+    // first window of every unit afresh.
     SlidingCounts* sc = ws->code_counts;
+    sc->row = -1;
     for (int i = 0; i < b.rows; ++i) {
         const int64_t row = b.row0 + i;
         for (int64_t col = b.col0; col < b.col1; ++col) {

@@ -258,6 +258,88 @@ TEST(EngineArrays, BitForBitTheReferenceSumsForAnyBandOfRows) {
     }
 }
 
+// What a thread keeps from unit to unit (sliding counts, the code image) must
+// not leak into the next unit, whatever units one thread happens to take:
+// here one workspace takes every unit of partitions made for several threads,
+// in order (as a thread does when the others are slow) and in reverse.  The
+// grids end in a block of one window row cut into stretches, where a window's
+// left neighbour lies in the unit before.
+struct UnitWindow {
+    const Image* image;
+    const qent_engine::Grid* grid;
+    qent_engine::Workspace* ws;
+    std::vector<double>* histograms;
+    std::vector<int>* classes;
+};
+
+void unit_window_sink(void* context, int unit_row, int64_t row, int64_t column,
+                      const double* histogram) {
+    auto* out = static_cast<UnitWindow*>(context);
+    const std::size_t w = static_cast<std::size_t>(row * out->grid->columns + column);
+    std::memcpy(out->histograms->data() + w * 256, histogram, 256 * sizeof(double));
+    (*out->classes)[w] =
+        qent_engine::window_mask_class(*out->grid, row, column, out->ws->mask_counts + unit_row);
+}
+
+TEST(EngineUnits, AWorkspaceCarriesNothingFromOneUnitToTheNext) {
+    std::mt19937 rng(41);
+    struct Case {
+        int x, y, wx, wy, step, t;
+    } cases[] = {
+        {40, 80, 16, 16, 2, 0},   // 33 window rows: units of four leave one
+        {40, 80, 16, 16, 2, 3},
+        {45, 34, 12, 10, 1, -2},  // 25 window rows: units of two or three leave one
+        {70, 27, 9, 7, 4, 0},
+    };
+    for (const Case& c : cases) {
+        const Image im = make_image(rng, c.x, c.y, 2);
+        qent_engine::Grid g;
+        ASSERT_EQ(qent_engine::make_grid(im.band.data(), im.mask.data(), c.x, c.y, c.wx, c.wy,
+                                         c.step, c.t, &g),
+                  0);
+        std::vector<double> expect(static_cast<std::size_t>(g.columns * g.rows * 256));
+        std::vector<int> expect_classes(static_cast<std::size_t>(g.columns * g.rows));
+        for (int64_t r = 0; r < g.rows; ++r)
+            for (int64_t col = 0; col < g.columns; ++col) {
+                const int x0 = static_cast<int>(col * c.step), y0 = static_cast<int>(r * c.step);
+                const std::size_t w = static_cast<std::size_t>(r * g.columns + col);
+                const auto h = reference_histogram(im, x0, y0, c.wx, c.wy, c.t);
+                std::copy(h.begin(), h.end(), expect.begin() + static_cast<long>(w * 256));
+                expect_classes[w] = reference_class(im, x0, y0, c.wx, c.wy);
+            }
+        qent_engine::MembershipTable table;
+        qent_engine::make_membership_table(c.t, &table);
+        for (const Tuning& tuning : tunings())
+            for (int threads : {2, 3, 8})
+                for (bool text : {false, true})
+                    for (bool reverse : {false, true}) {
+                        qent_engine::Partition part =
+                            qent_engine::make_partition(g, tuning, 0, g.rows, threads, text);
+                        qent_engine::choose_zero_skipping(g, tuning, table, &part);
+                        qent_engine::Workspace ws;
+                        ASSERT_TRUE(qent_engine::allocate_workspace(part, tuning, &ws));
+                        std::vector<double> got(expect.size(), -1.0);
+                        std::vector<int> classes(expect_classes.size(), -1);
+                        UnitWindow out{&im, &g, &ws, &got, &classes};
+                        for (int64_t n = 0; n < part.units; ++n)
+                            qent_engine::process_unit(g, part, tuning, table,
+                                                      reverse ? part.units - 1 - n : n, &ws,
+                                                      unit_window_sink, &out);
+                        const auto where = ::testing::Message()
+                                           << c.x << "x" << c.y << " window " << c.wx << "x"
+                                           << c.wy << " step " << c.step << " T " << c.t
+                                           << " threads " << threads << " units " << part.units
+                                           << " rows per unit " << part.unit_rows
+                                           << (reverse ? " reversed" : "");
+                        ASSERT_EQ(std::memcmp(got.data(), expect.data(),
+                                              expect.size() * sizeof(double)),
+                                  0)
+                            << where;
+                        ASSERT_EQ(classes, expect_classes) << where;
+                    }
+    }
+}
+
 TEST(EngineArrays, Refusals) {
     const std::vector<std::uint8_t> band(100, 1), mask(100, 2);
     double h[256 * 4];
