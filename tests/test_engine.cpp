@@ -285,12 +285,20 @@ TEST(EngineUnits, AWorkspaceCarriesNothingFromOneUnitToTheNext) {
     std::mt19937 rng(41);
     struct Case {
         int x, y, wx, wy, step, t;
-    } cases[] = {
+    };
+    std::vector<Case> cases = {
         {40, 80, 16, 16, 2, 0},   // 33 window rows: units of four leave one
         {40, 80, 16, 16, 2, 3},
         {45, 34, 12, 10, 1, -2},  // 25 window rows: units of two or three leave one
         {70, 27, 9, 7, 4, 0},
     };
+    // And grids of every shape, mostly overlapping windows.
+    for (int n = 0; n < 24; ++n) {
+        const int x = 8 + static_cast<int>(rng() % 32), y = 8 + static_cast<int>(rng() % 40);
+        const int wx = 3 + static_cast<int>(rng() % (x - 2)), wy = 3 + static_cast<int>(rng() % (y - 2));
+        const int step = 1 + static_cast<int>(rng() % (n % 4 == 0 ? 12 : 4));
+        cases.push_back({x, y, wx, wy, step, parameters[n % (sizeof parameters / sizeof parameters[0])]});
+    }
     for (const Case& c : cases) {
         const Image im = make_image(rng, c.x, c.y, 2);
         qent_engine::Grid g;
