@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine_internal.h"
 #include "features.h"
 #include "raster.h"
 
@@ -265,8 +266,9 @@ Result run_child(Path path, const Input& in, const Workload& w, int threads) {
 // Eight independent chains of 4-lane double additions held in registers: the
 // operation that bounds the engine's dense sums.  Run alone and on every
 // allowed CPU at once, it shows how far this machine's vector adders scale
-// (shared cores, clocks that drop under load): the ceiling for the engine's
-// all-CPU speed-up on the compute-bound workloads.
+// (shared cores, clocks that drop under load): a ceiling for the engine's
+// all-CPU speed-up on the compute-bound workloads, and the engine's own sums
+// below, which also load and multiply, a lower one.
 typedef double v4d __attribute__((vector_size(32)));
 
 __attribute__((target("avx2"), noinline)) double add_chains(long n) {
@@ -288,30 +290,56 @@ __attribute__((target("avx2"), noinline)) double add_chains(long n) {
     return s[0] + s[3];
 }
 
-double add_chains_seconds(int threads, long n) {
+// The engine's own sums as the compute-bound workload runs them: one block of
+// 64 distributions of T 40 into four windows, again and again, from buffers
+// of each thread's own that stay in the first-level cache.  Nothing is shared
+// and nothing waits: how far this kernel alone scales bounds how far the
+// engine can.
+double engine_sums(long n) {
+    using namespace qent_engine;
+    std::vector<std::uint8_t> band(66 * 3);
+    std::mt19937 rng(7);
+    for (std::uint8_t& b : band) b = static_cast<std::uint8_t>(100 + rng() % 40);
+    MembershipTable table;
+    make_membership_table(40, &table);
+    std::vector<double> block(int{MAX_BLOCK_ROWS} * BLOCK_ROW_STRIDE), acc(4 * PATTERN_CODES, 0.0);
+    std::uint8_t masks[MAX_BLOCK_ROWS];
+    column_distributions(best_kernel(), band.data(), 3, 1, 1, 64, table, block.data(), masks);
+    double* sums[4] = {&acc[0], &acc[256], &acc[512], &acc[768]};
+    for (long i = 0; i < n; ++i) accumulate_rows(best_kernel(), sums, 4, block.data(), nullptr, 0, 64);
+    return acc[0] + acc[1023];
+}
+
+double threads_seconds(int threads, long n, double (*work)(long)) {
     std::vector<std::thread> pool;
     std::vector<double> sink(static_cast<std::size_t>(threads));
     const auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < threads; ++i) pool.emplace_back([&sink, i, n] { sink[i] = add_chains(n); });
+    for (int i = 0; i < threads; ++i) pool.emplace_back([&sink, i, n, work] { sink[i] = work(n); });
     for (std::thread& t : pool) t.join();
     benchmark::DoNotOptimize(sink);
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 double machine_scaling = 0;  // all CPUs' additions per second over one CPU's
+double sums_scaling = 0;     // the same for the engine's sums
 
 // Measured in every round, like the workloads; the best of each is kept.
 void bench_machine(benchmark::State& state) {
     const int cpus = allowed_cpu_count();
     const long n = 200000000;
-    static double one = 1e300, all = 1e300;
+    const long sums_n = 100000;
+    static double one = 1e300, all = 1e300, sums_one = 1e300, sums_all = 1e300;
     for (auto _ : state) {
-        one = std::min(one, add_chains_seconds(1, n));
-        all = std::min(all, add_chains_seconds(cpus, n));
-        state.SetIterationTime(all);
+        one = std::min(one, threads_seconds(1, n, add_chains));
+        all = std::min(all, threads_seconds(cpus, n, add_chains));
+        sums_one = std::min(sums_one, threads_seconds(1, sums_n, engine_sums));
+        sums_all = std::min(sums_all, threads_seconds(cpus, sums_n, engine_sums));
+        state.SetIterationTime(all + sums_all);
     }
     machine_scaling = cpus * one / all;
+    sums_scaling = cpus * sums_one / sums_all;
     state.counters["scaling"] = machine_scaling;
+    state.counters["sums_scaling"] = sums_scaling;
     state.counters["threads"] = cpus;
 }
 
@@ -403,8 +431,9 @@ void print_summary() {
                     same ? "yes" : "NO");
     }
     if (machine_scaling > 0)
-        std::printf("\nmachine: %d threads of independent vector additions run %.1f times as fast as one\n",
-                    cpus, machine_scaling);
+        std::printf("\nmachine: %d threads of independent vector additions run %.1f times as fast as one,\n"
+                    "and of the engine's sums on data of their own in the first-level cache %.1f times\n",
+                    cpus, machine_scaling, sums_scaling);
     std::printf("\nTimes are the best of %d rounds, spread over the run.\n"
                 "x1t same in: straightforward time / engine time on the reduced copy, one thread.\n"
                 "x1t, xall full: straightforward per-window time / engine per-window time on the full\n"
