@@ -203,9 +203,6 @@ __attribute__((always_inline)) inline void add_slice(double* const* acc, const d
             for (int v = 0; v < V; ++v) STORE4(acc[w] + 128 * f + 4 * v, a[f][w][v]);
 }
 
-// The 32 codes from `offset` on (and, for F = 2, from offset + 128 on) for W
-// windows, a slice of 4V codes at a time; `products` is the first row's
-// product for code `offset`.
 // add_slice for four windows in the pair form (V = 1, F = 2) of which the
 // first two take rows first to last - 1 and the other two, which start
 // later, rows mid to last - 1: a window row whose windows continue from one
@@ -244,6 +241,9 @@ __attribute__((always_inline)) inline void add_slice_joined(double* const* acc,
     STORE4(acc[3] + 128, b3);
 }
 
+// The 32 codes from `offset` on (and, for F = 2, from offset + 128 on) for W
+// windows, a slice of 4V codes at a time; `products` is the first row's
+// product for code `offset`.
 template <int W, int V, int F>
 __attribute__((always_inline)) inline void add_run(double* const* acc, int offset,
                                                    const double* products, const double* factor6,
@@ -452,10 +452,6 @@ void accumulate_rows(Kernel kernel, double* const* acc, int windows, const doubl
         case Kernel::vector_avx2: accumulate_avx2(acc, windows, block, runs, from, to); break;
     }
 }
-
-}  // namespace qent_engine
-
-namespace qent_engine {
 
 void accumulate_rows_joined(Kernel kernel, double* const* acc, const double* block, int from,
                             int mid, int to) {

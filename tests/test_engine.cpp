@@ -265,7 +265,6 @@ TEST(EngineArrays, BitForBitTheReferenceSumsForAnyBandOfRows) {
 // grids end in a block of one window row cut into stretches, where a window's
 // left neighbour lies in the unit before.
 struct UnitWindow {
-    const Image* image;
     const qent_engine::Grid* grid;
     qent_engine::Workspace* ws;
     std::vector<double>* histograms;
@@ -328,7 +327,7 @@ TEST(EngineUnits, AWorkspaceCarriesNothingFromOneUnitToTheNext) {
                         ASSERT_TRUE(qent_engine::allocate_workspace(part, tuning, &ws));
                         std::vector<double> got(expect.size(), -1.0);
                         std::vector<int> classes(expect_classes.size(), -1);
-                        UnitWindow out{&im, &g, &ws, &got, &classes};
+                        UnitWindow out{&g, &ws, &got, &classes};
                         for (int64_t n = 0; n < part.units; ++n)
                             qent_engine::process_unit(g, part, tuning, table,
                                                       reverse ? part.units - 1 - n : n, &ws,
