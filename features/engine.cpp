@@ -109,7 +109,7 @@ int64_t sweep_reach(const Grid& g) {
 
 // Units per thread a partition for several threads aims at: with units
 // taken in order as threads come free, the last round leaves at most one
-// unit's time idle on the others.
+// unit's time idle on the others (less with the small units at the end).
 constexpr int64_t units_per_thread = 8;
 
 }  // namespace
@@ -185,7 +185,17 @@ Partition make_partition(const Grid& g, const Tuning& t, int64_t first_row, int6
             k = std::min(k, std::max<int64_t>(1, row_count * p.stretches / (units_per_thread * int64_t{threads})));
     }
     p.unit_rows = static_cast<int>(k);
-    p.units = p.stretches * ((row_count + k - 1) / k);
+    p.tail_rows = p.unit_rows;
+    p.full_blocks = row_count / k;
+    if (threads > 1 && k > 1) {
+        // Threads come free spread over about one unit's time; blocks of one
+        // row for about k units per thread at the end fill that spread.
+        const int64_t tail = std::min(row_count, (int64_t{threads} * k + p.stretches - 1) / p.stretches);
+        p.full_blocks = (row_count - tail) / k;
+        p.tail_rows = 1;
+    }
+    const int64_t tail_blocks = (row_count - p.full_blocks * k + p.tail_rows - 1) / p.tail_rows;
+    p.units = p.stretches * (p.full_blocks + tail_blocks);
     p.skip_zero_runs = false;
 
     // Hard memberships: a code image per unit where it saves computing codes
@@ -253,8 +263,13 @@ UnitBounds unit_bounds(const Partition& p, int64_t unit) {
     UnitBounds b;
     const int64_t block = unit / p.stretches;
     const int64_t stretch = unit % p.stretches;
-    b.row0 = p.first_row + block * p.unit_rows;
-    b.rows = static_cast<int>(std::min<int64_t>(p.unit_rows, p.first_row + p.row_count - b.row0));
+    if (block < p.full_blocks) {
+        b.row0 = p.first_row + block * p.unit_rows;
+        b.rows = p.unit_rows;
+    } else {
+        b.row0 = p.first_row + p.full_blocks * p.unit_rows + (block - p.full_blocks) * p.tail_rows;
+        b.rows = static_cast<int>(std::min<int64_t>(p.tail_rows, p.first_row + p.row_count - b.row0));
+    }
     b.col0 = stretch * p.stretch_columns;
     b.col1 = std::min(b.col0 + p.stretch_columns, p.columns);
     return b;

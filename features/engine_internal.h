@@ -169,15 +169,20 @@ int make_grid(const uint8_t* band, const uint8_t* mask, int x_size, int y_size, 
               int window_y, int step, int fuzzification, Grid* grid);
 
 // The windows of rows first_row to first_row + row_count - 1, cut into units.
-// Unit u covers window rows first_row + (u / stretches) * unit_rows onwards
-// (unit_rows of them, fewer at the end) and, within them, window columns
-// (u % stretches) * stretch_columns onwards.  The units of one block of
-// window rows (u / stretches) hold its windows stretch by stretch: in window
-// order, row r of the block is row r of each of them, one after the other.
+// The rows are cut into blocks: full_blocks blocks of unit_rows window rows,
+// then blocks of tail_rows (fewer at the end).  Unit u covers block
+// u / stretches and, within it, window columns (u % stretches) *
+// stretch_columns onwards.  The units of one block hold its windows stretch
+// by stretch: in window order, row r of the block is row r of each of them,
+// one after the other.
 struct Partition {
     int64_t columns;  // of the grid
     int64_t first_row, row_count;
     int unit_rows;
+    // Several threads take the small blocks at the end while the last large
+    // ones are still running, and so end closer together.
+    int64_t full_blocks;
+    int tail_rows;
     int64_t stretch_columns, stretches;
     int64_t units;
     int open_windows;    // accumulators one window row of a unit keeps open

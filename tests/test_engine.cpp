@@ -286,9 +286,9 @@ TEST(EngineUnits, AWorkspaceCarriesNothingFromOneUnitToTheNext) {
         int x, y, wx, wy, step, t;
     };
     std::vector<Case> cases = {
-        {40, 80, 16, 16, 2, 0},   // 33 window rows: units of four leave one
+        {40, 80, 16, 16, 2, 0},   // 33 window rows: blocks of three or four, then of one
         {40, 80, 16, 16, 2, 3},
-        {45, 34, 12, 10, 1, -2},  // 25 window rows: units of two or three leave one
+        {45, 34, 12, 10, 1, -2},  // 25 window rows: blocks of two or three, then of one
         {70, 27, 9, 7, 4, 0},
     };
     // And grids of every shape, mostly overlapping windows.
