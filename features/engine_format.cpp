@@ -305,8 +305,8 @@ int format_histogram_line(const double* values, char* out, Kernel kernel) {
 }
 
 int format_histogram_line(const double* values, char* out) {
-    static const bool avx2 = kernel_available(Kernel::vector_avx2);
-    return avx2 ? line_avx2(values, out) : line_part(values, PATTERN_CODES, out);
+    static const Kernel best = best_kernel();
+    return format_histogram_line(values, out, best);
 }
 
 }  // namespace qent_engine
