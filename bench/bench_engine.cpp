@@ -34,7 +34,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine_internal.h"
+#include "engine/engine_internal.h"
 #include "features.h"
 #include "raster.h"
 

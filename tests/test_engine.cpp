@@ -18,7 +18,7 @@
 #include <tuple>
 #include <vector>
 
-#include "engine_internal.h"
+#include "engine/engine_internal.h"
 #include "features.h"
 #include "raster.h"
 

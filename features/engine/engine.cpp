@@ -47,7 +47,7 @@
 // representable, which the graded memberships (divisions by 2T) rule out
 // except for a few powers of two, and none of the measured workloads.
 #include "engine_internal.h"
-#include "feature_checks.h"
+#include "../feature_checks.h"
 
 #include <sched.h>
 
