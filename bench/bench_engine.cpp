@@ -271,7 +271,10 @@ Result run_child(Path path, const Input& in, const Workload& w, int threads) {
 // below, which also load and multiply, a lower one.
 typedef double v4d __attribute__((vector_size(32)));
 
-__attribute__((target("avx2"), noinline)) double add_chains(long n) {
+#if QENT_ENGINE_X86_64
+__attribute__((target("avx2")))
+#endif
+__attribute__((noinline)) double add_chains(long n) {
     v4d a0 = {1, 2, 3, 4}, a1 = a0 + 1, a2 = a0 + 2, a3 = a0 + 3, a4 = a0 + 4, a5 = a0 + 5,
         a6 = a0 + 6, a7 = a0 + 7;
     const v4d b0 = {1e-9, 2e-9, 3e-9, 4e-9}, b1 = b0 * 2, b2 = b0 * 3, b3 = b0 * 4, b4 = b0 * 5,

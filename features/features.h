@@ -193,7 +193,8 @@ int write_window_features_u8(FILE* file, const uint8_t* band, const uint8_t* mas
                              int y_size, int window_x, int window_y, int step, int fuzzification,
                              int threads, feature_progress_fn progress, void* progress_context);
 
-// The number of CPUs in the process's affinity mask, at least 1.
+// The number of CPUs the process may run on, at least 1: its affinity mask on
+// Linux, the processors the system reports elsewhere.
 int allowed_cpu_count(void);
 
 #ifdef __cplusplus

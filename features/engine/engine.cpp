@@ -49,7 +49,9 @@
 #include "engine_internal.h"
 #include "../feature_checks.h"
 
+#if defined(__linux__)
 #include <sched.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -643,7 +645,9 @@ void process_unit(const Grid& g, const Partition& part, const Tuning& tuning,
 }
 
 int allowed_cpus() {
-    // The affinity mask may be wider than a cpu_set_t on very large machines.
+#if defined(__linux__)
+    // The affinity mask (taskset, cgroup cpusets, a batch system's binding).
+    // It may be wider than a cpu_set_t on very large machines.
     for (int n = 1024; n <= (1 << 20); n *= 2) {
         cpu_set_t* set = CPU_ALLOC(n);
         if (!set) break;
@@ -657,6 +661,9 @@ int allowed_cpus() {
         CPU_FREE(set);
         if (errno != EINVAL) break;
     }
+#endif
+    // Elsewhere (macOS has no affinity masks), or where the mask cannot be
+    // read: the processors the system reports.
     return std::max(1u, std::thread::hardware_concurrency());
 }
 

@@ -7,14 +7,16 @@
 // n / 10^6 and the decimals n mod 10^6.  This is the arithmetic of
 // format_f64 with its 128-bit division replaced by a shift.  Values from 2^32
 // to 2^52 split off the integer part first (m >> s) and round the fraction
-// alone; everything else goes to format_f64.  A histogram line takes its
-// values four at a time on AVX2, with the same integer arithmetic in vector
-// lanes (see line_avx2).
+// alone; everything else goes to format_f64.  On x86-64 a histogram line
+// takes its values four at a time on AVX2, with the same integer arithmetic
+// in vector lanes (see line_avx2).
 #include "engine_internal.h"
 
 #include <cstring>
 
+#if QENT_ENGINE_X86_64
 #include <immintrin.h>
+#endif
 
 #include "raster.h"
 
@@ -119,7 +121,8 @@ __attribute__((always_inline)) inline int put_small(uint64_t bits, char* out, ui
     std::memcpy(&h, digit_pairs + 2 * hi, 2);
     std::memcpy(&md, digit_pairs + 2 * mid, 2);
     std::memcpy(&l, digit_pairs + 2 * lo, 2);
-    // Little-endian byte order: the first character is the lowest byte.
+    // Byte copies in memory order (the same on any byte order): the point,
+    // the six digits, the space.
     unsigned char t[8] = {'.', 0, 0, 0, 0, 0, 0, ' '};
     std::memcpy(t + 1, &h, 2);
     std::memcpy(t + 3, &md, 2);
@@ -203,6 +206,7 @@ int line_part(const double* values, int count, char* out) {
     return static_cast<int>(p - out);
 }
 
+#if QENT_ENGINE_X86_64
 // The two digits of each lane's p < 100, tens in the low byte.
 #define QENT_DIGIT_PAIR(v, out_pair)                                                              \
     do {                                                                                          \
@@ -296,11 +300,16 @@ __attribute__((target("avx2"))) int line_avx2(const double* values, char* out) {
 }
 
 #undef QENT_DIGIT_PAIR
+#endif
 
 }  // namespace
 
 int format_histogram_line(const double* values, char* out, Kernel kernel) {
+#if QENT_ENGINE_X86_64
     if (kernel == Kernel::vector_avx2 && kernel_available(kernel)) return line_avx2(values, out);
+#else
+    (void)kernel;
+#endif
     return line_part(values, PATTERN_CODES, out);
 }
 

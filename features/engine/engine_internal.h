@@ -15,18 +15,30 @@ namespace qent_engine {
 
 // ---- Kernels -------------------------------------------------------------------
 
+// The x86-64 forms (SSE2 and AVX2 kernels, the AVX2 line writer) are built
+// only where the compiler targets x86-64; every other target has the scalar
+// reference and the portable vector form.
+#if defined(__x86_64__)
+#define QENT_ENGINE_X86_64 1
+#else
+#define QENT_ENGINE_X86_64 0
+#endif
+
 // Which implementation of the two arithmetic kernels runs.  All perform the
 // same IEEE double operations in the same order per value (separate
 // multiplies and adds, no fused operations); they differ only in how many
 // lanes they handle at once.
 enum class Kernel {
     scalar,       // one double at a time: the reference
-    vector,       // 4-lane vectors in the base instruction set (SSE2 pairs)
-    vector_avx2,  // 4-lane vectors on AVX2, chosen at run time
+    vector,       // 4-lane vectors in the base instruction set (SSE2 pairs on
+                  // x86-64, NEON pairs on aarch64, what the target has elsewhere)
+    vector_avx2,  // 4-lane vectors on AVX2, chosen at run time; x86-64 only
 };
 
 // The fastest kernel this processor can run.
 Kernel best_kernel();
+// Whether this build and processor can run `kernel` (vector_avx2: an x86-64
+// build on a processor with AVX2).
 bool kernel_available(Kernel kernel);
 
 // Bit k of a pattern code and the neighbour that sets it: offsets (column,
@@ -267,7 +279,8 @@ void process_unit(const Grid& grid, const Partition& part, const Tuning& tuning,
 // same row).
 int window_mask_class(const Grid& grid, int64_t row, int64_t column, SlidingCounts* counts);
 
-// The CPUs of the process's affinity mask (at least 1).
+// The CPUs the process may run on (at least 1): its affinity mask on Linux,
+// the processors online elsewhere.
 int allowed_cpus();
 
 // ---- Entry points with their tuning knobs -----------------------------------

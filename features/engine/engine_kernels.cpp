@@ -1,13 +1,17 @@
 // The two arithmetic kernels of the feature engine, in a scalar reference form
-// and in a 4-lane vector form compiled twice (base instruction set and AVX2,
-// picked at run time).
+// and in a 4-lane vector form written with the compiler's generic vector
+// types.  The vector form is compiled for the base instruction set of the
+// target (SSE2 on x86-64, NEON on aarch64) and, on x86-64 only, a second time
+// for AVX2, picked at run time.
 //
 // Exactness.  Every lane of a vector multiply or add is one IEEE double
 // operation rounded to nearest, the same operation the scalar form performs
-// on that value; the build forbids contraction into fused multiply-adds and
-// the AVX2 variant does not enable FMA at all.  The vector forms therefore
-// differ from the scalar one only in how many values they handle per
-// instruction, never in the operations any one value goes through.
+// on that value; the build forbids contraction into fused multiply-adds
+// (-ffp-contract=off, which matters most on aarch64, where compilers fuse by
+// default) and the AVX2 variant does not enable FMA at all.  The vector
+// forms therefore differ from the scalar one only in how many values they
+// handle per instruction, never in the operations any one value goes
+// through.
 #include "engine_internal.h"
 
 #include <cstring>
@@ -347,6 +351,7 @@ void accumulate_base(double* const* acc, int windows, const double* block, const
     accumulate_vector(acc, windows, block, runs, from, to);
 }
 
+#if QENT_ENGINE_X86_64
 __attribute__((target("avx2"))) void column_avx2(const uint8_t* band, int64_t x_size, int x,
                                                  int64_t y_first, int count,
                                                  const MembershipTable& table, double* out,
@@ -366,16 +371,29 @@ __attribute__((target("avx2"))) void accumulate_joined_avx2(double* const* acc,
                                                             int mid, int to) {
     accumulate_joined_vector(acc, block, from, mid, to);
 }
+#endif
 
 void accumulate_joined_base(double* const* acc, const double* block, int from, int mid,
                             int to) {
     accumulate_joined_vector(acc, block, from, mid, to);
 }
 
+#if !QENT_ENGINE_X86_64
+// No AVX2 form off x86-64 (kernel_available says so); the names stay for the
+// dispatch below.
+constexpr auto column_avx2 = column_base;
+constexpr auto accumulate_avx2 = accumulate_base;
+constexpr auto accumulate_joined_avx2 = accumulate_joined_base;
+#endif
+
 }  // namespace
 
 bool kernel_available(Kernel kernel) {
+#if QENT_ENGINE_X86_64
     if (kernel == Kernel::vector_avx2) return __builtin_cpu_supports("avx2");
+#else
+    if (kernel == Kernel::vector_avx2) return false;
+#endif
     return true;
 }
 
