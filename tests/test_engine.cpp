@@ -3,7 +3,9 @@
 // for bit, for any thread count, kernel and partition of the work.
 #include <gtest/gtest.h>
 
+#if defined(__linux__)
 #include <sched.h>
+#endif
 
 #include <algorithm>
 #include <climits>
@@ -494,6 +496,7 @@ TEST(EngineWriter, ProgressCountsUpToTheTotalOnTheCallingThread) {
     }
 }
 
+#if defined(__linux__)
 TEST(EngineThreads, AllowedCpusFollowTheAffinityMask) {
     cpu_set_t saved;
     ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
@@ -507,6 +510,11 @@ TEST(EngineThreads, AllowedCpusFollowTheAffinityMask) {
     EXPECT_EQ(allowed_cpu_count(), 1);
     ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
 }
+#else
+TEST(EngineThreads, AllowedCpusAreTheProcessorsTheSystemReports) {
+    EXPECT_EQ(allowed_cpu_count(), static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+}
+#endif
 
 // ---- Kernels -------------------------------------------------------------------
 
