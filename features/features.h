@@ -142,7 +142,8 @@ enum {
     FEATURE_ENGINE_BAD_ROWS = -6,          // the band of window rows leaves the grid
     FEATURE_ENGINE_BAD_THREADS = -7,       // a negative thread count
     FEATURE_ENGINE_NO_MEMORY = -8,         // working buffers cannot be allocated
-    FEATURE_ENGINE_WRITE_ERROR = -9        // the file refused a write or holds its error indicator
+    FEATURE_ENGINE_WRITE_ERROR = -9,       // the file refused a write or holds its error indicator
+    FEATURE_ENGINE_CANCELLED = -10         // the caller's cancel flag was set during the call
 };
 // The size tests run in this order: image, window, window against image,
 // step, then the pointers, the band of rows and the thread count.  A thread
@@ -170,6 +171,19 @@ int compute_window_features_u8(const uint8_t* band, const uint8_t* mask, int x_s
                                int window_x, int window_y, int step, int fuzzification,
                                long long first_row, long long row_count, double* histograms,
                                int* mask_classes, int threads);
+
+// compute_window_features_u8 that a caller may stop from another thread or a
+// signal handler.  `cancel` (NULL: never) is read atomically, as
+// __atomic_load_n reads it (a C11 atomic_int is the same object), before each
+// unit of work: a few window rows, or a stretch of one.  Once it reads
+// non-zero no thread starts another unit, and the call returns
+// FEATURE_ENGINE_CANCELLED after every thread has ended; the arrays are then
+// partly written and their content is undefined.
+int compute_window_features_cancellable_u8(const uint8_t* band, const uint8_t* mask, int x_size,
+                                           int y_size, int window_x, int window_y, int step,
+                                           int fuzzification, long long first_row,
+                                           long long row_count, double* histograms,
+                                           int* mask_classes, int threads, const int* cancel);
 
 // Receives the progress of write_window_features_u8: windows written so far
 // out of the total.  Called on the thread that called the writer, with counts

@@ -393,6 +393,41 @@ TEST(EngineArrays, Refusals) {
     EXPECT_EQ(rows, 2);
 }
 
+// A cancel flag read as 0 changes nothing; one already set stops the call
+// before its first unit, so the arrays keep what they held.
+TEST(EngineArrays, CancelFlag) {
+    std::mt19937 rng(5);
+    const Image im = make_image(rng, 70, 50, 2);
+    long long cols = 0, rows = 0;
+    ASSERT_EQ(window_grid_size(70, 50, 9, 7, 2, &cols, &rows), 0);
+    const std::size_t windows = static_cast<std::size_t>(cols * rows);
+    std::vector<double> expect(windows * 256);
+    std::vector<int> expect_classes(windows);
+    ASSERT_EQ(compute_window_features_u8(im.band.data(), im.mask.data(), 70, 50, 9, 7, 2, 3, 0,
+                                         rows, expect.data(), expect_classes.data(), 1),
+              0);
+    for (int threads : {1, 4}) {
+        for (int t : {3, 0}) {
+            std::vector<double> h(windows * 256, -1.0);
+            std::vector<int> cls(windows, -1);
+            const int go = 0, stop = 1;
+            ASSERT_EQ(compute_window_features_cancellable_u8(im.band.data(), im.mask.data(), 70,
+                                                             50, 9, 7, 2, t, 0, rows, h.data(),
+                                                             cls.data(), threads, &stop),
+                      FEATURE_ENGINE_CANCELLED);
+            EXPECT_TRUE(std::all_of(h.begin(), h.end(), [](double v) { return v == -1.0; }));
+            EXPECT_TRUE(std::all_of(cls.begin(), cls.end(), [](int v) { return v == -1; }));
+            if (t == 0) continue;
+            ASSERT_EQ(compute_window_features_cancellable_u8(im.band.data(), im.mask.data(), 70,
+                                                             50, 9, 7, 2, t, 0, rows, h.data(),
+                                                             cls.data(), threads, &go),
+                      0);
+            EXPECT_EQ(std::memcmp(h.data(), expect.data(), h.size() * sizeof(double)), 0);
+            EXPECT_EQ(cls, expect_classes);
+        }
+    }
+}
+
 // ---- Writer: refusals, write errors, progress ----------------------------------
 
 TEST(EngineWriter, Refusals) {

@@ -705,7 +705,8 @@ void classes_only(const Grid& g, const Partition& part, int64_t unit, ArrayOutpu
 int compute_window_features(const Tuning& tuning, const uint8_t* band, const uint8_t* mask,
                             int x_size, int y_size, int window_x, int window_y, int step,
                             int fuzzification, long long first_row, long long row_count,
-                            double* histograms, int* mask_classes, int threads) {
+                            double* histograms, int* mask_classes, int threads,
+                            const int* cancel) {
     Grid g;
     const int status =
         make_grid(band, mask, x_size, y_size, window_x, window_y, step, fuzzification, &g);
@@ -724,9 +725,14 @@ int compute_window_features(const Tuning& tuning, const uint8_t* band, const uin
     if (histograms) choose_zero_skipping(g, tuning, table, &part);
 
     std::atomic<int64_t> next{0};
+    std::atomic<bool> cancelled{false};
+    auto go_on = [&] {
+        if (cancel && __atomic_load_n(cancel, __ATOMIC_RELAXED) != 0) cancelled = true;
+        return !cancelled;
+    };
     auto work = [&](Workspace* ws) {
         ArrayOutput out{&g, first_row, histograms, mask_classes, ws->mask_counts};
-        for (int64_t unit = next++; unit < part.units; unit = next++) {
+        for (int64_t unit = next++; unit < part.units && go_on(); unit = next++) {
             if (histograms)
                 process_unit(g, part, tuning, table, unit, ws, array_sink, &out);
             else
@@ -751,7 +757,7 @@ int compute_window_features(const Tuning& tuning, const uint8_t* band, const uin
     }
     work(&own);
     for (std::thread& t : helpers) t.join();
-    return 0;
+    return cancelled ? FEATURE_ENGINE_CANCELLED : 0;
 }
 
 }  // namespace qent_engine
@@ -778,6 +784,17 @@ int compute_window_features_u8(const uint8_t* band, const uint8_t* mask, int x_s
                                                 y_size, window_x, window_y, step, fuzzification,
                                                 first_row, row_count, histograms, mask_classes,
                                                 threads);
+}
+
+int compute_window_features_cancellable_u8(const uint8_t* band, const uint8_t* mask, int x_size,
+                                           int y_size, int window_x, int window_y, int step,
+                                           int fuzzification, long long first_row,
+                                           long long row_count, double* histograms,
+                                           int* mask_classes, int threads, const int* cancel) {
+    return qent_engine::compute_window_features(qent_engine::default_tuning(), band, mask, x_size,
+                                                y_size, window_x, window_y, step, fuzzification,
+                                                first_row, row_count, histograms, mask_classes,
+                                                threads, cancel);
 }
 
 int allowed_cpu_count(void) { return qent_engine::allowed_cpus(); }

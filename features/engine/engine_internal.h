@@ -288,7 +288,8 @@ int allowed_cpus();
 int compute_window_features(const Tuning& tuning, const uint8_t* band, const uint8_t* mask,
                             int x_size, int y_size, int window_x, int window_y, int step,
                             int fuzzification, long long first_row, long long row_count,
-                            double* histograms, int* mask_classes, int threads);
+                            double* histograms, int* mask_classes, int threads,
+                            const int* cancel = nullptr);
 
 int write_window_features(const Tuning& tuning, FILE* file, const uint8_t* band,
                           const uint8_t* mask, int x_size, int y_size, int window_x,
