@@ -1,0 +1,361 @@
+"""Window features of arrays, single pixels, RAW rasters and feature files."""
+
+import operator
+import os
+from typing import NamedTuple, Optional, Tuple
+
+import numpy as np
+
+from . import _core
+
+PATTERN_CODES = _core.PATTERN_CODES
+_INT_MIN, _INT_MAX = -(2**31), 2**31 - 1
+
+
+class WindowFeatures(NamedTuple):
+    """The features of every window of a grid.
+
+    Attributes
+    ----------
+    histograms : numpy.ndarray
+        float64, shape (grid rows, grid columns, 256): the window histograms,
+        bin k being pattern code k.  ``histograms.reshape(-1, 256)`` is the
+        order of the feature file's window lines.
+    classes : numpy.ndarray or None
+        int32, shape (grid rows, grid columns): each window's most frequent
+        mask value (the smallest of equally frequent ones); None without a
+        mask.
+    offsets : tuple of numpy.ndarray
+        The windows' top-left corners: the row offsets of the grid rows and
+        the column offsets of the grid columns (both int64).
+    """
+
+    histograms: np.ndarray
+    classes: Optional[np.ndarray]
+    offsets: Tuple[np.ndarray, np.ndarray]
+
+
+class FeatureFile(NamedTuple):
+    """The content of a feature file.
+
+    Attributes
+    ----------
+    windows : int
+        The window count of line 1.
+    values_per_line : int
+        The value count of line 2: 257 (256 histogram values and a class) or
+        256 (histogram values only).
+    histograms : numpy.ndarray
+        float64, shape (windows, 256).
+    classes : numpy.ndarray or None
+        int32, shape (windows,); None when the lines hold no class.
+    """
+
+    windows: int
+    values_per_line: int
+    histograms: np.ndarray
+    classes: Optional[np.ndarray]
+
+
+def _integer(value, name):
+    try:
+        return operator.index(value)
+    except TypeError:
+        raise TypeError(f"{name} must be an integer, not {type(value).__name__}") from None
+
+
+def _c_int(value, name):
+    value = _integer(value, name)
+    if not _INT_MIN <= value <= _INT_MAX:
+        raise ValueError(f"{name} {value} does not fit in a 32-bit int")
+    return value
+
+
+def _raster(array, name):
+    """A 2-D uint8 array, C-contiguous (copied only when it is not)."""
+    if array is None:
+        raise TypeError(f"{name} must be a 2-D uint8 array, not None")
+    a = np.asarray(array)
+    if a.dtype == object:
+        raise TypeError(f"{name} must be a 2-D uint8 array, not an array of objects")
+    if a.dtype != np.uint8:
+        raise ValueError(
+            f"{name} must have dtype uint8, not {a.dtype} (convert with .astype(np.uint8)"
+            " after scaling to 0..255)"
+        )
+    if a.ndim != 2:
+        raise ValueError(f"{name} must be 2-D (rows, columns), not {a.ndim}-D with shape {a.shape}")
+    if a.shape[0] < 1 or a.shape[1] < 1:
+        raise ValueError(f"Invalid image dimensions: {name} has shape {a.shape}")
+    if a.shape[0] > _INT_MAX or a.shape[1] > _INT_MAX:
+        raise ValueError(f"Invalid image dimensions: {name} has shape {a.shape}")
+    return np.ascontiguousarray(a)
+
+
+def _window(window, shape):
+    if isinstance(window, (tuple, list)):
+        if len(window) != 2:
+            raise ValueError(f"window must be an int or a (rows, columns) pair, not {window!r}")
+        rows, columns = (_integer(w, "window") for w in window)
+    else:
+        rows = columns = _integer(window, "window")
+    if rows < 1 or columns < 1:
+        raise ValueError(f"Invalid scanning window size: window ({rows}, {columns}) is below 1")
+    if rows > shape[0] or columns > shape[1]:
+        raise ValueError(
+            f"Rectangular size exceeds image dimensions: window ({rows}, {columns}) is larger"
+            f" than the image {tuple(shape)}"
+        )
+    return rows, columns
+
+
+def window_features(image, mask=None, *, window=32, step=16, fuzziness=1, threads=0):
+    """Fuzzy local binary pattern histograms of the windows of a grid.
+
+    A window of ``window`` pixels slides over the image by ``step`` pixels
+    along both axes, from the top-left corner: grid rows top to bottom,
+    windows left to right within a row.  A window's histogram sums, over its
+    interior pixels (all but its one-pixel border), each pixel's code
+    distribution (see `pixel_code_distribution`), column by column as the
+    tool does, so every value is bit for bit the one the tool prints.
+
+    Parameters
+    ----------
+    image : array_like of uint8, shape (rows, columns)
+        The band.  Any strides; copied only when not C-contiguous.
+    mask : array_like of uint8, shape (rows, columns), optional
+        Class per pixel; each window gets its most frequent value.
+    window : int or (int, int), default 32
+        Window height and width (an int: a square window), 1 to the image's.
+    step : int, default 16
+        Grid step in pixels, the same along both axes, 1 or more.
+    fuzziness : int, default 1
+        The fuzzification parameter T: neighbours within T grey levels of the
+        centre get graded memberships; 0 (or less) gives hard patterns.
+    threads : int, default 0
+        Threads to run on; 0 is every CPU the process may use.  The result
+        does not depend on it.
+
+    Returns
+    -------
+    WindowFeatures
+        ``histograms`` (grid rows, grid columns, 256) float64, ``classes``
+        (grid rows, grid columns) int32 or None, ``offsets`` (row offsets,
+        column offsets).  The grid has ``(rows - window_rows) // step + 1``
+        rows and ``(columns - window_columns) // step + 1`` columns.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong type (a float step, an image of objects).
+    ValueError
+        A dtype other than uint8, not 2-D, an empty image, a mask of another
+        shape, a window below 1 or larger than the image, a step below 1, a
+        negative thread count, a fuzziness beyond a 32-bit int.
+    KeyboardInterrupt
+        Honoured within a fraction of a second; no result is returned then.
+
+    Examples
+    --------
+    >>> import numpy as np, qent
+    >>> image = np.zeros((40, 50), np.uint8)
+    >>> f = qent.window_features(image, np.full_like(image, 3), window=(20, 30), step=10,
+    ...                          fuzziness=0)
+    >>> f.histograms.shape, f.classes.tolist()
+    ((3, 3, 256), [[3, 3, 3], [3, 3, 3], [3, 3, 3]])
+    >>> float(f.histograms[0, 0, 255])  # a flat window: every pixel has code 255
+    504.0
+    >>> f.offsets[1].tolist()
+    [0, 10, 20]
+    """
+    band = _raster(image, "image")
+    if mask is not None:
+        mask = _raster(mask, "mask")
+        if mask.shape != band.shape:
+            raise ValueError(f"mask shape {mask.shape} differs from the image shape {band.shape}")
+    window_y, window_x = _window(window, band.shape)
+    step = _integer(step, "step")
+    if step < 1:
+        raise ValueError(f"Invalid window step value: step {step} is below 1")
+    step = min(step, _INT_MAX)
+    fuzziness = _c_int(fuzziness, "fuzziness")
+    threads = _c_int(threads, "threads")
+    if threads < 0:
+        raise ValueError(f"threads {threads} is negative (0 means every CPU)")
+    y_size, x_size = band.shape
+    grid_rows = (y_size - window_y) // step + 1
+    grid_columns = (x_size - window_x) // step + 1
+    histograms = np.empty((grid_rows, grid_columns, PATTERN_CODES), np.float64)
+    classes = None if mask is None else np.empty((grid_rows, grid_columns), np.int32)
+    _core.compute(band, mask, x_size, y_size, window_x, window_y, step, fuzziness, histograms,
+                  classes, threads)
+    offsets = (np.arange(grid_rows, dtype=np.int64) * step,
+               np.arange(grid_columns, dtype=np.int64) * step)
+    return WindowFeatures(histograms, classes, offsets)
+
+
+def pixel_code_distribution(neighbourhood, fuzziness):
+    """The 256 pattern-code weights of the centre pixel of a 3 by 3 block.
+
+    Each neighbour (bit k is the k-th neighbour in raster order, the centre
+    skipped) with difference d to the centre gets the memberships m1 = 1
+    (d >= T), m1 = 0 (d <= -T), or m0 = (T - d) / 2T and m1 = (T + d) / 2T;
+    code c gets the product of m1 over the bits set in c and m0 over the
+    others, bit 0 first.
+
+    Parameters
+    ----------
+    neighbourhood : array_like of uint8, shape (3, 3)
+    fuzziness : int
+        The fuzzification parameter T.
+
+    Returns
+    -------
+    numpy.ndarray
+        float64, shape (256,), indexed by code; the values add up to 1.
+
+    Raises
+    ------
+    TypeError, ValueError
+        Not a 3 by 3 uint8 array, or a fuzziness beyond a 32-bit int.
+
+    Examples
+    --------
+    >>> import numpy as np, qent
+    >>> d = qent.pixel_code_distribution(np.full((3, 3), 7, np.uint8), 1)
+    >>> float(d[0]), float(d.sum())
+    (0.00390625, 1.0)
+    """
+    block = _raster(neighbourhood, "neighbourhood")
+    if block.shape != (3, 3):
+        raise ValueError(f"neighbourhood must have shape (3, 3), not {block.shape}")
+    out = np.empty(PATTERN_CODES, np.float64)
+    _core.pixel_code_distribution(block, _c_int(fuzziness, "fuzziness"), out)
+    return out
+
+
+def read_raw(path, shape):
+    """Read a RAW raster: rows * columns bytes, row 0 first.
+
+    A longer file is accepted and only its leading bytes are read; pipes work.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+    shape : (int, int)
+        (rows, columns), each 1 or more.
+
+    Returns
+    -------
+    numpy.ndarray
+        uint8, shape ``shape``.
+
+    Raises
+    ------
+    OSError
+        The file cannot be opened or read.
+    ValueError
+        A size below 1, or a file with fewer than rows * columns bytes.
+
+    Examples
+    --------
+    >>> import qent
+    >>> qent.read_raw("examples/1.raw", (64, 64)).shape  # doctest: +SKIP
+    (64, 64)
+    """
+    try:
+        rows, columns = (_integer(n, "shape") for n in shape)
+    except (TypeError, ValueError):
+        raise TypeError(f"shape must be a (rows, columns) pair of ints, not {shape!r}") from None
+    if rows < 1 or columns < 1:
+        raise ValueError(f"Invalid image dimensions: shape ({rows}, {columns})")
+    want = rows * columns
+    with open(path, "rb") as f:
+        data = f.read(want)
+    if len(data) < want:
+        raise ValueError(
+            f"Error reading {os.fsdecode(path)}: fewer than {want} bytes could be read."
+            f" (it holds {len(data)})"
+        )
+    return np.frombuffer(data, np.uint8).reshape(rows, columns).copy()
+
+
+def write_features(path, features):
+    """Write a feature file, byte for byte as the tool writes it.
+
+    The text goes to a temporary file beside ``path``, which is flushed,
+    synced and renamed over ``path`` only when complete: ``path`` then holds
+    the new file, or what it held before (a keyboard interrupt or a write
+    error leaves no partial file).
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+    features : WindowFeatures or FeatureFile
+        Anything with ``histograms`` (any shape whose last axis is 256) and
+        ``classes`` (one per histogram, or None: the lines then hold the 256
+        values alone and line 2 reads 256).
+
+    Raises
+    ------
+    OSError
+        "Cannot open results file" (a directory, no permission, a missing
+        directory) or "Cannot write results file" (disk full, I/O error).
+    ValueError
+        Histograms whose last axis is not 256, or classes of another count.
+
+    Examples
+    --------
+    >>> import numpy as np, qent
+    >>> f = qent.window_features(np.zeros((8, 8), np.uint8), np.zeros((8, 8), np.uint8),
+    ...                          window=8, step=8, fuzziness=0)
+    >>> qent.write_features("flat.txt", f)  # doctest: +SKIP
+    """
+    histograms = np.ascontiguousarray(features.histograms, dtype=np.float64)
+    if histograms.ndim < 1 or histograms.shape[-1] != PATTERN_CODES:
+        raise ValueError(f"histograms must have a last axis of 256, not shape {histograms.shape}")
+    histograms = histograms.reshape(-1, PATTERN_CODES)
+    classes = features.classes
+    if classes is not None:
+        classes = np.asarray(classes)
+        if classes.dtype.kind not in "iub":
+            raise ValueError(f"classes must be integers, not {classes.dtype}")
+        if classes.size != histograms.shape[0]:
+            raise ValueError(
+                f"{classes.size} classes for {histograms.shape[0]} histograms")
+        if classes.size and (classes.min() < _INT_MIN or classes.max() > _INT_MAX):
+            raise ValueError("classes must fit in a 32-bit int")
+        classes = np.ascontiguousarray(classes.reshape(-1), dtype=np.int32)
+    _core.write_features(os.fsdecode(path), histograms, histograms.shape[0], classes)
+
+
+def read_features(path):
+    """Read a feature file as the tool writes it.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+
+    Returns
+    -------
+    FeatureFile
+        ``windows``, ``values_per_line``, ``histograms`` (windows, 256)
+        float64 and ``classes`` (windows,) int32 or None.  Every value is the
+        double nearest to its text, as ``float()`` reads it.
+
+    Raises
+    ------
+    OSError
+        The file cannot be read.
+    ValueError
+        A malformed or truncated file; the message names the line.
+
+    Examples
+    --------
+    >>> import qent
+    >>> table = qent.read_features("build/1_features.txt")  # doctest: +SKIP
+    >>> table.histograms.shape, table.classes.shape  # doctest: +SKIP
+    ((9, 256), (9,))
+    """
+    windows, values, histograms, classes = _core.read_features(os.fsdecode(path))
+    return FeatureFile(windows, values, histograms, classes)
