@@ -1,0 +1,113 @@
+"""read_features and write_features: the tool's files, round trips, and
+every kind of broken file refused with the line it is on."""
+
+import numpy as np
+import pytest
+from conftest import run_tool, sample
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+import qent
+
+
+def test_read_the_tool_file(tool, tmp_path):
+    band, mask = sample("1")
+    run_tool(tool, band, mask, tmp_path / "f.txt", 16, 32, 32, 1)
+    table = qent.read_features(tmp_path / "f.txt")
+    assert (table.windows, table.values_per_line) == (9, 257)
+    assert table.histograms.shape == (9, 256) and table.classes.dtype == np.int32
+    # Every value is the double nearest its text, as float() reads it.
+    lines = (tmp_path / "f.txt").read_text().splitlines()[2:]
+    expect = np.array([[float(v) for v in line.split()] for line in lines])
+    assert table.histograms.tobytes() == np.ascontiguousarray(expect[:, :256]).tobytes()
+    np.testing.assert_array_equal(table.classes, expect[:, 256])
+
+
+def test_round_trip_with_and_without_classes(tmp_path):
+    rng = np.random.default_rng(2)
+    band = rng.integers(0, 256, (50, 40), dtype=np.uint8)
+    mask = rng.integers(0, 256, (50, 40), dtype=np.uint8)
+    f = qent.window_features(band, mask, window=(10, 12), step=6, fuzziness=3)
+    qent.write_features(tmp_path / "a.txt", f)
+    table = qent.read_features(tmp_path / "a.txt")
+    np.testing.assert_array_equal(table.classes, f.classes.reshape(-1))
+    assert np.abs(table.histograms - f.histograms.reshape(-1, 256)).max() <= 5e-7
+    # What was read writes the same bytes again.
+    qent.write_features(tmp_path / "b.txt", table)
+    assert (tmp_path / "b.txt").read_bytes() == (tmp_path / "a.txt").read_bytes()
+
+    bare = qent.WindowFeatures(f.histograms, None, f.offsets)
+    qent.write_features(tmp_path / "c.txt", bare)
+    text = (tmp_path / "c.txt").read_text().splitlines()
+    assert text[1] == "256" and len(text[2].split()) == 256
+    table = qent.read_features(tmp_path / "c.txt")
+    assert table.classes is None and table.values_per_line == 256
+
+
+@settings(max_examples=200, deadline=None)
+@given(st.lists(st.one_of(
+    st.integers(0, 10**15 - 1).map(lambda m: f"{m // 10**6}.{m % 10**6:06d}"),
+    st.integers(-(10**12), 10**12).map(lambda m: f"{m / 1e6:.6f}"),
+    st.floats(allow_nan=False, allow_infinity=False).map(repr),
+    st.floats(0, 1e20).map(lambda v: f"{v:.{abs(hash(v)) % 9}f}")),
+    min_size=256, max_size=256))
+def test_every_value_is_the_double_nearest_its_text(tmp_path_factory, texts):
+    path = tmp_path_factory.mktemp("v") / "f.txt"
+    path.write_text("1\n257\n" + " ".join(texts) + " 7 \n")
+    table = qent.read_features(path)
+    assert table.histograms[0].tobytes() == np.array([float(t) for t in texts]).tobytes()
+
+
+def test_empty_grid_and_odd_spacing(tmp_path):
+    path = tmp_path / "f.txt"
+    path.write_text("0\n257\n")
+    table = qent.read_features(path)
+    assert table.windows == 0 and table.histograms.shape == (0, 256)
+    path.write_text("1\n257\n" + "\t".join(["0.5"] * 256) + "  3\r\n")
+    assert qent.read_features(path).classes.tolist() == [3]
+
+
+LINE = " ".join(["1.000000"] * 256) + " 2 \n"
+
+
+@pytest.mark.parametrize("text, match", [
+    ("", "line 1: missing"),
+    ("2", "line 1: no line end"),
+    ("x\n257\n", "line 1: the window count 'x'"),
+    ("-1\n257\n", "line 1: the window count"),
+    ("1 2\n257\n", "line 1: the window count"),
+    ("1\n", "line 2: missing"),
+    ("1\n258\n" + LINE, "line 2: 258 values per window line"),
+    ("2\n257\n" + LINE, "line 4: missing, line 1 announces 2 window lines and the file ends after 1"),
+    ("2\n257\n" + LINE + LINE[:100], "line 4: cut short"),
+    ("1\n257\n" + LINE[:-1], "line 3: cut short"),
+    ("1\n257\n" + LINE.replace(" 2 \n", "\n"), "line 3: 256 values, 257 expected"),
+    ("1\n257\n" + LINE.replace(" 2 \n", " 2 3\n"), "line 3: more than 257 values"),
+    ("2\n257\n" + LINE + LINE.replace("1.000000", "1.0x", 1), "line 4: value 1 '1.0x' is not a number"),
+    ("1\n257\n" + LINE.replace(" 2 \n", " 2.5 \n"), "line 3: the class '2.5' is not an integer"),
+    ("1\n257\n" + LINE + "\n", "line 4: more lines than the 1 windows"),
+])
+def test_broken_files_name_the_line(tmp_path, text, match):
+    path = tmp_path / "bad.txt"
+    path.write_text(text)
+    with pytest.raises(ValueError, match=match):
+        qent.read_features(path)
+
+
+def test_read_and_write_refusals(tmp_path):
+    with pytest.raises(FileNotFoundError):
+        qent.read_features(tmp_path / "none.txt")
+    f = qent.window_features(np.zeros((8, 8), np.uint8), np.zeros((8, 8), np.uint8), window=4, step=4)
+    for path in (tmp_path, tmp_path / "missing" / "f.txt", ""):
+        with pytest.raises(OSError, match="Cannot open results file"):
+            qent.write_features(path, f)
+    with pytest.raises(ValueError, match="last axis of 256"):
+        qent.write_features(tmp_path / "f.txt", qent.WindowFeatures(np.zeros((2, 255)), None, None))
+    with pytest.raises(ValueError, match="3 classes for 4 histograms"):
+        qent.write_features(tmp_path / "f.txt", qent.WindowFeatures(f.histograms, np.zeros(3, int), None))
+    assert not (tmp_path / "f.txt").exists()
+    # A refused write keeps the previous file.
+    (tmp_path / "keep.txt").write_text("old")
+    with pytest.raises(ValueError):
+        qent.write_features(tmp_path / "keep.txt", qent.WindowFeatures(f.histograms, np.zeros(3, int), None))
+    assert (tmp_path / "keep.txt").read_text() == "old"
