@@ -1,28 +1,30 @@
 #!/usr/bin/env python3
 """Classify the mosaic's windows by their texture features.
 
-Loads a QENT feature file (two header lines, then per window 256 histogram
-values and the mask class), trains a classifier on half of the windows and
-reports its accuracy on the other half.  The halves are the two colours of a
-checkerboard over the window grid, so both cover the whole image and every
-class.  With windows that do not overlap (step equal to the window size) no
-test window shares a pixel with a training window.
+Computes the window features of an image with the qent package (the window
+histograms and each window's class from the mask), trains a classifier on
+half of the windows and reports its accuracy on the other half.  The halves
+are the two colours of a checkerboard over the window grid, so both cover the
+whole image and every class.  With windows that do not overlap (step equal to
+the window size) no test window shares a pixel with a training window.
 
 Writes a picture with the mean histogram of each class and the window class
 map, as the mask gives it and as the classifier predicts it.
 
-usage: classify.py FEATURES [--columns N] [--picture PNG]
+usage: classify.py IMAGE MASK [--shape ROWS COLUMNS] [--window N] [--step N]
+                   [--fuzziness T] [--picture PNG]
 
-Prints "windows: ...", "accuracy: 0.992" and similar lines, one fact each.
-Needs numpy, scikit-learn and matplotlib (Debian: python3-numpy,
-python3-sklearn, python3-matplotlib).
+IMAGE and MASK are RAW rasters of ROWS by COLUMNS bytes (--shape), or image
+files that Pillow reads (converted to 8-bit grey).  Prints "windows: ...",
+"accuracy: 0.992" and similar lines, one fact each.  Needs the qent package
+with scikit-learn, matplotlib and Pillow: pip install ".[examples]".
 """
 import argparse
-import math
 import sys
 
 import numpy as np
 
+import qent
 import matplotlib
 
 matplotlib.use("Agg")  # files only, no display needed
@@ -36,29 +38,16 @@ BINS = 256
 CLASS_NAMES = {1: "brick", 2: "grass", 3: "gravel"}
 
 
-def load_features(path):
-    """The histograms (one row per window) and the class of each window."""
-    with open(path) as f:
-        windows = int(f.readline())
-        values = int(f.readline())
-    if values != BINS + 1:
-        sys.exit(f"{path}: {values} values per window, expected {BINS + 1}")
-    table = np.loadtxt(path, skiprows=2, ndmin=2)
-    if table.shape != (windows, BINS + 1):
-        sys.exit(f"{path}: {table.shape[0]} window lines of {table.shape[1]} values, "
-                 f"the header announces {windows} of {values}")
-    return table[:, :BINS], table[:, BINS].astype(int)
+def load_raster(path, shape):
+    """A RAW raster of the given shape, or an image file in 8-bit grey."""
+    if path.endswith(".raw"):
+        if not shape:
+            sys.exit(f"{path}: a RAW raster needs --shape ROWS COLUMNS")
+        return qent.read_raw(path, shape)
+    from PIL import Image
 
-
-def grid_columns(windows, columns):
-    if columns:
-        if windows % columns:
-            sys.exit(f"{windows} windows do not fill rows of {columns}")
-        return columns
-    side = math.isqrt(windows)
-    if side * side != windows:
-        sys.exit(f"{windows} windows are not a square grid: give --columns")
-    return side
+    with Image.open(path) as image:
+        return np.asarray(image.convert("L"))
 
 
 def class_map_axes(ax, grid, title, cmap, norm):
@@ -70,15 +59,22 @@ def class_map_axes(ax, grid, title, cmap, norm):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("features", help="QENT feature file")
-    parser.add_argument("--columns", type=int, default=0,
-                        help="windows per grid row (default: the square root of the count)")
+    parser.add_argument("image", help="the band: a RAW raster or an image file")
+    parser.add_argument("mask", help="the class of every pixel, as the image")
+    parser.add_argument("--shape", type=int, nargs=2, metavar=("ROWS", "COLUMNS"),
+                        help="size of RAW rasters")
+    parser.add_argument("--window", type=int, default=32, help="window side (default 32)")
+    parser.add_argument("--step", type=int, default=32, help="grid step (default 32)")
+    parser.add_argument("--fuzziness", type=int, default=1, help="T (default 1)")
     parser.add_argument("--picture", default="classify.png", help="PNG file to write")
     args = parser.parse_args()
 
-    X, y = load_features(args.features)
-    columns = grid_columns(len(y), args.columns)
-    rows = len(y) // columns
+    image = load_raster(args.image, args.shape)
+    mask = load_raster(args.mask, args.shape)
+    f = qent.window_features(image, mask, window=args.window, step=args.step,
+                             fuzziness=args.fuzziness)
+    rows, columns = f.classes.shape
+    X, y = f.histograms.reshape(-1, BINS), f.classes.reshape(-1)
     row, col = np.divmod(np.arange(len(y)), columns)
     train = (row + col) % 2 == 0
     test = ~train

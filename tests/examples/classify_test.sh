@@ -1,39 +1,48 @@
 #!/usr/bin/env bash
-# Runs the mosaic's feature extraction and examples/classify.py on it, and
-# checks that the classifier does far better than chance (three classes) and
-# that the picture is a PNG.
+# Runs examples/classify.py on the mosaic with the qent package, and checks
+# that the classifier does far better than chance (three classes), that the
+# picture is a PNG, and that a PNG of the mosaic (read through Pillow) gives
+# the same result as its RAW raster.
 #
 # usage: classify_test.sh QENT SOURCE_DIR WORK_DIR
 #
-# Exits 77 (skipped) when no Python with numpy, scikit-learn and matplotlib
-# is found, unless QENT_REQUIRE_TOOLS=1, which makes that a failure.
-# QENT_PYTHON names the interpreter to use.
+# The package, scikit-learn, matplotlib and Pillow come from the Python that
+# QENT_PYTHON names when it has them all, or else are installed into a fresh
+# virtual environment in WORK_DIR (pip install "SOURCE_DIR[examples]").
+# Exits 77 (skipped) when neither is possible, unless QENT_REQUIRE_TOOLS=1,
+# which makes that a failure.
 set -euo pipefail
 
-qent=$1
 src=$2
 work=$3
 
-python=
-for candidate in ${QENT_PYTHON:-} python3 /usr/bin/python3; do
-  if command -v "$candidate" >/dev/null &&
-     "$candidate" -c 'import numpy, sklearn, matplotlib' 2>/dev/null; then
-    python=$candidate
-    break
-  fi
-done
-if [ -z "$python" ]; then
-  echo "no python3 with numpy, sklearn and matplotlib"
+skip() {
+  echo "$*"
   [ "${QENT_REQUIRE_TOOLS:-0}" = 1 ] && exit 1
   exit 77
-fi
+}
 
 rm -rf "$work"
 mkdir -p "$work"
+python=
+if [ -n "${QENT_PYTHON:-}" ] &&
+   "$QENT_PYTHON" -c 'import qent, sklearn, matplotlib, PIL' 2>/dev/null; then
+  python=$QENT_PYTHON
+else
+  venv_from=${QENT_VENV_PYTHON:-python3}
+  command -v "$venv_from" >/dev/null || skip "no $venv_from"
+  "$venv_from" -m venv "$work/venv" >/dev/null 2>&1 ||
+    skip "$venv_from cannot make a virtual environment (Debian: python3-venv)"
+  python=$work/venv/bin/python
+  "$python" -m pip --version >/dev/null 2>&1 || skip "no pip in the virtual environment"
+  CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-8} \
+    "$python" -m pip install --quiet --disable-pip-version-check "$src[examples]"
+fi
+
+cd "$work"
 # The README's command: 32 by 32 windows side by side, T 1.
-"$qent" "$src/examples/mosaic-512.raw" "$work/mosaic_features.txt" \
-  "$src/examples/mosaic-512-mask.raw" 512 512 32 32 32 1
-MPLCONFIGDIR=$work/mpl "$python" "$src/examples/classify.py" "$work/mosaic_features.txt" \
+MPLCONFIGDIR=$work/mpl "$python" "$src/examples/classify.py" \
+  "$src/examples/mosaic-512.raw" "$src/examples/mosaic-512-mask.raw" --shape 512 512 \
   --picture "$work/classify.png" | tee "$work/classify.out"
 
 accuracy=$(sed -n 's/^accuracy: \([0-9.]*\)$/\1/p' "$work/classify.out")
@@ -42,4 +51,17 @@ accuracy=$(sed -n 's/^accuracy: \([0-9.]*\)$/\1/p' "$work/classify.out")
 awk -v a="$accuracy" 'BEGIN { exit !(a >= 0.8) }' || { echo "accuracy $accuracy below 0.8"; exit 1; }
 [ "$(head -c 8 "$work/classify.png" | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a ] ||
   { echo "classify.png is not a PNG"; exit 1; }
+
+# The same mosaic as PNG files.
+"$python" - "$src/examples" <<'PY'
+import sys
+from PIL import Image
+import qent
+for name in ("mosaic-512", "mosaic-512-mask"):
+    Image.fromarray(qent.read_raw(f"{sys.argv[1]}/{name}.raw", (512, 512))).save(f"{name}.png")
+PY
+MPLCONFIGDIR=$work/mpl "$python" "$src/examples/classify.py" mosaic-512.png mosaic-512-mask.png \
+  --picture "$work/classify-png.png" > "$work/classify-png.out"
+sed -i '$d' "$work/classify.out" "$work/classify-png.out"  # the picture lines differ
+cmp "$work/classify.out" "$work/classify-png.out" || { echo "PNG and RAW results differ"; exit 1; }
 echo "classify example passed: accuracy $accuracy"

@@ -1,0 +1,109 @@
+"""A scikit-learn transformer: one row of texture features per image."""
+
+import numpy as np
+from sklearn.base import BaseEstimator, TransformerMixin
+
+from ._features import window_features
+from ._mapping import map_histograms
+
+
+class FuzzyLBP(TransformerMixin, BaseEstimator):
+    """Fuzzy local binary pattern features of whole images.
+
+    Maps a sequence of 2-D uint8 images, of equal or different sizes, to one
+    row per image: the histogram of the whole image taken as one window
+    (default), or the mean of its window histograms, optionally grouped by a
+    hard-pattern mapping and normalised so that each row sums to 1.
+    ``fuzziness`` and ``mapping`` are ordinary parameters, so that
+    `sklearn.model_selection.GridSearchCV` can choose them: a larger
+    fuzziness tends to suit noisy images, a small one or hard patterns
+    (0) clean ones.
+
+    Parameters
+    ----------
+    fuzziness : int, default 1
+        The fuzzification parameter T.
+    mapping : {None, "uniform", "rotation-invariant", "rotation-invariant-uniform"}
+        Bins of the rows: None keeps the 256 codes; see `qent.map_histograms`.
+    window : None, int or (int, int), default None
+        None: the whole image is one window.  Otherwise the images are
+        scanned with this window and ``step``, and each row is the mean of
+        the window histograms.
+    step : int, default 16
+        Grid step when ``window`` is given.
+    normalize : bool, default True
+        Divide each row by its sum (a row of zeros, from an image without
+        interior pixels, stays zero).
+    threads : int, default 0
+        Threads per image; 0 is every CPU the process may use.
+
+    Examples
+    --------
+    >>> import numpy as np, qent
+    >>> from sklearn.pipeline import make_pipeline
+    >>> from sklearn.linear_model import LogisticRegression
+    >>> rng = np.random.default_rng(0)
+    >>> flat = [np.full((20, 20), 9, np.uint8) + rng.integers(0, 2, (20, 20), dtype=np.uint8)
+    ...         for _ in range(4)]
+    >>> noisy = [rng.integers(0, 256, (24, 18), dtype=np.uint8) for _ in range(4)]
+    >>> model = make_pipeline(qent.FuzzyLBP(mapping="uniform"), LogisticRegression())
+    >>> model.fit(flat + noisy, [0] * 4 + [1] * 4).predict(flat[:1] + noisy[:1]).tolist()
+    [0, 1]
+    """
+
+    def __init__(self, fuzziness=1, mapping=None, window=None, step=16, normalize=True,
+                 threads=0):
+        self.fuzziness = fuzziness
+        self.mapping = mapping
+        self.window = window
+        self.step = step
+        self.normalize = normalize
+        self.threads = threads
+
+    def fit(self, X, y=None):
+        """Nothing to learn: checks the parameters and returns self."""
+        if self.mapping is not None:
+            map_histograms(np.zeros(256), self.mapping)
+        return self
+
+    def _row(self, image):
+        # The image is checked before the window, so a whole-image window
+        # of an image that is not 2-D is refused for its shape.
+        if self.window is None:
+            window, step = tuple(np.shape(image)), 1
+        else:
+            window, step = self.window, self.step
+        h = window_features(image, window=window, step=step, fuzziness=self.fuzziness,
+                            threads=self.threads).histograms
+        row = h.reshape(-1, 256).mean(axis=0)
+        if self.mapping is not None:
+            row = map_histograms(row, self.mapping)
+        if self.normalize:
+            total = row.sum()
+            if total > 0:
+                row = row / total
+        return row
+
+    def transform(self, X):
+        """One row of features per image.
+
+        Parameters
+        ----------
+        X : sequence of array_like of uint8, each 2-D
+            The images, of any sizes.
+
+        Returns
+        -------
+        numpy.ndarray
+            float64, shape (len(X), bins): 256 bins, or the mapping's.
+
+        Raises
+        ------
+        TypeError, ValueError
+            As `qent.window_features` for an image, or a scalar for X.
+        """
+        if isinstance(X, np.ndarray) and X.ndim == 2:
+            raise ValueError("X must be a sequence of images; wrap a single image in a list")
+        rows = [self._row(image) for image in X]
+        bins = 256 if self.mapping is None else map_histograms(np.zeros(256), self.mapping).size
+        return np.array(rows, dtype=np.float64).reshape(len(rows), bins)

@@ -1,0 +1,17 @@
+"""The examples in the docstrings run and print what they show."""
+
+import doctest
+
+import pytest
+
+import qent
+from qent import _features, _mapping
+
+
+@pytest.mark.parametrize("module", [qent, _features, _mapping, "sklearn"])
+def test_docstring_examples(module):
+    if module == "sklearn":
+        pytest.importorskip("sklearn")
+        from qent import _sklearn as module
+    result = doctest.testmod(module, optionflags=doctest.NORMALIZE_WHITESPACE)
+    assert result.failed == 0 and result.attempted > 0

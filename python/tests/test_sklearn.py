@@ -1,0 +1,75 @@
+"""FuzzyLBP as a scikit-learn transformer: in a Pipeline with a classifier,
+searched by GridSearchCV, on images of different sizes."""
+
+import numpy as np
+import pytest
+
+sklearn = pytest.importorskip("sklearn")
+from sklearn.base import clone  # noqa: E402
+from sklearn.model_selection import GridSearchCV  # noqa: E402
+from sklearn.pipeline import make_pipeline  # noqa: E402
+from sklearn.svm import LinearSVC  # noqa: E402
+
+import qent  # noqa: E402
+
+
+def textures(rng, count):
+    """Two classes of unequally sized images: stripes and blotches, both noisy."""
+    images, labels = [], []
+    for i in range(count):
+        rows, columns = rng.integers(24, 48, 2)
+        y, x = np.mgrid[0:rows, 0:columns]
+        if i % 2:
+            base = 100 + 60 * np.sin(x / 1.5)
+        else:
+            base = 100 + 60 * np.sin(x / 6.0) * np.cos(y / 6.0)
+        noise = rng.normal(0, 12, (rows, columns))
+        images.append(np.clip(base + noise, 0, 255).astype(np.uint8))
+        labels.append(i % 2)
+    return images, np.array(labels)
+
+
+def test_pipeline_classifies_and_grid_search_picks_parameters():
+    rng = np.random.default_rng(8)
+    train_x, train_y = textures(rng, 40)
+    test_x, test_y = textures(rng, 20)
+    model = make_pipeline(qent.FuzzyLBP(fuzziness=5, mapping="uniform"), LinearSVC())
+    model.fit(train_x, train_y)
+    assert (model.predict(test_x) == test_y).mean() >= 0.9
+    search = GridSearchCV(make_pipeline(qent.FuzzyLBP(), LinearSVC()),
+                          {"fuzzylbp__fuzziness": [0, 10], "fuzzylbp__mapping": [None, "uniform"]},
+                          cv=3)
+    search.fit(train_x, train_y)
+    assert set(search.best_params_) == {"fuzzylbp__fuzziness", "fuzzylbp__mapping"}
+    assert search.score(test_x, test_y) >= 0.9
+
+
+def test_rows_whole_image_and_window_mean():
+    rng = np.random.default_rng(1)
+    images = [rng.integers(0, 256, (30, 20), dtype=np.uint8),
+              rng.integers(0, 256, (17, 40), dtype=np.uint8)]
+    rows = qent.FuzzyLBP(fuzziness=3).fit_transform(images)
+    assert rows.shape == (2, 256)
+    np.testing.assert_allclose(rows.sum(axis=1), 1.0)
+    whole = qent.window_features(images[1], window=(17, 40), fuzziness=3).histograms[0, 0]
+    np.testing.assert_allclose(rows[1], whole / whole.sum())
+    mean = qent.FuzzyLBP(fuzziness=3, window=8, step=4, normalize=False,
+                         mapping="rotation-invariant").transform(images)
+    h = qent.window_features(images[0], window=8, step=4, fuzziness=3).histograms
+    np.testing.assert_allclose(mean[0], qent.map_histograms(h.reshape(-1, 256).mean(axis=0),
+                                                            "rotation-invariant"))
+    assert mean.shape == (2, 36)
+    # An image without interior pixels gives a row of zeros.
+    assert not qent.FuzzyLBP().transform([np.zeros((2, 9), np.uint8)]).any()
+    assert clone(qent.FuzzyLBP(fuzziness=7)).get_params()["fuzziness"] == 7
+
+
+@pytest.mark.parametrize("params, X, error", [
+    ({"mapping": "nope"}, [np.zeros((5, 5), np.uint8)], ValueError),
+    ({}, np.zeros((5, 5), np.uint8), ValueError),
+    ({}, [np.zeros((5, 5), np.float64)], ValueError),
+    ({"window": 9}, [np.zeros((5, 5), np.uint8)], ValueError),
+])
+def test_refusals(params, X, error):
+    with pytest.raises(error):
+        qent.FuzzyLBP(**params).fit(X).transform(X)
