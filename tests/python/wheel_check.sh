@@ -12,6 +12,7 @@ python=${QENT_VENV_PYTHON:-python3}
 
 rm -rf "$work"
 mkdir -p "$work"
+work=$(cd "$work" && pwd)
 "$python" -m venv "$work/build-venv"
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-8}
 "$work/build-venv/bin/python" -m pip wheel --quiet --disable-pip-version-check \
