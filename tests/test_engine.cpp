@@ -207,6 +207,90 @@ int reference_class(const Image& im, int x0, int y0, int wx, int wy) {
     return most_frequent_value(samples.data(), static_cast<int>(samples.size()));
 }
 
+// ---- Fixed-point sums of the text path ------------------------------------------
+
+// The tunings that force the fixed-point sums: their own scale, and scales so
+// small that most values (4 binary digits: all of them) take the ordered sum,
+// or that T 1's sums are exact and T 2's no longer are (12); passes of one
+// window and of a few; each kernel.
+std::vector<Tuning> fixed_tunings() {
+    std::vector<Tuning> out;
+    for (Kernel k : {Kernel::scalar, Kernel::vector, Kernel::vector_avx2}) {
+        if (!qent_engine::kernel_available(k)) continue;
+        int n = 0;
+        for (int scale : {0, 4, 12, 21, 30}) {
+            Tuning t = qent_engine::default_tuning();
+            t.kernel = k;
+            t.fixed_sums = 1;
+            t.fixed_scale = scale;
+            if (n++ % 2 == 1) t.fixed_pass_bytes = 1;  // one window per pass
+            if (n % 3 == 0) t.fixed_pass_bytes = 40000;
+            out.push_back(t);
+        }
+    }
+    return out;
+}
+
+const int graded_parameters[] = {1, 2, 3, 4, 5, 8, 10, 16, 32, 40, 50, 255, 2147483647};
+
+TEST(EngineFixedSums, MatchTheScanWhateverTheScale) {
+    std::mt19937 rng(515);
+    const std::vector<Tuning> all = fixed_tunings();
+    for (int n = 0; n < 200; ++n) {
+        const int x = 3 + static_cast<int>(rng() % 30), y = 3 + static_cast<int>(rng() % 30);
+        const Image im = make_image(rng, x, y, n % 3);
+        const int wx = 3 + static_cast<int>(rng() % (x - 2)), wy = 3 + static_cast<int>(rng() % (y - 2));
+        // Mostly steps below the interior (sums slide both ways), some beyond.
+        const int step = 1 + static_cast<int>(rng() % (n % 5 == 0 ? 12 : 3));
+        const int t = graded_parameters[n % (sizeof graded_parameters / sizeof graded_parameters[0])];
+        const std::string expect = scan_text(im, wx, wy, step, t);
+        const Tuning& tuning = all[static_cast<std::size_t>(n) % all.size()];
+        for (int threads : {1, 3})
+            ASSERT_EQ(engine_text(tuning, im, wx, wy, step, t, threads), expect)
+                << "case " << n << ": image " << x << "x" << y << " window " << wx << "x" << wy
+                << " step " << step << " T " << t << " scale " << tuning.fixed_scale
+                << " threads " << threads;
+    }
+}
+
+// Values on the halfway points of the six-decimal text and a few ulps beside
+// them: with T 1 and 2 the ordered sums are exact, and many are odd multiples
+// of 1/128 (exactly halfway); with T 5 the memberships are multiples of 1/10,
+// every value a multiple of 10^-8, so about one exact sum in a hundred is a
+// halfway point and its ordered sum lands a few ulps to either side.
+TEST(EngineFixedSums, HalfwayValuesAndTheirNeighbours) {
+    // Grey levels 100 to 103: every neighbour graded for T 5 and above, some
+    // for T 1 to 4.
+    std::mt19937 rng(128);
+    Image im = make_image(rng, 90, 40, 2);
+    for (std::uint8_t& v : im.band) v = static_cast<std::uint8_t>(100 + rng() % 4);
+    const int wx = 12, wy = 10, step = 2;
+    Tuning forced = qent_engine::default_tuning();
+    forced.fixed_sums = 1;
+    for (int t : {1, 2, 5}) {
+        // How many values of the reference sit on or right beside a halfway point.
+        int on = 0, beside = 0;
+        for (int y0 = 0; y0 + wy <= im.y; y0 += step)
+            for (int x0 = 0; x0 + wx <= im.x; x0 += step)
+                for (double v : reference_histogram(im, x0, y0, wx, wy, t)) {
+                    const double k = std::floor(v * 1e6);
+                    const double mid = (k + 0.5) / 1e6;
+                    if (v * 128 == std::floor(v * 128) && static_cast<long long>(v * 128) % 2 == 1)
+                        ++on;
+                    else if (std::fabs(v - mid) <= 64 * (std::nextafter(v, 2 * v + 1) - v))
+                        ++beside;
+                }
+        EXPECT_GT(t <= 2 ? on : beside, 100) << "T " << t;
+        const std::string expect = scan_text(im, wx, wy, step, t);
+        for (int scale : {0, 12, 30}) {
+            forced.fixed_scale = scale;
+            for (int threads : {1, 4})
+                ASSERT_EQ(engine_text(forced, im, wx, wy, step, t, threads), expect)
+                    << "T " << t << " scale " << scale << " threads " << threads;
+        }
+    }
+}
+
 TEST(EngineArrays, BitForBitTheReferenceSumsForAnyBandOfRows) {
     std::mt19937 rng(99);
     struct Case {

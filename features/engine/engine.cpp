@@ -74,7 +74,14 @@ Tuning default_tuning() {
     t.block_rows = 64;
     t.skip_zero_runs = -1;
     t.shared_rows = -1;
+    t.fixed_sums = -1;
+    t.fixed_scale = 0;
+    t.fixed_pass_bytes = int64_t{2} << 20;
     return t;
+}
+
+int64_t working_budget(const Grid& g) {
+    return std::max(int64_t{32} << 20, 48 * g.x_size * g.y_size);
 }
 
 int make_grid(const uint8_t* band, const uint8_t* mask, int x_size, int y_size, int window_x,
@@ -136,7 +143,7 @@ Partition make_partition(const Grid& g, const Tuning& t, int64_t first_row, int6
     // Working memory beyond the rasters: 48 bytes per image pixel, at least
     // 32 MiB.  Two thirds go to the texts in flight (two units per thread),
     // one third to the accumulators of the threads.
-    const int64_t budget = std::max(int64_t{32} << 20, 48 * g.x_size * g.y_size);
+    const int64_t budget = working_budget(g);
     const int64_t workers = std::max(1, threads);
     const int64_t unit_text = std::min(t.unit_text_bytes, budget * 2 / 3 / (2 * workers));
     const int64_t unit_windows = std::min(
@@ -299,6 +306,7 @@ Workspace::~Workspace() {
     delete[] mask_counts;
     delete[] code_counts;
     release_aligned(codes);
+    release_fixed_workspace(fixed);
 }
 
 namespace {
@@ -320,7 +328,8 @@ bool allocate_workspace(const Partition& part, const Tuning& tuning, Workspace* 
     ws->mask_counts = new (std::nothrow) SlidingCounts[static_cast<std::size_t>(std::max(1, part.unit_rows))];
     ws->code_counts = new (std::nothrow) SlidingCounts[1];
     if (part.code_bytes > 0) ws->codes = allocate_aligned<uint8_t>(part.code_bytes);
-    return ws->distributions && ws->masks && ws->runs && ws->accumulators && ws->window_sums &&
+    if (part.fixed.use) ws->fixed = allocate_fixed_workspace(part.fixed);
+    return (!part.fixed.use || ws->fixed) && ws->distributions && ws->masks && ws->runs && ws->accumulators && ws->window_sums &&
            ws->histogram && ws->mask_counts && ws->code_counts &&
            (part.code_bytes == 0 || ws->codes);
 }

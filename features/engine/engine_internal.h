@@ -162,6 +162,14 @@ struct Tuning {
     // that share them at once (1), to one window row's windows at a time
     // (0), or the sweep decides (-1, see sweep_unit).
     int shared_rows;
+    // The text path's fixed-point sums (engine_fixed_sums.cpp): used wherever
+    // they are sound (1), never (0), or where they pay (-1, see
+    // plan_fixed_sums); fixed_scale > 0 lowers their scale to at most that
+    // many binary digits (tests: most values then take the ordered sum), and
+    // fixed_pass_bytes bounds the buffers of one pass over a unit's columns.
+    int fixed_sums;
+    int fixed_scale;
+    int64_t fixed_pass_bytes;
 };
 
 Tuning default_tuning();
@@ -174,6 +182,25 @@ struct Grid {
     int window_x, window_y, step, fuzzification;
     int64_t columns, rows;  // window positions along x and y
     int interior_x, interior_y;  // interior pixels of a window along x and y (may be <= 0)
+};
+
+// The working memory all threads together may use beyond the rasters: 48
+// bytes per image pixel, at least 32 MiB.
+int64_t working_budget(const Grid& grid);
+
+// How the text path's fixed-point sums run a scan (see engine_fixed_sums.cpp);
+// `use` false: the column sweep of every window.
+struct FixedPlan {
+    bool use = false;
+    int scale = 0;           // K: each value becomes round(value * 2^K)
+    bool exact = false;      // every ordered sum equals its fixed-point sum
+    int64_t terms = 0;       // n, the interior pixels of a window
+    uint64_t offset = 0;     // what the n added bit patterns carry beyond the sum, mod 2^64
+    uint64_t margin = 0;     // the constant part of the error bound (see window_values)
+    int rate_shift = 0;      // its part that grows with the sum: (S + n) >> rate_shift
+    int64_t pass_columns = 0;  // windows per pass over a unit's columns
+    int64_t pass_pixels = 0;   // the interior pixel columns such a pass covers
+    int ring_rows = 0;         // the interior rows of a window
 };
 
 // Checks the sizes (statuses of features.h) and fills `grid`.
@@ -204,6 +231,8 @@ struct Partition {
     // codes of all the interior pixels its windows cover, computed once per
     // unit where windows overlap (0: each window computes its codes).
     int64_t code_bytes;
+    // The text path only: its fixed-point sums, set by plan_fixed_sums.
+    FixedPlan fixed;
 };
 
 Partition make_partition(const Grid& grid, const Tuning& tuning, int64_t first_row,
@@ -253,6 +282,7 @@ struct Workspace {
     SlidingCounts* mask_counts = nullptr;  // one per window row of a unit
     SlidingCounts* code_counts = nullptr;  // T <= 0
     uint8_t* codes = nullptr;              // T <= 0: code_bytes of the partition
+    struct FixedWorkspace* fixed = nullptr;  // the partition's fixed-point sums
     Workspace() = default;
     Workspace(const Workspace&) = delete;
     Workspace& operator=(const Workspace&) = delete;
@@ -278,6 +308,27 @@ void process_unit(const Grid& grid, const Partition& part, const Tuning& tuning,
 // one call to the next (it slides them when the window is the next one of the
 // same row).
 int window_mask_class(const Grid& grid, int64_t row, int64_t column, SlidingCounts* counts);
+
+// ---- Fixed-point sums for the text (engine_fixed_sums.cpp) --------------------
+
+// Decides whether the text of a scan comes from fixed-point sums slid over
+// the grid, and sets part->fixed; for T >= 1 only, and where the bound on
+// their distance to the ordered sums is small (the tuning may force or forbid
+// them where they are sound).
+void plan_fixed_sums(const Grid& grid, const Tuning& tuning, const MembershipTable& table,
+                     int threads, Partition* part);
+
+// The buffers of one thread; nullptr when they cannot be allocated.
+struct FixedWorkspace;
+FixedWorkspace* allocate_fixed_workspace(const FixedPlan& plan);
+void release_fixed_workspace(FixedWorkspace* ws);
+
+// The windows of one unit, as process_unit hands them to `sink`, but with
+// values whose six-decimal text is that of the window's histogram values
+// (not, in general, those values themselves).  Text only.
+void fixed_unit(const Grid& grid, const Partition& part, const Tuning& tuning,
+                const MembershipTable& table, int64_t unit, Workspace* ws, window_sink sink,
+                void* context);
 
 // The CPUs the process may run on (at least 1): its affinity mask on Linux,
 // the processors online elsewhere.

@@ -69,7 +69,10 @@ void make_text(const Grid& g, const Partition& part, const Tuning& tuning,
                const MembershipTable& table, int64_t unit, Workspace* ws, UnitText* t) {
     std::fill(t->used.get(), t->used.get() + t->regions, int64_t{0});
     TextOutput out{&g, t, ws->mask_counts};
-    process_unit(g, part, tuning, table, unit, ws, text_sink, &out);
+    if (part.fixed.use)
+        fixed_unit(g, part, tuning, table, unit, ws, text_sink, &out);
+    else
+        process_unit(g, part, tuning, table, unit, ws, text_sink, &out);
 }
 
 // The texts of `count` units of one block of window rows, each a stretch of
@@ -278,6 +281,7 @@ int write_window_features(const Tuning& tuning, std::FILE* file, const uint8_t* 
     MembershipTable table;
     make_membership_table(fuzzification, &table);
     choose_zero_skipping(g, tuning, table, &part);
+    plan_fixed_sums(g, tuning, table, wanted, &part);
 
     Progress report(progress, progress_context, g.columns * g.rows);
     int result = 0;
@@ -289,6 +293,7 @@ int write_window_features(const Tuning& tuning, std::FILE* file, const uint8_t* 
         if (wanted > 1) {
             part = make_partition(g, tuning, 0, g.rows, 1, true);
             choose_zero_skipping(g, tuning, table, &part);
+            plan_fixed_sums(g, tuning, table, 1, &part);
         }
         result = write_sequential(file, g, part, tuning, table, &report);
     }

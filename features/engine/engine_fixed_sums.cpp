@@ -1,0 +1,392 @@
+// The text path's fixed-point sums: the six-decimal text of every window
+// value from exact integer sums that slide over the grid, so that a window
+// costs in proportion to the step, not to its area.  Text only: the arrays
+// (compute_window_features_u8) keep the ordered doubles of the column sweep.
+//
+// Why the text cannot change.
+//
+// Let v_1, ..., v_n be the doubles that window_pattern_histogram adds for one
+// code of one window (n = interior columns x interior rows, each v_i in
+// [0, 1], the very products of the product tree), s the double it prints,
+// ((0.0 + v_1) + v_2) + ... + v_n in that order, and sigma = v_1 + ... + v_n
+// exactly.  The first addition is exact and each of the other n - 1 is
+// rounded to nearest (no fused operations, no overflow), so the standard a
+// priori bound of recursive summation holds:
+//   |s - sigma| <= gamma(n - 1) * sigma,   gamma(m) = m u / (1 - m u), u = 2^-53.
+// Each v_i also becomes an integer q_i = round(v_i * 2^K), |q_i - v_i 2^K| <=
+// 1/2, and S = q_1 + ... + q_n is summed in integers, exactly and in any
+// order.  So |S 2^-K - sigma| <= n 2^(-K-1), sigma <= S 2^-K + n 2^(-K-1), and
+//   |s - S 2^-K| <= E = n 2^(-K-1) + gamma(n - 1) (S 2^-K + n 2^(-K-1)).
+// The text of a value x >= 0 is that of N = floor(x 10^6 + 1/2), which is
+// constant between neighbouring halfway points (k + 1/2) 10^-6: where
+// [S 2^-K - E, S 2^-K + E] holds no such point, every double in it, s among
+// them, has the text of S 2^-K.  In integers: with t = S 10^6 + 2^(K-1) and
+// rho = t mod 2^K (where S lies between the halfway points below and above,
+// in units of 2^-K 10^-6), the interval holds none when D <= rho and
+// rho + D < 2^K for any D >= 10^6 E 2^K.  window_values uses
+//   D = 500000 n + ((S + n) >> j) + (S >> 33) + 2,
+// j the largest with 2^-j >= 10^6 gamma(n - 1), which bounds 10^6 E 2^K =
+// 500000 n + 10^6 gamma(n - 1) (S + n/2) from above, and the S >> 33 (with
+// one of the 2) also the distance from S 2^-K to the double d it hands on,
+// fl(S) 2^-K (|fl(S) - S| <= u S, 10^6 u S < S 2^-33); such a d lies in the
+// interval too, so the writer's exact text of d is the text of s.  Where the
+// test fails, the value is the ordered sum s itself, added from the very
+// doubles in the very order of the column sweep.
+//
+// Exact sums.  Where every membership is a multiple of 2^-g1 with 8 g1 <= 53
+// (T a power of two up to 32), every partial product of i factors is a
+// multiple of 2^(-i g1) that needs at most 53 bits, so every product is exact
+// and every value a multiple of 2^-g, g = 8 g1; where also g <= K and n 2^g <=
+// 2^53, every partial sum is a multiple of 2^-g below 2^(53 - g), so no
+// addition rounds: s = sigma = S 2^-K, which fl(S) 2^-K is exactly.  Then D =
+// 0, and halfway values (T 1: odd multiples of 1/128) are decided without the
+// ordered sum.
+//
+// The integers.  K = min(52, 63 - bits(n)), so that S <= n 2^K < 2^63.  q_i
+// comes from adding 2^52 to v_i 2^K <= 2^52: the sum lies in [2^52, 2^53],
+// where the doubles are the integers, so it rounds v_i 2^K to the nearest
+// integer, and its bit pattern is that of 2^52 plus q_i.  The bit patterns are
+// summed as they are, modulo 2^64, and n times the pattern of 2^52 taken away
+// at the end.  v_i 2^K is formed as (p * f6) * (f7 2^K), p the product of
+// bits 0 to 5 and f6, f7 the factors of bits 6 and 7: scaling by 2^K is exact
+// and commutes with the rounding of the last multiply, except where that
+// product lies below 2^-1022, where both it and its scaled form give q_i = 0,
+// still within 1/2 of v_i 2^K.
+//
+// Sliding.  Within a unit the column sums (over the interior rows of the
+// current window row, per pixel column and code) move down a window row by
+// taking away the rows that leave and adding those that enter, their values
+// formed again from the band as they were; the window sums move along a
+// window row by the columns that leave and enter.  Integer addition is exact,
+// so every sum is the same as summed afresh.  The ordered sums of the
+// fallback read the products and factors of the window's pixels, kept per
+// pixel column code by code, rows in a ring of the interior rows.
+#include "engine_internal.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+namespace qent_engine {
+
+namespace {
+
+// Per pixel in the ring: the 64 products of bits 0 to 5, factor 6 with bit 6
+// clear and set, factor 7 with bit 7 clear and set.
+constexpr int PLANES = 68;
+constexpr uint64_t two52_bits = 0x4330000000000000u;  // the bit pattern of 2^52
+
+// The number of binary digits after the point of a membership in [0, 1]
+// (more than 53 where it has more than any double product can keep).
+int fraction_bits(double m) {
+    for (int f = 0; f <= 53; ++f) {
+        const double w = std::ldexp(m, f);
+        if (w == std::floor(w)) return f;
+    }
+    return 54;
+}
+
+}  // namespace
+
+struct FixedWorkspace {
+    double* ring = nullptr;       // pass_pixels x PLANES x ring_rows
+    uint64_t* columns = nullptr;  // pass_pixels x 256 column sums
+    uint64_t window[PATTERN_CODES];
+    double values[PATTERN_CODES];
+    double block[int{MAX_BLOCK_ROWS} * BLOCK_ROW_STRIDE];
+    uint8_t masks[MAX_BLOCK_ROWS];
+};
+
+FixedWorkspace* allocate_fixed_workspace(const FixedPlan& plan) {
+    auto* ws = new (std::nothrow) FixedWorkspace;
+    if (!ws) return nullptr;
+    ws->ring = new (std::nothrow) double[static_cast<std::size_t>(plan.pass_pixels * PLANES * plan.ring_rows)];
+    ws->columns = new (std::nothrow) uint64_t[static_cast<std::size_t>(plan.pass_pixels * PATTERN_CODES)];
+    if (!ws->ring || !ws->columns) {
+        release_fixed_workspace(ws);
+        return nullptr;
+    }
+    return ws;
+}
+
+void release_fixed_workspace(FixedWorkspace* ws) {
+    if (!ws) return;
+    delete[] ws->ring;
+    delete[] ws->columns;
+    delete ws;
+}
+
+void plan_fixed_sums(const Grid& g, const Tuning& t, const MembershipTable& table, int threads,
+                     Partition* part) {
+    part->fixed = FixedPlan{};
+    if (t.fixed_sums == 0 || g.fuzzification <= 0 || g.interior_x <= 0 || g.interior_y <= 0)
+        return;
+    const int64_t ix = g.interior_x, iy = g.interior_y, s = g.step;
+    const int64_t n = ix * iy;
+    if (n > (int64_t{1} << 24)) return;
+    FixedPlan p;
+    p.terms = n;
+    int bits = 0;
+    while ((int64_t{1} << bits) <= n) ++bits;  // n < 2^bits
+    p.scale = std::min(52, 63 - bits);
+    if (t.fixed_scale > 0) p.scale = std::min(p.scale, t.fixed_scale);
+    p.offset = static_cast<uint64_t>(n) * two52_bits;
+
+    // j: the largest with 2^j 10^6 m <= 2^53 - m, m = n - 1, that is 2^-j >=
+    // 10^6 gamma(m) = 10^6 m / (2^53 - m).  At least 1, so that D stays below
+    // 2^63 (S + n < 2^63 + 2^24).
+    const uint64_t m = static_cast<uint64_t>(n - 1);
+    p.rate_shift = 63;
+    if (m > 0) {
+        const unsigned __int128 room = (uint64_t{1} << 53) - m;
+        int j = -1;
+        while (j < 62 && (static_cast<unsigned __int128>(1000000u) * m << (j + 1)) <= room) ++j;
+        if (j < 1) return;
+        p.rate_shift = j;
+    }
+    p.margin = 500000u * static_cast<uint64_t>(n) + 2;
+
+    int g1 = 0;
+    for (int i = 0; i < 511; ++i)
+        g1 = std::max({g1, fraction_bits(table.m0[i]), fraction_bits(table.m1[i])});
+    const int gb = 8 * g1;
+    p.exact = gb <= 53 && gb <= p.scale && n <= (int64_t{1} << (53 - gb));
+
+    if (t.fixed_sums < 0) {
+        // They pay where every pixel serves many windows: the sweep adds each
+        // of its values once per window, these form it about twice.
+        if (n < 8 * s * s) return;
+        // And where few values need the ordered sum: at most about one in
+        // sixteen of those near the largest sums.
+        const double largest = static_cast<double>(n) * std::ldexp(1.0, p.scale);
+        const double d = static_cast<double>(p.margin) +
+                         (largest + static_cast<double>(n)) * std::ldexp(1.0, -p.rate_shift) +
+                         largest * std::ldexp(1.0, -33);
+        if (!p.exact && d > std::ldexp(1.0, p.scale - 4)) return;
+    }
+
+    // Passes over a unit's columns whose ring and column sums stay within the
+    // tuning's bound and the accumulators' share of the working budget.
+    const int64_t column_bytes = (PLANES * iy + PATTERN_CODES) * int64_t{sizeof(double)};
+    const int64_t share = working_budget(g) / 3 / std::max(1, threads);
+    const int64_t fit = std::min(t.fixed_pass_bytes, share) / column_bytes;
+    if (fit < ix && t.fixed_sums < 0) return;
+    const int64_t stretch = std::min(part->stretch_columns, g.columns);
+    int64_t c = std::clamp<int64_t>(fit < ix ? 1 : (fit - ix) / s + 1, 1, stretch);
+    const int64_t passes = (stretch + c - 1) / c;
+    c = (stretch + passes - 1) / passes;
+    p.pass_columns = c;
+    p.pass_pixels = (c - 1) * s + ix;
+    p.ring_rows = static_cast<int>(iy);
+    p.use = true;
+    part->fixed = p;
+}
+
+namespace {
+
+typedef double v4d __attribute__((vector_size(32)));
+typedef uint64_t v4u __attribute__((vector_size(32)));
+typedef double v4d_mem __attribute__((vector_size(32), aligned(8), may_alias));
+typedef uint64_t v4u_mem __attribute__((vector_size(32), aligned(8), may_alias));
+
+#define LOAD4(p) (*reinterpret_cast<const v4d_mem*>(p))
+#define LOADU4(p) (*reinterpret_cast<const v4u_mem*>(p))
+#define STOREU4(p, v) (*reinterpret_cast<v4u_mem*>(p) = (v))
+
+// Adds (or takes away) the bit patterns of (p * f6) * f7s + 2^52 of rows 0 to
+// count - 1 of a block whose factors 7 are scaled by 2^K (f7s) to the 256
+// sums at `sums`: code c takes product c mod 64, factor 6 of bit 6 and factor
+// 7 of bit 7 of c, as block_value multiplies them.
+template <bool subtract>
+__attribute__((always_inline)) inline void add_block(uint64_t* sums, const double* block,
+                                                     int count) {
+    const v4d two52 = {0x1p52, 0x1p52, 0x1p52, 0x1p52};
+    for (int j = 0; j < 64; j += 4) {
+        v4u a0 = LOADU4(sums + j), a1 = LOADU4(sums + 64 + j), a2 = LOADU4(sums + 128 + j),
+            a3 = LOADU4(sums + 192 + j);
+        for (int r = 0; r < count; ++r) {
+            const double* row = block + int64_t{r} * BLOCK_ROW_STRIDE;
+            const v4d p = LOAD4(row + j);
+            const v4d x0 = p * LOAD4(row + FACTOR_6), x1 = p * LOAD4(row + FACTOR_6 + 4);
+            const v4d f0 = LOAD4(row + FACTOR_7), f1 = LOAD4(row + FACTOR_7 + 4);
+            const v4d y0 = x0 * f0, y1 = x1 * f0, y2 = x0 * f1, y3 = x1 * f1;
+            const v4u q0 = (v4u)(y0 + two52), q1 = (v4u)(y1 + two52), q2 = (v4u)(y2 + two52),
+                      q3 = (v4u)(y3 + two52);
+            if (subtract) {
+                a0 -= q0;
+                a1 -= q1;
+                a2 -= q2;
+                a3 -= q3;
+            } else {
+                a0 += q0;
+                a1 += q1;
+                a2 += q2;
+                a3 += q3;
+            }
+        }
+        STOREU4(sums + j, a0);
+        STOREU4(sums + 64 + j, a1);
+        STOREU4(sums + 128 + j, a2);
+        STOREU4(sums + 192 + j, a3);
+    }
+}
+
+template <bool subtract>
+__attribute__((always_inline)) inline void add_sums(uint64_t* to, const uint64_t* from) {
+    for (int c = 0; c < PATTERN_CODES; c += 4) {
+        if (subtract)
+            STOREU4(to + c, LOADU4(to + c) - LOADU4(from + c));
+        else
+            STOREU4(to + c, LOADU4(to + c) + LOADU4(from + c));
+    }
+}
+
+struct Scan {
+    const Grid& g;
+    const FixedPlan& p;
+    const Tuning& tuning;
+    const MembershipTable& table;
+    FixedWorkspace* ws;
+};
+
+// Rows y to y + count - 1 of pixel column x (pass column xr) into the column
+// sums of xr: added (entering, and then kept in the ring) or taken away.
+template <bool subtract>
+__attribute__((always_inline)) inline void rows_of_column(const Scan& sc, int64_t x, int64_t xr,
+                                                          int64_t y, int64_t count) {
+    FixedWorkspace* ws = sc.ws;
+    const int iy = sc.p.ring_rows;
+    const double scale = std::ldexp(1.0, sc.p.scale);
+    uint64_t* sums = ws->columns + xr * PATTERN_CODES;
+    double* ring = ws->ring + xr * PLANES * iy;
+    while (count > 0) {
+        const int n = static_cast<int>(std::min<int64_t>(count, MAX_BLOCK_ROWS));
+        column_distributions(sc.tuning.kernel, sc.g.band, sc.g.x_size, static_cast<int>(x), y, n,
+                             sc.table, ws->block, ws->masks);
+        for (int r = 0; r < n; ++r) {
+            double* row = ws->block + int64_t{r} * BLOCK_ROW_STRIDE;
+            if (!subtract) {
+                const int slot = static_cast<int>((y + r) % iy);
+                for (int k = 0; k < 64; ++k) ring[k * iy + slot] = row[k];
+                ring[64 * iy + slot] = row[FACTOR_6];
+                ring[65 * iy + slot] = row[FACTOR_6 + 4];
+                ring[66 * iy + slot] = row[FACTOR_7];
+                ring[67 * iy + slot] = row[FACTOR_7 + 4];
+            }
+            for (int k = FACTOR_7; k < FACTOR_7 + 8; ++k) row[k] *= scale;
+        }
+        add_block<subtract>(sums, ws->block, n);
+        y += n;
+        count -= n;
+    }
+}
+
+// The ordered sum of code `code` over the window whose interior starts at
+// pass column xr0, its rows starting at ring slot `first`: column by column,
+// rows top to bottom, each value (p * f6) * f7 as block_value forms it.
+double ordered_sum(const Scan& sc, int64_t xr0, int first, int code) {
+    const int iy = sc.p.ring_rows;
+    const int low = code % 64, b6 = (code >> 6) & 1, b7 = code >> 7;
+    double h = 0.0;
+    for (int64_t xr = xr0; xr < xr0 + sc.g.interior_x; ++xr) {
+        const double* col = sc.ws->ring + xr * PLANES * iy;
+        const double* p = col + low * iy;
+        const double* f6 = col + (64 + b6) * iy;
+        const double* f7 = col + (66 + b7) * iy;
+        for (int k = first; k < iy; ++k) h = h + p[k] * f6[k] * f7[k];
+        for (int k = 0; k < first; ++k) h = h + p[k] * f6[k] * f7[k];
+    }
+    return h;
+}
+
+// The values handed on for the window in ws->window (see the top comment).
+void window_values(const Scan& sc, int64_t xr0, int first) {
+    const FixedPlan& p = sc.p;
+    const uint64_t half = uint64_t{1} << (p.scale - 1);
+    const uint64_t two_k = uint64_t{1} << p.scale;
+    const uint64_t n = static_cast<uint64_t>(p.terms);
+    const double unit = std::ldexp(1.0, -p.scale);
+    FixedWorkspace* ws = sc.ws;
+    for (int c = 0; c < PATTERN_CODES; ++c) {
+        const uint64_t sum = ws->window[c] - p.offset;
+        const uint64_t rho = (sum * 1000000u + half) & (two_k - 1);
+        const uint64_t d = p.exact ? 0 : p.margin + ((sum + n) >> p.rate_shift) + (sum >> 33);
+        if (d <= rho && d < two_k - rho)
+            ws->values[c] = static_cast<double>(static_cast<int64_t>(sum)) * unit;
+        else
+            ws->values[c] = ordered_sum(sc, xr0, first, c);
+    }
+}
+
+__attribute__((always_inline)) inline void unit_sums(const Scan& sc, const UnitBounds& b,
+                                                     window_sink sink, void* context) {
+    const Grid& g = sc.g;
+    const int64_t s = g.step, ix = g.interior_x;
+    const int iy = g.interior_y;
+    FixedWorkspace* ws = sc.ws;
+    for (int64_t c0 = b.col0; c0 < b.col1; c0 += sc.p.pass_columns) {
+        const int64_t c1 = std::min(b.col1, c0 + sc.p.pass_columns);
+        const int64_t x0 = c0 * s + 1;
+        const int64_t width = (c1 - 1 - c0) * s + ix;
+        for (int i = 0; i < b.rows; ++i) {
+            const int64_t row = b.row0 + i;
+            const int64_t top = row * s + 1;
+            const bool slide = i > 0 && s < iy;
+            for (int64_t xr = 0; xr < width; ++xr) {
+                if (xr % s >= ix) continue;  // between windows: in none of them
+                if (slide) {
+                    // The rows that leave and those that enter share ring slots.
+                    rows_of_column<true>(sc, x0 + xr, xr, top - s, s);
+                    rows_of_column<false>(sc, x0 + xr, xr, top - s + iy, s);
+                } else {
+                    std::memset(ws->columns + xr * PATTERN_CODES, 0, PATTERN_CODES * sizeof(uint64_t));
+                    rows_of_column<false>(sc, x0 + xr, xr, top, iy);
+                }
+            }
+            for (int64_t col = c0; col < c1; ++col) {
+                const int64_t xr0 = (col - c0) * s;
+                if (col == c0 || 2 * s >= ix) {
+                    std::memset(ws->window, 0, sizeof ws->window);
+                    for (int64_t xr = xr0; xr < xr0 + ix; ++xr)
+                        add_sums<false>(ws->window, ws->columns + xr * PATTERN_CODES);
+                } else {
+                    for (int64_t xr = xr0 - s; xr < xr0; ++xr)
+                        add_sums<true>(ws->window, ws->columns + xr * PATTERN_CODES);
+                    for (int64_t xr = xr0 + ix - s; xr < xr0 + ix; ++xr)
+                        add_sums<false>(ws->window, ws->columns + xr * PATTERN_CODES);
+                }
+                window_values(sc, xr0, static_cast<int>(top % iy));
+                sink(context, i, row, col, ws->values);
+            }
+        }
+    }
+}
+
+void unit_base(const Scan& sc, const UnitBounds& b, window_sink sink, void* context) {
+    unit_sums(sc, b, sink, context);
+}
+
+#if QENT_ENGINE_X86_64
+__attribute__((target("avx2"))) void unit_avx2(const Scan& sc, const UnitBounds& b,
+                                               window_sink sink, void* context) {
+    unit_sums(sc, b, sink, context);
+}
+#else
+constexpr auto unit_avx2 = unit_base;
+#endif
+
+}  // namespace
+
+void fixed_unit(const Grid& g, const Partition& part, const Tuning& tuning,
+                const MembershipTable& table, int64_t unit, Workspace* ws, window_sink sink,
+                void* context) {
+    const Scan sc{g, part.fixed, tuning, table, ws->fixed};
+    const UnitBounds b = unit_bounds(part, unit);
+    if (tuning.kernel == Kernel::vector_avx2 && kernel_available(Kernel::vector_avx2))
+        unit_avx2(sc, b, sink, context);
+    else
+        unit_base(sc, b, sink, context);
+}
+
+}  // namespace qent_engine
