@@ -282,22 +282,36 @@ __attribute__((always_inline)) inline void rows_of_column(const Scan& sc, int64_
     }
 }
 
-// The ordered sum of code `code` over the window whose interior starts at
+// The ordered sums of four codes over the window whose interior starts at
 // pass column xr0, its rows starting at ring slot `first`: column by column,
-// rows top to bottom, each value (p * f6) * f7 as block_value forms it.
-double ordered_sum(const Scan& sc, int64_t xr0, int first, int code) {
+// rows top to bottom, each value (p * f6) * f7 as block_value forms it.  The
+// four chains of additions are independent, so that they overlap.
+void ordered_sums(const Scan& sc, int64_t xr0, int first, const int* codes, double* out) {
     const int iy = sc.p.ring_rows;
-    const int low = code % 64, b6 = (code >> 6) & 1, b7 = code >> 7;
-    double h = 0.0;
+    int64_t p[4], f6[4], f7[4];
+    for (int i = 0; i < 4; ++i) {
+        p[i] = int64_t{codes[i] % 64} * iy;
+        f6[i] = int64_t{64 + ((codes[i] >> 6) & 1)} * iy;
+        f7[i] = int64_t{66 + (codes[i] >> 7)} * iy;
+    }
+    double h0 = 0.0, h1 = 0.0, h2 = 0.0, h3 = 0.0;
+    auto rows = [&](const double* col, int from, int to) {
+        for (int k = from; k < to; ++k) {
+            h0 = h0 + col[p[0] + k] * col[f6[0] + k] * col[f7[0] + k];
+            h1 = h1 + col[p[1] + k] * col[f6[1] + k] * col[f7[1] + k];
+            h2 = h2 + col[p[2] + k] * col[f6[2] + k] * col[f7[2] + k];
+            h3 = h3 + col[p[3] + k] * col[f6[3] + k] * col[f7[3] + k];
+        }
+    };
     for (int64_t xr = xr0; xr < xr0 + sc.g.interior_x; ++xr) {
         const double* col = sc.ws->ring + xr * PLANES * iy;
-        const double* p = col + low * iy;
-        const double* f6 = col + (64 + b6) * iy;
-        const double* f7 = col + (66 + b7) * iy;
-        for (int k = first; k < iy; ++k) h = h + p[k] * f6[k] * f7[k];
-        for (int k = 0; k < first; ++k) h = h + p[k] * f6[k] * f7[k];
+        rows(col, first, iy);
+        rows(col, 0, first);
     }
-    return h;
+    out[0] = h0;
+    out[1] = h1;
+    out[2] = h2;
+    out[3] = h3;
 }
 
 // The values handed on for the window in ws->window (see the top comment).
@@ -308,14 +322,20 @@ void window_values(const Scan& sc, int64_t xr0, int first) {
     const uint64_t n = static_cast<uint64_t>(p.terms);
     const double unit = std::ldexp(1.0, -p.scale);
     FixedWorkspace* ws = sc.ws;
+    int ordered[PATTERN_CODES + 3];
+    int count = 0;
     for (int c = 0; c < PATTERN_CODES; ++c) {
         const uint64_t sum = ws->window[c] - p.offset;
         const uint64_t rho = (sum * 1000000u + half) & (two_k - 1);
         const uint64_t d = p.exact ? 0 : p.margin + ((sum + n) >> p.rate_shift) + (sum >> 33);
-        if (d <= rho && d < two_k - rho)
-            ws->values[c] = static_cast<double>(static_cast<int64_t>(sum)) * unit;
-        else
-            ws->values[c] = ordered_sum(sc, xr0, first, c);
+        ws->values[c] = static_cast<double>(static_cast<int64_t>(sum)) * unit;
+        if (!(d <= rho && d < two_k - rho)) ordered[count++] = c;
+    }
+    for (int i = count; i % 4 != 0; ++i) ordered[i] = ordered[count - 1];
+    for (int i = 0; i < count; i += 4) {
+        double sums[4];
+        ordered_sums(sc, xr0, first, ordered + i, sums);
+        for (int k = 0; k < 4; ++k) ws->values[ordered[i + k]] = sums[k];
     }
 }
 
