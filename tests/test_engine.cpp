@@ -212,7 +212,8 @@ int reference_class(const Image& im, int x0, int y0, int wx, int wy) {
 // The tunings that force the fixed-point sums: their own scale, and scales so
 // small that most values (4 binary digits: all of them) take the ordered sum,
 // or that T 1's sums are exact and T 2's no longer are (12); passes of one
-// window and of a few; each kernel.
+// window and of a few; the ordered sums read from the ring of products and
+// formed from the band; each kernel.
 std::vector<Tuning> fixed_tunings() {
     std::vector<Tuning> out;
     for (Kernel k : {Kernel::scalar, Kernel::vector, Kernel::vector_avx2}) {
@@ -225,6 +226,9 @@ std::vector<Tuning> fixed_tunings() {
             t.fixed_scale = scale;
             if (n++ % 2 == 1) t.fixed_pass_bytes = 1;  // one window per pass
             if (n % 3 == 0) t.fixed_pass_bytes = 40000;
+            t.fixed_ring = n % 2;  // the ordered sums from the ring or the band
+            out.push_back(t);
+            t.fixed_ring = 1 - t.fixed_ring;
             out.push_back(t);
         }
     }
@@ -284,6 +288,7 @@ TEST(EngineFixedSums, HalfwayValuesAndTheirNeighbours) {
         const std::string expect = scan_text(im, wx, wy, step, t);
         for (int scale : {0, 12, 30}) {
             forced.fixed_scale = scale;
+            forced.fixed_ring = scale == 12 ? 0 : 1;
             for (int threads : {1, 4})
                 ASSERT_EQ(engine_text(forced, im, wx, wy, step, t, threads), expect)
                     << "T " << t << " scale " << scale << " threads " << threads;

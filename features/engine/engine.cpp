@@ -76,7 +76,8 @@ Tuning default_tuning() {
     t.shared_rows = -1;
     t.fixed_sums = -1;
     t.fixed_scale = 0;
-    t.fixed_pass_bytes = int64_t{2} << 20;
+    t.fixed_pass_bytes = int64_t{32} << 20;
+    t.fixed_ring = -1;
     return t;
 }
 

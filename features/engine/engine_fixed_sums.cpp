@@ -92,6 +92,10 @@ int fraction_bits(double m) {
 struct FixedWorkspace {
     double* ring = nullptr;       // pass_pixels x PLANES x ring_rows
     uint64_t* columns = nullptr;  // pass_pixels x 256 column sums
+    // Where a unit was done in one pass, the ring and the column sums hold
+    // its last window row: window row `next_row` of columns col0 to col1 - 1
+    // may go on from them (-1: nothing to go on from).
+    int64_t next_row = -1, col0 = -1, col1 = -1;
     uint64_t window[PATTERN_CODES];
     double values[PATTERN_CODES];
     double block[int{MAX_BLOCK_ROWS} * BLOCK_ROW_STRIDE];
@@ -101,9 +105,10 @@ struct FixedWorkspace {
 FixedWorkspace* allocate_fixed_workspace(const FixedPlan& plan) {
     auto* ws = new (std::nothrow) FixedWorkspace;
     if (!ws) return nullptr;
-    ws->ring = new (std::nothrow) double[static_cast<std::size_t>(plan.pass_pixels * PLANES * plan.ring_rows)];
+    if (plan.ring)
+        ws->ring = new (std::nothrow) double[static_cast<std::size_t>(plan.pass_pixels * PLANES * plan.ring_rows)];
     ws->columns = new (std::nothrow) uint64_t[static_cast<std::size_t>(plan.pass_pixels * PATTERN_CODES)];
-    if (!ws->ring || !ws->columns) {
+    if ((plan.ring && !ws->ring) || !ws->columns) {
         release_fixed_workspace(ws);
         return nullptr;
     }
@@ -116,6 +121,25 @@ void release_fixed_workspace(FixedWorkspace* ws) {
     delete[] ws->columns;
     delete ws;
 }
+
+namespace {
+
+// About the share of a scan's exact window sums that lie on a halfway point
+// (k + 1/2) 10^-6, from the memberships' denominator 2T: every value is then a
+// multiple of G = (2T)^-8, and N G is a halfway point when N G 2 10^6 is an
+// odd integer.  With 2T = 2^a 5^b that is one multiple of G in 2q, q = 2^(8a -
+// 7) 5^max(0, 8b - 6) (T 5: one in 100); any other prime factor of 2T puts at
+// least 3^8 into q, taken as none.
+double tie_share(int fuzzification) {
+    int64_t rest = 2 * int64_t{fuzzification};
+    int a = 0, b = 0;
+    for (; rest % 2 == 0; rest /= 2) ++a;
+    for (; rest % 5 == 0; rest /= 5) ++b;
+    if (rest != 1) return 0.0;
+    return 0.5 * std::ldexp(1.0, -(8 * a - 7)) * std::pow(5.0, -std::max(0, 8 * b - 6));
+}
+
+}  // namespace
 
 void plan_fixed_sums(const Grid& g, const Tuning& t, const MembershipTable& table, int threads,
                      Partition* part) {
@@ -167,9 +191,14 @@ void plan_fixed_sums(const Grid& g, const Tuning& t, const MembershipTable& tabl
     }
 
     // Passes over a unit's columns whose ring and column sums stay within the
-    // tuning's bound and the accumulators' share of the working budget.
-    const int64_t column_bytes = (PLANES * iy + PATTERN_CODES) * int64_t{sizeof(double)};
-    const int64_t share = working_budget(g) / 3 / std::max(1, threads);
+    // tuning's bound and what the texts in flight (one unit's on one thread,
+    // two per thread on several) leave of the working budget.
+    p.ring = t.fixed_ring >= 0 ? t.fixed_ring > 0 : !p.exact && tie_share(g.fuzzification) >= 1e-4;
+    const int64_t column_bytes = ((p.ring ? PLANES * iy : 0) + PATTERN_CODES) * int64_t{sizeof(double)};
+    const int64_t workers = std::max(1, threads);
+    const int64_t texts = (workers > 1 ? 2 * workers : 1) * part->unit_rows *
+                          part->stretch_columns * part->line_bytes;
+    const int64_t share = std::max<int64_t>(0, working_budget(g) - texts) / workers;
     const int64_t fit = std::min(t.fixed_pass_bytes, share) / column_bytes;
     if (fit < ix && t.fixed_sums < 0) return;
     const int64_t stretch = std::min(part->stretch_columns, g.columns);
@@ -259,14 +288,14 @@ __attribute__((always_inline)) inline void rows_of_column(const Scan& sc, int64_
     const int iy = sc.p.ring_rows;
     const double scale = std::ldexp(1.0, sc.p.scale);
     uint64_t* sums = ws->columns + xr * PATTERN_CODES;
-    double* ring = ws->ring + xr * PLANES * iy;
+    double* ring = sc.p.ring ? ws->ring + xr * PLANES * iy : nullptr;
     while (count > 0) {
         const int n = static_cast<int>(std::min<int64_t>(count, MAX_BLOCK_ROWS));
         column_distributions(sc.tuning.kernel, sc.g.band, sc.g.x_size, static_cast<int>(x), y, n,
                              sc.table, ws->block, ws->masks);
         for (int r = 0; r < n; ++r) {
             double* row = ws->block + int64_t{r} * BLOCK_ROW_STRIDE;
-            if (!subtract) {
+            if (!subtract && sc.p.ring) {
                 const int slot = static_cast<int>((y + r) % iy);
                 for (int k = 0; k < 64; ++k) ring[k * iy + slot] = row[k];
                 ring[64 * iy + slot] = row[FACTOR_6];
@@ -314,8 +343,37 @@ void ordered_sums(const Scan& sc, int64_t xr0, int first, const int* codes, doub
     out[3] = h3;
 }
 
-// The values handed on for the window in ws->window (see the top comment).
-void window_values(const Scan& sc, int64_t xr0, int first) {
+// The same from the band: each value the product of its eight memberships
+// from 1.0, bit 0 first, as pixel_code_distribution forms it (which the
+// product tree's values are), for the window whose interior starts at column
+// x_first and row top.
+void band_sums(const Scan& sc, int64_t x_first, int64_t top, const int* codes, double* out) {
+    const Grid& g = sc.g;
+    int64_t offset[8];
+    for (int k = 0; k < 8; ++k) offset[k] = neighbour_dy[k] * g.x_size + neighbour_dx[k];
+    const double* factor[4][8];
+    for (int i = 0; i < 4; ++i)
+        for (int k = 0; k < 8; ++k)
+            factor[i][k] = ((codes[i] >> k) & 1 ? sc.table.m1 : sc.table.m0) + 255;
+    double h[4] = {0.0, 0.0, 0.0, 0.0};
+    for (int64_t x = x_first; x < x_first + g.interior_x; ++x)
+        for (int64_t y = top; y < top + g.interior_y; ++y) {
+            const uint8_t* centre = g.band + y * g.x_size + x;
+            int d[8];
+            for (int k = 0; k < 8; ++k) d[k] = centre[offset[k]] - *centre;
+            for (int i = 0; i < 4; ++i) {
+                double v = 1.0;
+                for (int k = 0; k < 8; ++k) v = v * factor[i][k][d[k]];
+                h[i] = h[i] + v;
+            }
+        }
+    for (int i = 0; i < 4; ++i) out[i] = h[i];
+}
+
+// The values handed on for the window in ws->window (see the top comment),
+// whose interior starts at pass column xr0 (image column x_first), row top
+// (ring slot `first`).
+void window_values(const Scan& sc, int64_t xr0, int first, int64_t x_first, int64_t top) {
     const FixedPlan& p = sc.p;
     const uint64_t half = uint64_t{1} << (p.scale - 1);
     const uint64_t two_k = uint64_t{1} << p.scale;
@@ -334,7 +392,10 @@ void window_values(const Scan& sc, int64_t xr0, int first) {
     for (int i = count; i % 4 != 0; ++i) ordered[i] = ordered[count - 1];
     for (int i = 0; i < count; i += 4) {
         double sums[4];
-        ordered_sums(sc, xr0, first, ordered + i, sums);
+        if (sc.p.ring)
+            ordered_sums(sc, xr0, first, ordered + i, sums);
+        else
+            band_sums(sc, x_first, top, ordered + i, sums);
         for (int k = 0; k < 4; ++k) ws->values[ordered[i + k]] = sums[k];
     }
 }
@@ -345,6 +406,12 @@ __attribute__((always_inline)) inline void unit_sums(const Scan& sc, const UnitB
     const int64_t s = g.step, ix = g.interior_x;
     const int iy = g.interior_y;
     FixedWorkspace* ws = sc.ws;
+    // A unit right below the one before, in one pass of the same columns (one
+    // thread, one stretch per block of window rows), goes on from its sums.
+    const bool one_pass = b.col1 - b.col0 <= sc.p.pass_columns;
+    const bool goes_on =
+        one_pass && ws->next_row == b.row0 && ws->col0 == b.col0 && ws->col1 == b.col1;
+    ws->next_row = -1;
     for (int64_t c0 = b.col0; c0 < b.col1; c0 += sc.p.pass_columns) {
         const int64_t c1 = std::min(b.col1, c0 + sc.p.pass_columns);
         const int64_t x0 = c0 * s + 1;
@@ -352,7 +419,7 @@ __attribute__((always_inline)) inline void unit_sums(const Scan& sc, const UnitB
         for (int i = 0; i < b.rows; ++i) {
             const int64_t row = b.row0 + i;
             const int64_t top = row * s + 1;
-            const bool slide = i > 0 && s < iy;
+            const bool slide = (i > 0 || goes_on) && s < iy;
             for (int64_t xr = 0; xr < width; ++xr) {
                 if (xr % s >= ix) continue;  // between windows: in none of them
                 if (slide) {
@@ -376,10 +443,15 @@ __attribute__((always_inline)) inline void unit_sums(const Scan& sc, const UnitB
                     for (int64_t xr = xr0 + ix - s; xr < xr0 + ix; ++xr)
                         add_sums<false>(ws->window, ws->columns + xr * PATTERN_CODES);
                 }
-                window_values(sc, xr0, static_cast<int>(top % iy));
+                window_values(sc, xr0, static_cast<int>(top % iy), x0 + xr0, top);
                 sink(context, i, row, col, ws->values);
             }
         }
+    }
+    if (one_pass) {
+        ws->next_row = b.row0 + b.rows;
+        ws->col0 = b.col0;
+        ws->col1 = b.col1;
     }
 }
 

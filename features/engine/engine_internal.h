@@ -170,6 +170,9 @@ struct Tuning {
     int fixed_sums;
     int fixed_scale;
     int64_t fixed_pass_bytes;
+    // Whether the ordered sums those still need read a ring of products (1),
+    // form their values from the band (0), or the plan decides (-1).
+    int fixed_ring;
 };
 
 Tuning default_tuning();
@@ -201,6 +204,9 @@ struct FixedPlan {
     int64_t pass_columns = 0;  // windows per pass over a unit's columns
     int64_t pass_pixels = 0;   // the interior pixel columns such a pass covers
     int ring_rows = 0;         // the interior rows of a window
+    // Whether the ordered sums read the window's products from a ring of its
+    // rows (kept where many values need them) or form them from the band.
+    bool ring = false;
 };
 
 // Checks the sizes (statuses of features.h) and fills `grid`.
