@@ -7,7 +7,13 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -204,36 +210,40 @@ void write_features(const std::string& path, const py::array& histograms, long l
 
 // ---- Reading feature files ---------------------------------------------------
 
-// A value of the tool's text: one or more digits, the point and six
-// decimals, perhaps a sign.  With at most nine integer digits its digits form
-// an integer M below 10^15 < 2^53, and the text is exactly M / 10^6.  Both
-// are exact doubles, and IEEE division rounds the exact quotient to the
-// nearest double (ties to even), which is what std::from_chars gives for the
-// decimal text; the sign only mirrors it.  So this short path returns the
-// very double of the general parse, which takes every other text.
-bool parse_value(const char* s, const char* e, double* out) {
+inline bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+inline bool is_digit(char c) { return static_cast<unsigned>(c - '0') < 10; }
+
+// Reads the number that starts at s (a non-blank character) and ends at the
+// next blank or at e; returns its end, or nullptr when it is not a number.
+//
+// The short path takes the tool's own text: perhaps a sign, one to nine
+// digits, the point and six decimals.  Its digits form an integer M below
+// 10^15 < 2^53, and the text is exactly M / 10^6.  Both are exact doubles,
+// and IEEE division rounds the exact quotient to the nearest double (ties to
+// even), which is what std::from_chars gives for the decimal text; the sign
+// only mirrors it.  So the short path returns the very double of the general
+// parse, which takes every other text.
+const char* parse_value(const char* s, const char* e, double* out) {
     const char* q = s;
-    const bool negative = q < e && *q == '-';
+    const bool negative = *q == '-';
     if (negative) ++q;
     const char* digits = q;
-    uint64_t m = 0;
-    while (q < e && q - digits < 10 && static_cast<unsigned>(*q - '0') < 10) m = m * 10 + (*q++ - '0');
-    if (q > digits && q - digits <= 9 && e - q == 7 && *q == '.') {
+    uint64_t m = 0;  // wraps past 19 digits, which the short path never takes
+    while (q < e && is_digit(*q)) m = m * 10 + static_cast<unsigned>(*q++ - '0');
+    const std::ptrdiff_t n = q - digits;
+    if (n >= 1 && n <= 9 && e - q >= 7 && *q == '.' && is_digit(q[1]) && is_digit(q[2]) &&
+        is_digit(q[3]) && is_digit(q[4]) && is_digit(q[5]) && is_digit(q[6]) &&
+        (e - q == 7 || is_blank(q[7]))) {
         uint64_t frac = 0;
-        bool ok = true;
-        for (int i = 1; i <= 6; ++i) {
-            const unsigned d = static_cast<unsigned>(q[i] - '0');
-            ok = ok && d < 10;
-            frac = frac * 10 + d;
-        }
-        if (ok) {
-            const double v = static_cast<double>(m * 1000000 + frac) / 1e6;
-            *out = negative ? -v : v;
-            return true;
-        }
+        for (int i = 1; i <= 6; ++i) frac = frac * 10 + static_cast<unsigned>(q[i] - '0');
+        const double v = static_cast<double>(m * 1000000 + frac) / 1e6;
+        *out = negative ? -v : v;
+        return q + 7;
     }
-    const auto r = std::from_chars(s, e, *out);
-    return r.ec == std::errc() && r.ptr == e;
+    const char* end = s;
+    while (end < e && !is_blank(*end)) ++end;
+    const auto r = std::from_chars(s, end, *out);
+    return r.ec == std::errc() && r.ptr == end ? end : nullptr;
 }
 
 bool parse_integer(const char* s, const char* e, long long* out) {
@@ -241,58 +251,97 @@ bool parse_integer(const char* s, const char* e, long long* out) {
     return r.ec == std::errc() && r.ptr == e && s < e;
 }
 
-inline bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
-
-// The tokens of the line [s, e), at most `most` of them (one more is counted
-// to tell a long line): their starts and ends.  Returns the count.
-int tokens(const char* s, const char* e, int most, const char** starts, const char** ends) {
-    int n = 0;
-    while (true) {
-        while (s < e && is_blank(*s)) ++s;
-        if (s == e) return n;
-        if (n == most) return n + 1;
-        starts[n] = s;
-        while (s < e && !is_blank(*s)) ++s;
-        ends[n++] = s;
-    }
-}
-
 std::string quoted(const char* s, const char* e) {
-    std::string t(s, static_cast<std::size_t>(std::min<std::ptrdiff_t>(e - s, 40)));
-    return "'" + t + (e - s > 40 ? "...'" : "'");
+    const char* t = s;
+    while (t < e && !is_blank(*t)) ++t;
+    return "'" + std::string(s, static_cast<std::size_t>(std::min<std::ptrdiff_t>(t - s, 40))) +
+           (t - s > 40 ? "...'" : "'");
 }
+
+// A file's bytes: mapped where it is a regular file, else read.
+struct FileBytes {
+    const char* data = nullptr;
+    std::size_t size = 0;
+    std::unique_ptr<char[]> buffer;
+    void* mapped = nullptr;
+    FileBytes() = default;
+    FileBytes(const FileBytes&) = delete;
+    FileBytes& operator=(const FileBytes&) = delete;
+    ~FileBytes() {
+        if (mapped) munmap(mapped, size);
+    }
+};
 
 struct FeatureText {
-    std::string data;
-    std::size_t body = 0;  // where line 3 starts
+    FileBytes file;
     long long windows = 0;
     int values = 0;
+    // Where each window line starts, and one past the last one's line end.
+    std::vector<const char*> lines;
     std::string error;  // "line N: ..."
     int os_errno = 0;
 };
 
-bool read_all(const std::string& path, std::string* data, int* os_errno) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) {
-        *os_errno = errno;
+// Reads what a pipe or another stream holds, until its end.
+bool read_stream(int fd, FileBytes* f, int* os_errno) {
+    std::size_t capacity = std::size_t{1} << 20, size = 0;
+    std::unique_ptr<char[]> data(new (std::nothrow) char[capacity]);
+    while (data) {
+        if (size == capacity) {
+            std::unique_ptr<char[]> more(new (std::nothrow) char[capacity * 2]);
+            if (more) std::memcpy(more.get(), data.get(), size);
+            data = std::move(more);
+            capacity *= 2;
+            if (!data) break;
+        }
+        const ssize_t n = read(fd, data.get() + size, capacity - size);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            *os_errno = errno;
+            return false;
+        }
+        size += static_cast<std::size_t>(n);
+    }
+    if (!data) {
+        *os_errno = ENOMEM;
         return false;
     }
-    char buffer[1 << 16];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) data->append(buffer, n);
-    const bool ok = !std::ferror(f);
-    if (!ok) *os_errno = errno ? errno : EIO;
-    std::fclose(f);
+    f->buffer = std::move(data);
+    f->data = f->buffer.get();
+    f->size = size;
+    return true;
+}
+
+bool read_all(const std::string& path, FeatureText* t) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        t->os_errno = errno;
+        return false;
+    }
+    struct stat st;
+    bool ok = false;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        const std::size_t size = static_cast<std::size_t>(st.st_size);
+        void* m = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+        if (m != MAP_FAILED) {
+            t->file.mapped = m;
+            t->file.data = static_cast<const char*>(m);
+            t->file.size = size;
+            ok = true;
+        }
+    }
+    if (!ok) ok = read_stream(fd, &t->file, &t->os_errno);
+    close(fd);
     return ok;
 }
 
-// Reads the file and its two header lines; checks that it holds as many
-// complete window lines as line 1 announces.
+// Reads the file and its two header lines, and finds the window lines:
+// as many complete lines as line 1 announces.
 void read_head(const std::string& path, FeatureText* t) {
-    if (!read_all(path, &t->data, &t->os_errno)) return;
-    const char* const begin = t->data.data();
-    const char* const end = begin + t->data.size();
-    const char* p = begin;
+    if (!read_all(path, t)) return;
+    const char* const end = t->file.data + t->file.size;
+    const char* p = t->file.data;
     long long head[2];
     for (int line = 0; line < 2; ++line) {
         const char* e = static_cast<const char*>(std::memchr(p, '\n', end - p));
@@ -301,13 +350,17 @@ void read_head(const std::string& path, FeatureText* t) {
                        (p == end ? ": missing, the file ends before it" : ": no line end");
             return;
         }
-        const char* s[2];
-        const char* f[2];
-        const int n = tokens(p, e, 1, s, f);
-        if (n != 1 || !parse_integer(s[0], f[0], &head[line]) || head[line] < 0) {
+        const char* s = p;
+        while (s < e && is_blank(*s)) ++s;
+        const char* f = s;
+        while (f < e && !is_blank(*f)) ++f;
+        const char* rest = f;
+        while (rest < e && is_blank(*rest)) ++rest;
+        if (rest != e || !parse_integer(s, f, &head[line]) || head[line] < 0) {
             t->error = "line " + std::to_string(line + 1) + ": " +
-                       (line == 0 ? "the window count " : "the value count ") + quoted(p, e) +
-                       " is not one non-negative integer";
+                       (line == 0 ? "the window count '" : "the value count '") +
+                       std::string(p, static_cast<std::size_t>(std::min<std::ptrdiff_t>(e - p, 40))) +
+                       "' is not one non-negative integer";
             return;
         }
         p = e + 1;
@@ -318,65 +371,116 @@ void read_head(const std::string& path, FeatureText* t) {
                    " class) or 256";
         return;
     }
-    long long lines = 0;
-    for (const char* q = p; (q = static_cast<const char*>(std::memchr(q, '\n', end - q))); ++q) ++lines;
-    if (lines < head[0]) {
-        const bool cut = lines > 0 ? end[-1] != '\n' : end != p;
-        t->error = "line " + std::to_string(3 + lines) + ": " +
-                   (cut ? "cut short (no line end)" : "missing") + ", line 1 announces " +
-                   std::to_string(head[0]) + " window lines and the file ends after " +
-                   std::to_string(lines);
-        return;
+    // Every window line takes at least two bytes per value: no larger count
+    // can be true, nor needs its table of line starts.
+    const long long most = static_cast<long long>((end - p) / (2 * head[1])) + 1;
+    std::vector<const char*> lines;
+    lines.reserve(static_cast<std::size_t>(std::min(head[0], most)) + 1);
+    lines.push_back(p);
+    for (long long w = 0; w < head[0]; ++w) {
+        const char* e = static_cast<const char*>(std::memchr(p, '\n', end - p));
+        if (!e) {
+            t->error = "line " + std::to_string(3 + w) + ": " +
+                       (p != end ? "cut short (no line end)" : "missing") + ", line 1 announces " +
+                       std::to_string(head[0]) + " window lines and the file ends after " +
+                       std::to_string(w);
+            return;
+        }
+        p = e + 1;
+        lines.push_back(p);
     }
     t->windows = head[0];
     t->values = static_cast<int>(head[1]);
-    t->body = static_cast<std::size_t>(p - begin);
+    t->lines = std::move(lines);
 }
 
-// Parses the window lines into the arrays; checks every line and that
-// nothing follows the last.  Returns false with the error set, or when
-// cancelled.
-bool read_body(FeatureText* t, double* histograms, int* classes, const int* cancel) {
-    const char* const end = t->data.data() + t->data.size();
-    const char* p = t->data.data() + t->body;
-    const char* starts[PATTERN_CODES + 1];
-    const char* ends[PATTERN_CODES + 1];
-    for (long long w = 0; w < t->windows; ++w) {
-        if ((w & 1023) == 0 && __atomic_load_n(cancel, __ATOMIC_RELAXED)) return false;
-        const char* e = static_cast<const char*>(std::memchr(p, '\n', end - p));
-        const int n = tokens(p, e, t->values, starts, ends);
-        auto fail = [&](const std::string& what) {
-            t->error = "line " + std::to_string(3 + w) + ": " + what;
-            return false;
-        };
-        if (n != t->values)
-            return fail(std::string(n > t->values ? "more than " : "") +
-                        std::to_string(n > t->values ? t->values : n) + " values, " +
-                        std::to_string(t->values) + " expected");
-        double* h = histograms + w * PATTERN_CODES;
-        for (int k = 0; k < PATTERN_CODES; ++k)
-            if (!parse_value(starts[k], ends[k], h + k))
-                return fail("value " + std::to_string(k + 1) + " " + quoted(starts[k], ends[k]) +
-                            " is not a number");
-        if (classes) {
+// Parses window line w into its histogram and class; false with `error` set.
+bool parse_line(const FeatureText& t, long long w, double* histograms, int* classes,
+                std::string* error) {
+    const char* p = t.lines[static_cast<std::size_t>(w)];
+    const char* const e = t.lines[static_cast<std::size_t>(w) + 1] - 1;  // its '\n'
+    double* h = histograms + w * PATTERN_CODES;
+    auto fail = [&](const std::string& what) {
+        *error = "line " + std::to_string(3 + w) + ": " + what;
+        return false;
+    };
+    int k = 0;
+    for (;; ++k) {
+        while (p < e && is_blank(*p)) ++p;
+        if (p == e) break;
+        if (k == t.values)
+            return fail("more than " + std::to_string(t.values) + " values, " +
+                        std::to_string(t.values) + " expected");
+        if (k < PATTERN_CODES) {
+            const char* next = parse_value(p, e, h + k);
+            if (!next)
+                return fail("value " + std::to_string(k + 1) + " " + quoted(p, e) + " is not a number");
+            p = next;
+        } else {
+            const char* f = p;
+            while (f < e && !is_blank(*f)) ++f;
             long long c = 0;
-            if (!parse_integer(starts[PATTERN_CODES], ends[PATTERN_CODES], &c) || c < INT_MIN ||
-                c > INT_MAX)
-                return fail("the class " + quoted(starts[PATTERN_CODES], ends[PATTERN_CODES]) +
-                            " is not an integer");
+            if (!parse_integer(p, f, &c) || c < INT_MIN || c > INT_MAX)
+                return fail("the class " + quoted(p, e) + " is not an integer");
             classes[w] = static_cast<int>(c);
+            p = f;
         }
-        p = e + 1;
     }
-    if (p != end) {
-        t->error = "line " + std::to_string(3 + t->windows) + ": more lines than the " +
-                   std::to_string(t->windows) + " windows that line 1 announces";
+    if (k != t.values)
+        return fail(std::to_string(k) + " values, " + std::to_string(t.values) + " expected");
+    return true;
+}
+
+// Parses the window lines into the arrays, in stretches of lines on several
+// threads; the error reported is that of the first wrong line, and then
+// that nothing may follow the last window line.  False with the error set,
+// or when cancelled.
+bool read_body(FeatureText* t, double* histograms, int* classes, const int* cancel) {
+    const long long windows = t->windows;
+    const int threads = static_cast<int>(
+        std::max<long long>(1, std::min<long long>(allowed_cpu_count(), windows / 512)));
+    std::vector<long long> first_bad(static_cast<std::size_t>(threads), windows);
+    std::vector<std::string> errors(static_cast<std::size_t>(threads));
+    std::atomic<bool> stop{false};
+    auto work = [&](int i) {
+        const long long from = windows * i / threads, to = windows * (i + 1) / threads;
+        for (long long w = from; w < to; ++w) {
+            if ((w & 1023) == 0 && (stop || __atomic_load_n(cancel, __ATOMIC_RELAXED))) {
+                stop = true;
+                return;
+            }
+            if (!parse_line(*t, w, histograms, classes, &errors[static_cast<std::size_t>(i)])) {
+                first_bad[static_cast<std::size_t>(i)] = w;
+                return;
+            }
+        }
+    };
+    std::vector<std::thread> helpers;
+    try {
+        for (int i = 1; i < threads; ++i) helpers.emplace_back(work, i);
+    } catch (const std::system_error&) {
+        // Fewer threads: the stretches of those not started are parsed below.
+    }
+    work(0);
+    for (std::size_t i = helpers.size() + 1; i < static_cast<std::size_t>(threads); ++i)
+        work(static_cast<int>(i));
+    for (std::thread& h : helpers) h.join();
+    if (stop) return false;
+    for (std::size_t i = 0; i < first_bad.size(); ++i)
+        if (first_bad[i] < windows) {
+            t->error = errors[i];
+            return false;
+        }
+    if (t->lines.back() != t->file.data + t->file.size) {
+        t->error = "line " + std::to_string(3 + windows) + ": more lines than the " +
+                   std::to_string(windows) + " windows that line 1 announces";
         return false;
     }
     return true;
 }
 
 [[noreturn]] void raise_read_error(const std::string& path, const FeatureText& t) {
+    if (t.os_errno == ENOMEM) throw std::bad_alloc();
     if (t.os_errno != 0) {
         errno = t.os_errno;
         PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
