@@ -6,38 +6,20 @@
 #
 # usage: classify_test.sh QENT SOURCE_DIR WORK_DIR
 #
-# The package, scikit-learn, matplotlib and Pillow come from the Python that
-# QENT_PYTHON names when it has them all, or else are installed into a fresh
-# virtual environment in WORK_DIR (pip install "SOURCE_DIR[examples]").
-# Exits 77 (skipped) when neither is possible, unless QENT_REQUIRE_TOOLS=1,
-# which makes that a failure.
+# The package, scikit-learn, matplotlib and Pillow are installed into a fresh
+# virtual environment in WORK_DIR (pip install "SOURCE_DIR[examples]");
+# skipped (77) where none can be made, unless QENT_REQUIRE_TOOLS=1 (see
+# tests/python/venv.sh).
 set -euo pipefail
 
 src=$2
 work=$3
 
-skip() {
-  echo "$*"
-  [ "${QENT_REQUIRE_TOOLS:-0}" = 1 ] && exit 1
-  exit 77
-}
+source "$src/tests/python/venv.sh"
 
 rm -rf "$work"
 mkdir -p "$work"
-python=
-if [ -n "${QENT_PYTHON:-}" ] &&
-   "$QENT_PYTHON" -c 'import qent, sklearn, matplotlib, PIL' 2>/dev/null; then
-  python=$QENT_PYTHON
-else
-  venv_from=${QENT_VENV_PYTHON:-python3}
-  command -v "$venv_from" >/dev/null || skip "no $venv_from"
-  "$venv_from" -m venv "$work/venv" >/dev/null 2>&1 ||
-    skip "$venv_from cannot make a virtual environment (Debian: python3-venv)"
-  python=$work/venv/bin/python
-  "$python" -m pip --version >/dev/null 2>&1 || skip "no pip in the virtual environment"
-  CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-8} \
-    "$python" -m pip install --quiet --disable-pip-version-check "$src[examples]"
-fi
+qent_venv "$work/venv" "$src[examples]"
 
 cd "$work"
 # The README's command: 32 by 32 windows side by side, T 1.

@@ -1,29 +1,30 @@
 #!/usr/bin/env bash
 # `pip wheel SOURCE_DIR` builds a wheel, which installs into another fresh
-# virtual environment (no source tree, no compiler needed there) and works:
-# the package imports and computes the sample's features as the tool does.
+# virtual environment and works there, away from the source tree: the
+# package imports from the environment and computes the sample's features.
+# Run by CI only, where a missing venv or pip is a failure.
 #
 # usage: wheel_check.sh SOURCE_DIR WORK_DIR
 set -euo pipefail
 
 src=$(cd "$1" && pwd)
 work=$2
-python=${QENT_VENV_PYTHON:-python3}
+python_from=${QENT_VENV_PYTHON:-python3}
 
 rm -rf "$work"
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
-"$python" -m venv "$work/build-venv"
+source "$src/tests/python/venv.sh"
+QENT_REQUIRE_TOOLS=1  # for qent_venv
+"$python_from" -m venv "$work/build-venv"
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-8}
 "$work/build-venv/bin/python" -m pip wheel --quiet --disable-pip-version-check \
   --no-deps -w "$work/wheels" "$src"
 wheel=$(ls "$work"/wheels/qent-*.whl)
 echo "built $(basename "$wheel")"
-
-"$python" -m venv "$work/use-venv"
-"$work/use-venv/bin/python" -m pip install --quiet --disable-pip-version-check "$wheel"
+qent_venv "$work/use-venv" "$wheel"
 cd "$work"
-"$work/use-venv/bin/python" - "$src/examples" <<'PY'
+"$python" - "$src/examples" <<'PY'
 import sys
 from pathlib import Path
 
