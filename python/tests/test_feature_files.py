@@ -1,6 +1,11 @@
 """read_features and write_features: the tool's files, round trips, and
 every kind of broken file refused with the line it is on."""
 
+import _thread
+import os
+import signal
+import threading
+
 import numpy as np
 import pytest
 from conftest import run_tool, sample
@@ -111,3 +116,37 @@ def test_read_and_write_refusals(tmp_path):
     with pytest.raises(ValueError):
         qent.write_features(tmp_path / "keep.txt", qent.WindowFeatures(f.histograms, np.zeros(3, int), None))
     assert (tmp_path / "keep.txt").read_text() == "old"
+
+
+@pytest.mark.parametrize("how", ["interrupt_main", "SIGINT"])
+def test_an_interrupted_write_leaves_the_previous_file(tmp_path, how):
+    # About 200 MB of text, interrupted after a few hundredths of a second:
+    # by Python's own flag, and by a real signal, which the writer's handler
+    # sees first (it removes the temporary) and hands on to Python's.
+    path = tmp_path / "f.txt"
+    path.write_text("old")
+    f = qent.WindowFeatures(np.full((90000, 256), 0.1234567), np.zeros(90000, np.int32), None)
+    fire = _thread.interrupt_main if how == "interrupt_main" else (
+        lambda: os.kill(os.getpid(), signal.SIGINT))
+    timer = threading.Timer(0.03, fire)
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            qent.write_features(path, f)
+    finally:
+        timer.cancel()
+    assert path.read_text() == "old"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["f.txt"]
+
+
+def test_two_threads_write_at_once(tmp_path):
+    f = qent.window_features(np.arange(10000, dtype=np.uint8).reshape(100, 100),
+                             np.zeros((100, 100), np.uint8), window=10, step=3)
+    threads = [threading.Thread(target=qent.write_features, args=(tmp_path / f"{i}.txt", f))
+               for i in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    texts = {(tmp_path / f"{i}.txt").read_bytes() for i in range(4)}
+    assert len(texts) == 1 and qent.read_features(tmp_path / "0.txt").windows == 31 * 31
