@@ -1,5 +1,7 @@
 #include "results_file.h"
 
+#include "disk_sync.h"
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -13,6 +15,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -187,6 +190,63 @@ int create_temp(const std::string& target, std::string* temp) {
     return -1;
 }
 
+// The temporary's stream writes straight to its descriptor (large writes
+// pass stdio's buffer by) and starts the write-back of each finished stretch.
+}  // namespace
+
+struct WriteBehind {
+    int fd;
+    std::int64_t written = 0;  // bytes written to the file
+    std::int64_t started = 0;  // bytes whose write-back has been started
+    bool active = true;        // false where the system cannot write back ranges
+    bool failed = false;       // a write-back reported an error
+};
+
+namespace {
+
+constexpr std::int64_t write_back_stretch = std::int64_t{8} << 20;
+constexpr std::int64_t write_back_lag = 4;  // stretches in flight before one is waited for
+
+// An error of a write-back call: the system has no such call for this file
+// (write-back then ends, the final sync does it all), or the writing failed.
+void write_back_error(WriteBehind* w) {
+    if (errno == ENOSYS || errno == EINVAL || errno == ESPIPE || errno == EOPNOTSUPP)
+        w->active = false;
+    else
+        w->failed = true;
+}
+
+ssize_t write_behind(void* cookie, const char* data, std::size_t size) {
+    auto* w = static_cast<WriteBehind*>(cookie);
+    if (w->failed) {
+        errno = EIO;
+        return -1;
+    }
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = write(w->fd, data + done, size - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (done == 0) return -1;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    w->written += static_cast<std::int64_t>(done);
+    while (w->active && w->written - w->started >= write_back_stretch) {
+        if (start_write_back(w->fd, w->started, write_back_stretch) != 0) {
+            write_back_error(w);
+            break;
+        }
+        w->started += write_back_stretch;
+        const std::int64_t old = w->started - write_back_lag * write_back_stretch;
+        if (old >= 0 && wait_write_back(w->fd, old, write_back_stretch) != 0) write_back_error(w);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+int close_behind(void* cookie) { return close(static_cast<WriteBehind*>(cookie)->fd); }
+
 // Removes the temporary and restores the signal actions.
 void drop_temp(ResultsFile* results) {
     BlockedSignals blocked;
@@ -229,9 +289,16 @@ int open_replacement(const std::string& target, const struct stat* existing, Res
     }
     results->target = target;
     results->temp = temp;
-    results->file = fdopen(fd, "w");
+    results->behind = new (std::nothrow) WriteBehind{fd};
+    if (results->behind) {
+        cookie_io_functions_t io{};
+        io.write = write_behind;
+        io.close = close_behind;
+        results->file = fopencookie(results->behind, "w", io);
+    }
     if (!results->file) {
         close(fd);
+        delete results->behind;
         drop_temp(results);
         *results = ResultsFile{};
         return -1;
@@ -273,8 +340,11 @@ int finish_results_file(ResultsFile* results) {
     // Without the sync a crash of the machine soon after the rename can leave
     // an empty or partial file under the results name on common file systems;
     // one sync per run costs little beside computing the features.
-    if (!results->temp.empty()) ok = fsync(fileno(file)) == 0 && ok;
+    WriteBehind* behind = results->behind;
+    results->behind = nullptr;
+    if (behind) ok = !behind->failed && sync_to_disk(behind->fd) == 0 && ok;
     ok = std::fclose(file) == 0 && ok;
+    delete behind;
     if (results->temp.empty()) return ok ? 0 : -1;
 
     BlockedSignals blocked;
@@ -289,5 +359,7 @@ int finish_results_file(ResultsFile* results) {
 void discard_results_file(ResultsFile* results) {
     if (results->file) std::fclose(results->file);
     results->file = nullptr;
+    delete results->behind;
+    results->behind = nullptr;
     if (!results->temp.empty()) drop_temp(results);
 }

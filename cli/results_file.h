@@ -23,6 +23,12 @@
 // when the process runs as root, so that a file made read-only is not
 // replaced by a privileged run either.
 //
+// The temporary is written back while the run goes on: every finished
+// stretch of 8 MiB is handed to the disk at once, and the stretch four before
+// it waited for, so that the final sync has little left to do and the dirty
+// data in memory stay bounded.  An error that such a wait reports (the system
+// reports it once) fails the run as the final sync would.
+//
 // One results file may be open at a time in a process: the signal handlers
 // share one record of the pending temporary.
 #ifndef QENT_RESULTS_FILE_H
@@ -35,6 +41,7 @@ struct ResultsFile {
     std::FILE* file = nullptr;  // where the feature file's bytes go
     std::string target;         // the file the temporary replaces; empty when written directly
     std::string temp;           // the temporary's path; empty when written directly
+    struct WriteBehind* behind = nullptr;  // the temporary's descriptor and write-back
 };
 
 // Opens the results path for writing the feature file.  Returns 0 with

@@ -71,6 +71,24 @@ TEST(ResultsFile, PreviousFileStaysUntilTheNewOneIsComplete) {
     EXPECT_EQ(mode_of(out) & 07777, 0640u);
 }
 
+// Many stretches of write-back, and some of them waited for, on the way:
+// the file holds every byte in order, from writes of every size.
+TEST(ResultsFile, LongFilesArriveWholeThroughTheWriteBack) {
+    ScratchDir dir;
+    const std::string out = dir.file("long.txt");
+    std::string text;
+    for (int i = 0; text.size() < (std::size_t{50} << 20); ++i)
+        text += std::to_string(i * 7919) + (i % 13 == 0 ? "\n" : " ");
+    ResultsFile results;
+    ASSERT_EQ(open_results_file(out.c_str(), &results), 0);
+    for (std::size_t at = 0, n = 1; at < text.size(); at += n, n = n * 3 % 3000001 + 1)
+        ASSERT_EQ(std::fwrite(text.data() + at, 1, std::min(n, text.size() - at), results.file),
+                  std::min(n, text.size() - at));
+    ASSERT_EQ(finish_results_file(&results), 0);
+    EXPECT_TRUE(read_file(out) == text);
+    EXPECT_EQ(list_dir(dir.path()), Names{"long.txt"});
+}
+
 TEST(ResultsFile, DiscardLeavesThePreviousFileAndNoTemporary) {
     ScratchDir dir;
     const std::string out = dir.file("out.txt");

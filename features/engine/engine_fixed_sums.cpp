@@ -181,6 +181,11 @@ void plan_fixed_sums(const Grid& g, const Tuning& t, const MembershipTable& tabl
         // They pay where every pixel serves many windows: the sweep adds each
         // of its values once per window, these form it about twice.
         if (n < 8 * s * s) return;
+        // Each unit starts its column sums afresh, from all the interior rows
+        // of its first window row; on several threads, whose units rarely
+        // follow one another, that must not cost more than the unit's other
+        // window rows do.
+        if (threads > 1 && part->unit_rows * s < iy) return;
         // And where few values need the ordered sum: at most about one in
         // sixteen of those near the largest sums.
         const double largest = static_cast<double>(n) * std::ldexp(1.0, p.scale);
