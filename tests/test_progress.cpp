@@ -108,9 +108,8 @@ int run_mosaic(const std::string& results, int stderr_fd) {
         const int null_fd = open("/dev/null", O_WRONLY);
         dup2(null_fd, STDOUT_FILENO);
         dup2(stderr_fd, STDERR_FILENO);
-        execl(QENT_EXE, QENT_EXE, (ex + "/mosaic-512.raw").c_str(), results.c_str(),
-              (ex + "/mosaic-512-mask.raw").c_str(), "512", "512", "2", "16", "16", "3",
-              static_cast<char*>(nullptr));
+        qent_test::exec_tool({ex + "/mosaic-512.raw", results, ex + "/mosaic-512-mask.raw", "512",
+                              "512", "2", "16", "16", "3"});
         _exit(127);
     }
     int status = 0;

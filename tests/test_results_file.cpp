@@ -333,12 +333,7 @@ TEST(ResultsFileTool, InterruptedRunLeavesThePreviousFile) {
         if (pid == 0) {
             const int null = open("/dev/null", O_WRONLY);
             dup2(null, STDOUT_FILENO);
-            std::vector<char*> argv;
-            std::string exe = QENT_EXE;
-            argv.push_back(exe.data());
-            for (std::string& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(exe.c_str(), argv.data());
+            qent_test::exec_tool(args);
             _exit(127);
         }
         int status = 0;

@@ -48,6 +48,18 @@ bool file_exists(const std::string& path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
+void exec_tool(const std::vector<std::string>& args) {
+    std::vector<std::string> words;
+    std::istringstream emulator(QENT_EMULATOR);
+    for (std::string word; emulator >> word;) words.push_back(word);
+    words.push_back(QENT_EXE);
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+}
+
 ToolResult run_tool(const std::vector<std::string>& args) { return run_tool(args, [] {}); }
 
 ToolResult run_tool(const std::vector<std::string>& args, const std::function<void()>& in_child) {
@@ -59,13 +71,7 @@ ToolResult run_tool(const std::vector<std::string>& args, const std::function<vo
     if (pid == 0) {
         dup2(out_fd, STDOUT_FILENO);
         in_child();
-        std::vector<char*> argv;
-        std::string exe = QENT_EXE;
-        argv.push_back(exe.data());
-        std::vector<std::string> copies(args);
-        for (std::string& a : copies) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(exe.c_str(), argv.data());
+        exec_tool(args);
         _exit(127);
     }
     int wstatus = 0;

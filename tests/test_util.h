@@ -35,6 +35,13 @@ struct ToolResult {
     std::string output;      // everything written to standard output
 };
 
+// Replaces the calling process, a child of the test, with the QENT executable
+// run on `args` (argument 0 excluded); returns only when that fails.  A cross
+// build starts it through the emulator that it runs its programs under
+// (QENT_EMULATOR: CMake's CMAKE_CROSSCOMPILING_EMULATOR, its words joined by
+// spaces), so that no kernel support for the target's programs is needed.
+void exec_tool(const std::vector<std::string>& args);
+
 // Runs the QENT executable with `args` (argument 0 excluded) and waits for it.
 ToolResult run_tool(const std::vector<std::string>& args);
 
