@@ -313,6 +313,14 @@ bool read_stream(int fd, FileBytes* f, int* os_errno) {
     return true;
 }
 
+// Linux reads a mapping's pages in at once where asked; other systems bring
+// them in as the parse first touches them.
+#if defined(MAP_POPULATE)
+constexpr int map_populate = MAP_POPULATE;
+#else
+constexpr int map_populate = 0;
+#endif
+
 bool read_all(const std::string& path, FeatureText* t) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -323,7 +331,7 @@ bool read_all(const std::string& path, FeatureText* t) {
     bool ok = false;
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
         const std::size_t size = static_cast<std::size_t>(st.st_size);
-        void* m = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+        void* m = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | map_populate, fd, 0);
         if (m != MAP_FAILED) {
             t->file.mapped = m;
             t->file.data = static_cast<const char*>(m);
