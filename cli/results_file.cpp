@@ -204,6 +204,7 @@ struct WriteBehind {
 
 namespace {
 
+#if defined(__linux__)
 constexpr std::int64_t write_back_stretch = std::int64_t{8} << 20;
 constexpr std::int64_t write_back_lag = 4;  // stretches in flight before one is waited for
 
@@ -246,6 +247,23 @@ ssize_t write_behind(void* cookie, const char* data, std::size_t size) {
 }
 
 int close_behind(void* cookie) { return close(static_cast<WriteBehind*>(cookie)->fd); }
+#endif
+
+// The temporary's stream: through write_behind where the C library lets a
+// stream write through functions of the program's own (fopencookie: glibc,
+// musl); elsewhere a plain stream on the descriptor, whose bytes the final
+// sync writes back.
+std::FILE* behind_stream(WriteBehind* w) {
+#if defined(__linux__)
+    cookie_io_functions_t io{};
+    io.write = write_behind;
+    io.close = close_behind;
+    return fopencookie(w, "w", io);
+#else
+    w->active = false;
+    return fdopen(w->fd, "w");
+#endif
+}
 
 // Removes the temporary and restores the signal actions.
 void drop_temp(ResultsFile* results) {
@@ -290,12 +308,7 @@ int open_replacement(const std::string& target, const struct stat* existing, Res
     results->target = target;
     results->temp = temp;
     results->behind = new (std::nothrow) WriteBehind{fd};
-    if (results->behind) {
-        cookie_io_functions_t io{};
-        io.write = write_behind;
-        io.close = close_behind;
-        results->file = fopencookie(results->behind, "w", io);
-    }
+    if (results->behind) results->file = behind_stream(results->behind);
     if (!results->file) {
         close(fd);
         delete results->behind;
