@@ -78,7 +78,7 @@ TEST(ResultsFile, LongFilesArriveWholeThroughTheWriteBack) {
     const std::string out = dir.file("long.txt");
     std::string text;
     for (int i = 0; text.size() < (std::size_t{50} << 20); ++i)
-        text += std::to_string(i * 7919) + (i % 13 == 0 ? "\n" : " ");
+        text += std::to_string(static_cast<long long>(i) * 7919) + (i % 13 == 0 ? "\n" : " ");
     ResultsFile results;
     ASSERT_EQ(open_results_file(out.c_str(), &results), 0);
     for (std::size_t at = 0, n = 1; at < text.size(); at += n, n = n * 3 % 3000001 + 1)

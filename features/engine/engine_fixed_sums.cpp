@@ -180,7 +180,7 @@ void plan_fixed_sums(const Grid& g, const Tuning& t, const MembershipTable& tabl
     if (t.fixed_sums < 0) {
         // They pay where every pixel serves many windows: the sweep adds each
         // of its values once per window, these form it about twice.
-        if (n < 8 * s * s) return;
+        if (n / 8 < s * s) return;  // n < 8 s^2, without forming 8 s^2 for steps near 2^31
         // Each unit starts its column sums afresh, from all the interior rows
         // of its first window row; on several threads, whose units rarely
         // follow one another, that must not cost more than the unit's other
