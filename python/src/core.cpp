@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,29 +42,39 @@ namespace {
 // Runs work(cancel) with the GIL released, on a thread of its own, while this
 // thread checks for signals every 50 ms.  A pending signal whose handler
 // raises (KeyboardInterrupt) sets *cancel; the work is expected to stop soon
-// after, and its exception is raised once it has.  Where no thread can be
-// started the work runs here, without that watch.
+// after, and the handler's exception is raised once it has.  An exception of
+// the work itself (std::bad_alloc) is raised here too.  Where no thread can
+// be started the work runs here, without that watch.
 template <class Work>
 int run_interruptible(Work work) {
     int cancel = 0;
     int status = 0;
     bool interrupted = false;
+    std::exception_ptr failure;
     {
         py::gil_scoped_release release;
         std::mutex m;
         std::condition_variable cv;
         bool done = false;
+        auto run = [&] {
+            try {
+                return work(&cancel);
+            } catch (...) {
+                failure = std::current_exception();
+                return 0;
+            }
+        };
         std::thread worker;
         try {
             worker = std::thread([&] {
-                const int s = work(&cancel);
+                const int s = run();
                 std::lock_guard<std::mutex> lock(m);
                 status = s;
                 done = true;
                 cv.notify_one();
             });
         } catch (const std::system_error&) {
-            status = work(&cancel);
+            status = run();
             done = true;
         }
         std::unique_lock<std::mutex> lock(m);
@@ -82,12 +93,16 @@ int run_interruptible(Work work) {
         if (worker.joinable()) worker.join();
     }
     if (interrupted) throw py::error_already_set();
+    if (failure) std::rethrow_exception(failure);
     return status;
 }
 
-// The start of a C-contiguous array of `count` elements of T, or a TypeError.
+// The start of the data of `o`, a C-contiguous numpy array of `count`
+// elements of T (or a TypeError or ValueError); `o` keeps it alive.
 template <class T>
-T* buffer_of(const py::array& a, const char* name, py::ssize_t count, bool writable) {
+T* buffer_of(const py::object& o, const char* name, py::ssize_t count, bool writable) {
+    if (!py::isinstance<py::array>(o)) throw py::type_error(std::string(name) + ": not a numpy array");
+    const auto a = py::reinterpret_borrow<py::array>(o);
     if (!a.dtype().is(py::dtype::of<T>()))
         throw py::type_error(std::string(name) + ": wrong dtype");
     if (!(a.flags() & py::array::c_style)) throw py::value_error(std::string(name) + ": not C-contiguous");
@@ -133,7 +148,7 @@ void compute(py::object band, py::object mask, int x_size, int y_size, int windo
     if (status != 0) throw py::value_error(engine_message(status));
 }
 
-void pixel_distribution(const py::array& neighbourhood, int fuzzification, py::array& out) {
+void pixel_distribution(const py::object& neighbourhood, int fuzzification, const py::object& out) {
     const uint8_t* n = buffer_of<uint8_t>(neighbourhood, "neighbourhood", 9, false);
     double* d = buffer_of<double>(out, "out", PATTERN_CODES, true);
     pixel_code_distribution(n, 3, d, fuzzification);
@@ -152,8 +167,8 @@ std::mutex results_mutex;
 // The tool's text of `windows` window lines (256 values each, then the class
 // where `classes` is given) through the tool's results file: complete at
 // `path`, or not there at all.
-void write_features(const std::string& path, const py::array& histograms, long long windows,
-                    py::object classes) {
+void write_features(const std::string& path, const py::object& histograms, long long windows,
+                    const py::object& classes) {
     const double* h = buffer_of<double>(histograms, "histograms",
                                         static_cast<py::ssize_t>(windows) * PATTERN_CODES, false);
     const int* c = classes.is_none()
