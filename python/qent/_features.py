@@ -57,6 +57,14 @@ class FeatureFile(NamedTuple):
     classes: Optional[np.ndarray]
 
 
+def _path(path):
+    """A path as the file system's bytes, for the compiled core."""
+    raw = os.fsencode(path)
+    if b"\0" in raw:
+        raise ValueError(f"embedded null byte in path {os.fsdecode(path)!r}")
+    return raw
+
+
 def _integer(value, name):
     try:
         return operator.index(value)
@@ -327,7 +335,10 @@ def write_features(path, features):
         if classes.size and (classes.min() < _INT_MIN or classes.max() > _INT_MAX):
             raise ValueError("classes must fit in a 32-bit int")
         classes = np.ascontiguousarray(classes.reshape(-1), dtype=np.int32)
-    _core.write_features(os.fsdecode(path), histograms, histograms.shape[0], classes)
+    try:
+        _core.write_features(_path(path), histograms, histograms.shape[0], classes)
+    except OSError as e:
+        raise OSError(f"{e}: {os.fsdecode(path)}") from None
 
 
 def read_features(path):
@@ -358,5 +369,8 @@ def read_features(path):
     >>> table.histograms.shape, table.classes.shape  # doctest: +SKIP
     ((9, 256), (9,))
     """
-    windows, values, histograms, classes = _core.read_features(os.fsdecode(path))
+    try:
+        windows, values, histograms, classes = _core.read_features(_path(path))
+    except ValueError as e:
+        raise ValueError(f"{os.fsdecode(path)}: {e}") from None
     return FeatureFile(windows, values, histograms, classes)

@@ -215,8 +215,8 @@ void write_features(const std::string& path, const py::object& histograms, long 
     // Python handler runs now.
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     switch (status) {
-    case NO_OPEN: raise_os_error("Cannot open results file: " + path);
-    case NO_WRITE: raise_os_error("Cannot write results file: " + path);
+    case NO_OPEN: raise_os_error("Cannot open results file");
+    case NO_WRITE: raise_os_error("Cannot write results file");
     case NO_MEMORY: throw std::bad_alloc();
     default: break;
     }
@@ -506,10 +506,11 @@ bool read_body(FeatureText* t, double* histograms, int* classes, const int* canc
     if (t.os_errno == ENOMEM) throw std::bad_alloc();
     if (t.os_errno != 0) {
         errno = t.os_errno;
+        // The path's bytes are decoded as the file system encodes names.
         PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
         throw py::error_already_set();
     }
-    throw py::value_error(path + ": " + t.error);
+    throw py::value_error(t.error);
 }
 
 py::tuple read_features(const std::string& path) {

@@ -111,6 +111,16 @@ def test_read_and_write_refusals(tmp_path):
     with pytest.raises(ValueError, match="3 classes for 4 histograms"):
         qent.write_features(tmp_path / "f.txt", qent.WindowFeatures(f.histograms, np.zeros(3, int), None))
     assert not (tmp_path / "f.txt").exists()
+    with pytest.raises(ValueError, match="null byte"):
+        qent.write_features(str(tmp_path / "a\0b"), f)
+    with pytest.raises(ValueError, match="null byte"):
+        qent.read_features(str(tmp_path / "a\0b"))
+    assert sorted(p.name for p in tmp_path.iterdir()) == []
+    # A name that is not UTF-8 is the file system's bytes, both ways.
+    odd = os.path.join(os.fsencode(tmp_path), b"\xff.txt")
+    qent.write_features(odd, f)
+    assert qent.read_features(odd).windows == 4 and os.path.exists(odd)
+    os.remove(odd)
     # A refused write keeps the previous file.
     (tmp_path / "keep.txt").write_text("old")
     with pytest.raises(ValueError):
