@@ -101,12 +101,15 @@ def _raster(array, name):
 
 
 def _window(window, shape):
-    if isinstance(window, (tuple, list)):
+    try:
+        rows = columns = operator.index(window)
+    except TypeError:
+        if isinstance(window, (str, bytes)) or not hasattr(window, "__len__"):
+            raise TypeError(f"window must be an int or a (rows, columns) pair of ints, not"
+                            f" {type(window).__name__}") from None
         if len(window) != 2:
             raise ValueError(f"window must be an int or a (rows, columns) pair, not {window!r}")
         rows, columns = (_integer(w, "window") for w in window)
-    else:
-        rows = columns = _integer(window, "window")
     if rows < 1 or columns < 1:
         raise ValueError(f"Invalid scanning window size: window ({rows}, {columns}) is below 1")
     if rows > shape[0] or columns > shape[1]:

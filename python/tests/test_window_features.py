@@ -100,6 +100,8 @@ def test_grid_shape_offsets_and_no_mask():
     image = np.zeros((60, 100), np.uint8)
     f = qent.window_features(image, window=32, step=16)
     assert f.histograms.shape == (2, 5, 256) and f.classes is None
+    same = qent.window_features(image, window=np.array([32, 32]), step=np.int64(16))
+    assert same.histograms.shape == (2, 5, 256)
     assert f.offsets[0].tolist() == [0, 16] and f.offsets[1].tolist() == [0, 16, 32, 48, 64]
     assert f.histograms.dtype == np.float64
     # Windows without interior pixels have zero histograms.
@@ -124,8 +126,9 @@ IMAGE = np.zeros((32, 32), np.uint8)
     ((IMAGE,), {"window": 0}, ValueError, "Invalid scanning window size"),
     ((IMAGE,), {"window": (4, -1)}, ValueError, "Invalid scanning window size"),
     ((IMAGE,), {"window": (4, 4, 4)}, ValueError, "pair"),
-    ((IMAGE,), {"window": 4.0}, TypeError, "window must be an integer"),
-    ((IMAGE,), {"window": "4"}, TypeError, "window must be an integer"),
+    ((IMAGE,), {"window": 4.0}, TypeError, "window must be an int"),
+    ((IMAGE,), {"window": "4"}, TypeError, "window must be an int"),
+    ((IMAGE,), {"window": (4, 4.0)}, TypeError, "window must be an integer"),
     ((IMAGE,), {"step": 0}, ValueError, "Invalid window step value"),
     ((IMAGE,), {"step": 1.5}, TypeError, "step"),
     ((IMAGE,), {"fuzziness": 2**31}, ValueError, "32-bit"),
