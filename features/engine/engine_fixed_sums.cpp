@@ -98,7 +98,8 @@ struct FixedWorkspace {
     int64_t next_row = -1, col0 = -1, col1 = -1;
     uint64_t window[PATTERN_CODES];
     double values[PATTERN_CODES];
-    double block[int{MAX_BLOCK_ROWS} * BLOCK_ROW_STRIDE];
+    double block[int{MAX_BLOCK_ROWS} * BLOCK_ROW_STRIDE];    // rows that enter
+    double leaving[int{MAX_BLOCK_ROWS} * BLOCK_ROW_STRIDE];  // rows that leave
     uint8_t masks[MAX_BLOCK_ROWS];
 };
 
@@ -228,41 +229,37 @@ typedef uint64_t v4u_mem __attribute__((vector_size(32), aligned(8), may_alias))
 #define LOADU4(p) (*reinterpret_cast<const v4u_mem*>(p))
 #define STOREU4(p, v) (*reinterpret_cast<v4u_mem*>(p) = (v))
 
-// Adds (or takes away) the bit patterns of (p * f6) * f7s + 2^52 of rows 0 to
-// count - 1 of a block whose factors 7 are scaled by 2^K (f7s) to the 256
-// sums at `sums`: code c takes product c mod 64, factor 6 of bit 6 and factor
-// 7 of bit 7 of c, as block_value multiplies them.
-template <bool subtract>
-__attribute__((always_inline)) inline void add_block(uint64_t* sums, const double* block,
-                                                     int count) {
+// Takes away the bit patterns of (p * f6) * f7s + 2^52 of rows 0 to
+// leaving - 1 of block `out`, and adds those of rows 0 to entering - 1 of
+// block `in`, to the 256 sums at `sums`: code c takes product c mod 64,
+// factor 6 of bit 6 and factor 7 of bit 7 of c, as block_value multiplies
+// them, the factors 7 scaled by 2^K (f7s).
+__attribute__((always_inline)) inline void add_blocks(uint64_t* sums, const double* out,
+                                                      int leaving, const double* in,
+                                                      int entering) {
     const v4d two52 = {0x1p52, 0x1p52, 0x1p52, 0x1p52};
+    auto patterns = [&](const double* row, int j, v4u* q) {
+        const v4d p = LOAD4(row + j);
+        const v4d x0 = p * LOAD4(row + FACTOR_6), x1 = p * LOAD4(row + FACTOR_6 + 4);
+        const v4d f0 = LOAD4(row + FACTOR_7), f1 = LOAD4(row + FACTOR_7 + 4);
+        q[0] = (v4u)(x0 * f0 + two52);
+        q[1] = (v4u)(x1 * f0 + two52);
+        q[2] = (v4u)(x0 * f1 + two52);
+        q[3] = (v4u)(x1 * f1 + two52);
+    };
     for (int j = 0; j < 64; j += 4) {
-        v4u a0 = LOADU4(sums + j), a1 = LOADU4(sums + 64 + j), a2 = LOADU4(sums + 128 + j),
-            a3 = LOADU4(sums + 192 + j);
-        for (int r = 0; r < count; ++r) {
-            const double* row = block + int64_t{r} * BLOCK_ROW_STRIDE;
-            const v4d p = LOAD4(row + j);
-            const v4d x0 = p * LOAD4(row + FACTOR_6), x1 = p * LOAD4(row + FACTOR_6 + 4);
-            const v4d f0 = LOAD4(row + FACTOR_7), f1 = LOAD4(row + FACTOR_7 + 4);
-            const v4d y0 = x0 * f0, y1 = x1 * f0, y2 = x0 * f1, y3 = x1 * f1;
-            const v4u q0 = (v4u)(y0 + two52), q1 = (v4u)(y1 + two52), q2 = (v4u)(y2 + two52),
-                      q3 = (v4u)(y3 + two52);
-            if (subtract) {
-                a0 -= q0;
-                a1 -= q1;
-                a2 -= q2;
-                a3 -= q3;
-            } else {
-                a0 += q0;
-                a1 += q1;
-                a2 += q2;
-                a3 += q3;
-            }
+        v4u a[4] = {LOADU4(sums + j), LOADU4(sums + 64 + j), LOADU4(sums + 128 + j),
+                    LOADU4(sums + 192 + j)};
+        v4u q[4];
+        for (int r = 0; r < leaving; ++r) {
+            patterns(out + int64_t{r} * BLOCK_ROW_STRIDE, j, q);
+            for (int k = 0; k < 4; ++k) a[k] -= q[k];
         }
-        STOREU4(sums + j, a0);
-        STOREU4(sums + 64 + j, a1);
-        STOREU4(sums + 128 + j, a2);
-        STOREU4(sums + 192 + j, a3);
+        for (int r = 0; r < entering; ++r) {
+            patterns(in + int64_t{r} * BLOCK_ROW_STRIDE, j, q);
+            for (int k = 0; k < 4; ++k) a[k] += q[k];
+        }
+        for (int k = 0; k < 4; ++k) STOREU4(sums + 64 * k + j, a[k]);
     }
 }
 
@@ -284,35 +281,61 @@ struct Scan {
     FixedWorkspace* ws;
 };
 
-// Rows y to y + count - 1 of pixel column x (pass column xr) into the column
-// sums of xr: added (entering, and then kept in the ring) or taken away.
-template <bool subtract>
-__attribute__((always_inline)) inline void rows_of_column(const Scan& sc, int64_t x, int64_t xr,
-                                                          int64_t y, int64_t count) {
-    FixedWorkspace* ws = sc.ws;
+// The distributions of rows y to y + count - 1 (at most MAX_BLOCK_ROWS) of
+// pixel column x into `block`, their factors 7 scaled by 2^K; with `ring`
+// (pass column xr), first kept there as they are.
+__attribute__((always_inline)) inline void column_block(const Scan& sc, int64_t x, int64_t xr,
+                                                        int64_t y, int count, bool ring,
+                                                        double* block) {
     const int iy = sc.p.ring_rows;
     const double scale = std::ldexp(1.0, sc.p.scale);
-    uint64_t* sums = ws->columns + xr * PATTERN_CODES;
-    double* ring = sc.p.ring ? ws->ring + xr * PLANES * iy : nullptr;
-    while (count > 0) {
-        const int n = static_cast<int>(std::min<int64_t>(count, MAX_BLOCK_ROWS));
-        column_distributions(sc.tuning.kernel, sc.g.band, sc.g.x_size, static_cast<int>(x), y, n,
-                             sc.table, ws->block, ws->masks);
-        for (int r = 0; r < n; ++r) {
-            double* row = ws->block + int64_t{r} * BLOCK_ROW_STRIDE;
-            if (!subtract && sc.p.ring) {
-                const int slot = static_cast<int>((y + r) % iy);
-                for (int k = 0; k < 64; ++k) ring[k * iy + slot] = row[k];
-                ring[64 * iy + slot] = row[FACTOR_6];
-                ring[65 * iy + slot] = row[FACTOR_6 + 4];
-                ring[66 * iy + slot] = row[FACTOR_7];
-                ring[67 * iy + slot] = row[FACTOR_7 + 4];
-            }
-            for (int k = FACTOR_7; k < FACTOR_7 + 8; ++k) row[k] *= scale;
+    column_distributions(sc.tuning.kernel, sc.g.band, sc.g.x_size, static_cast<int>(x), y, count,
+                         sc.table, block, sc.ws->masks);
+    for (int r = 0; r < count; ++r) {
+        double* row = block + int64_t{r} * BLOCK_ROW_STRIDE;
+        if (ring) {
+            double* col = sc.ws->ring + xr * PLANES * iy;
+            const int slot = static_cast<int>((y + r) % iy);
+            for (int k = 0; k < 64; ++k) col[k * iy + slot] = row[k];
+            col[64 * iy + slot] = row[FACTOR_6];
+            col[65 * iy + slot] = row[FACTOR_6 + 4];
+            col[66 * iy + slot] = row[FACTOR_7];
+            col[67 * iy + slot] = row[FACTOR_7 + 4];
         }
-        add_block<subtract>(sums, ws->block, n);
-        y += n;
-        count -= n;
+        for (int k = FACTOR_7; k < FACTOR_7 + 8; ++k) row[k] *= scale;
+    }
+}
+
+// The column sums of pixel column x (pass column xr) for the window row whose
+// interior rows start at `top`: slid down from those of the window row above
+// (the rows that leave and those that enter share ring slots), or afresh.
+__attribute__((always_inline)) inline void column_sums(const Scan& sc, int64_t x, int64_t xr,
+                                                       int64_t top, bool slide) {
+    FixedWorkspace* ws = sc.ws;
+    const int64_t s = sc.g.step;
+    const int iy = sc.p.ring_rows;
+    uint64_t* sums = ws->columns + xr * PATTERN_CODES;
+    if (slide && s <= MAX_BLOCK_ROWS) {
+        column_block(sc, x, xr, top - s, static_cast<int>(s), false, ws->leaving);
+        column_block(sc, x, xr, top - s + iy, static_cast<int>(s), sc.p.ring, ws->block);
+        add_blocks(sums, ws->leaving, static_cast<int>(s), ws->block, static_cast<int>(s));
+        return;
+    }
+    int64_t y = top, end = top + iy;
+    if (slide) {
+        for (y = top - s; y < top; y += MAX_BLOCK_ROWS) {
+            const int n = static_cast<int>(std::min<int64_t>(MAX_BLOCK_ROWS, top - y));
+            column_block(sc, x, xr, y, n, false, ws->leaving);
+            add_blocks(sums, ws->leaving, n, ws->block, 0);
+        }
+        y = top - s + iy;
+    } else {
+        std::memset(sums, 0, PATTERN_CODES * sizeof(uint64_t));
+    }
+    for (; y < end; y += MAX_BLOCK_ROWS) {
+        const int n = static_cast<int>(std::min<int64_t>(MAX_BLOCK_ROWS, end - y));
+        column_block(sc, x, xr, y, n, sc.p.ring, ws->block);
+        add_blocks(sums, ws->leaving, 0, ws->block, n);
     }
 }
 
@@ -427,26 +450,22 @@ __attribute__((always_inline)) inline void unit_sums(const Scan& sc, const UnitB
             const bool slide = (i > 0 || goes_on) && s < iy;
             for (int64_t xr = 0; xr < width; ++xr) {
                 if (xr % s >= ix) continue;  // between windows: in none of them
-                if (slide) {
-                    // The rows that leave and those that enter share ring slots.
-                    rows_of_column<true>(sc, x0 + xr, xr, top - s, s);
-                    rows_of_column<false>(sc, x0 + xr, xr, top - s + iy, s);
-                } else {
-                    std::memset(ws->columns + xr * PATTERN_CODES, 0, PATTERN_CODES * sizeof(uint64_t));
-                    rows_of_column<false>(sc, x0 + xr, xr, top, iy);
-                }
-            }
-            for (int64_t col = c0; col < c1; ++col) {
+                column_sums(sc, x0 + xr, xr, top, slide);
+                // The window whose last interior column this is, while its
+                // columns are still in the caches.
+                if (xr + 1 < ix || (xr + 1 - ix) % s != 0) continue;
+                const int64_t col = c0 + (xr + 1 - ix) / s;
                 const int64_t xr0 = (col - c0) * s;
+                const uint64_t* sums = ws->columns;
                 if (col == c0 || 2 * s >= ix) {
                     std::memset(ws->window, 0, sizeof ws->window);
-                    for (int64_t xr = xr0; xr < xr0 + ix; ++xr)
-                        add_sums<false>(ws->window, ws->columns + xr * PATTERN_CODES);
+                    for (int64_t k = xr0; k < xr0 + ix; ++k)
+                        add_sums<false>(ws->window, sums + k * PATTERN_CODES);
                 } else {
-                    for (int64_t xr = xr0 - s; xr < xr0; ++xr)
-                        add_sums<true>(ws->window, ws->columns + xr * PATTERN_CODES);
-                    for (int64_t xr = xr0 + ix - s; xr < xr0 + ix; ++xr)
-                        add_sums<false>(ws->window, ws->columns + xr * PATTERN_CODES);
+                    for (int64_t k = xr0 - s; k < xr0; ++k)
+                        add_sums<true>(ws->window, sums + k * PATTERN_CODES);
+                    for (int64_t k = xr0 + ix - s; k < xr0 + ix; ++k)
+                        add_sums<false>(ws->window, sums + k * PATTERN_CODES);
                 }
                 window_values(sc, xr0, static_cast<int>(top % iy), x0 + xr0, top);
                 sink(context, i, row, col, ws->values);
