@@ -1,6 +1,8 @@
 // The straightforward scan (scan_windows and the chain below it) against the
-// feature engine's writer, in one run, on the same generated inputs: six
-// workloads, W1 to W6.
+// feature engine's writer, in one run, on the same generated inputs: seven
+// workloads, W1 to W7.  The engine's writer also runs as it did before its
+// text path took fixed-point sums (the column sweep of every window, the
+// tuning's fixed_sums 0), on one thread, for the ratio of the two.
 //
 // Every measurement runs in a forked child, so that its peak memory can be
 // read on its own: the child resets its peak resident set to what it holds
@@ -54,6 +56,7 @@ const Workload workloads[] = {
     {"W4", 1024, 32, 16, 40, 20, "1024^2, 32^2 windows, step 16, T 40 (dense)"},
     {"W5", 512, 16, 2, 0, 24, "512^2, 16^2 windows, step 2, T 0 (output-bound)"},
     {"W6", 2048, 32, 8, 40, 6, "2048^2, 32^2 windows, step 8, T 40 (compute-bound)"},
+    {"W7", 1024, 32, 2, 5, 2, "1024^2, 32^2 windows, step 2, T 5 (dense grid)"},
 };
 
 struct Input {
@@ -192,7 +195,7 @@ struct Result {
     int status;
 };
 
-enum class Path { straightforward, engine };
+enum class Path { straightforward, engine, sweep };
 
 Result run_child(Path path, const Input& in, const Workload& w, int threads) {
     int fds[2];
@@ -230,9 +233,12 @@ Result run_child(Path path, const Input& in, const Workload& w, int threads) {
                 r.status = scan_windows(f, 0, in.x, in.y, w.window, w.window, w.step, 256, 3,
                                         bands, in.mask.data(), 1, 0, 0, w.t);
             } else {
-                r.status = write_window_features_u8(f, in.band.data(), in.mask.data(), in.x,
-                                                    in.y, w.window, w.window, w.step, w.t,
-                                                    threads, nullptr, nullptr);
+                qent_engine::Tuning tuning = qent_engine::default_tuning();
+                if (path == Path::sweep) tuning.fixed_sums = 0;
+                r.status = qent_engine::write_window_features(tuning, f, in.band.data(),
+                                                              in.mask.data(), in.x, in.y,
+                                                              w.window, w.window, w.step, w.t,
+                                                              threads, nullptr, nullptr);
             }
             std::fflush(f);
             const auto t1 = std::chrono::steady_clock::now();
@@ -348,8 +354,8 @@ void bench_machine(benchmark::State& state) {
 
 // ---- Benchmarks and the summary ----------------------------------------------------
 
-enum Kind { kStraight, kEngineReduced, kEngineOne, kEngineAll };
-const char* kind_names[] = {"straight", "engine_reduced", "engine_1t", "engine_all"};
+enum Kind { kStraight, kEngineReduced, kEngineOne, kEngineAll, kSweepOne, kKinds };
+const char* kind_names[] = {"straight", "engine_reduced", "engine_1t", "engine_all", "sweep_1t"};
 
 struct Record {
     double seconds = 0;
@@ -361,7 +367,7 @@ struct Record {
 std::map<std::pair<int, int>, Record> records;  // (workload, kind), best over the rounds so far
 const int rounds = 5;
 
-// One round of one workload: the four measurements, one after the other, so
+// One round of one workload: the five measurements, one after the other, so
 // that a burst of load from elsewhere on the machine falls on one round
 // rather than on one path.  The rounds of a workload are spread over the
 // whole run (every workload's first round, then every second round, ...),
@@ -369,8 +375,8 @@ const int rounds = 5;
 // summary takes each path's best round.
 void bench(benchmark::State& state, int index) {
     const Workload& w = workloads[index];
-    Record rec[4];
-    for (int kind = 0; kind < 4; ++kind) {
+    Record rec[kKinds];
+    for (int kind = 0; kind < kKinds; ++kind) {
         const Input& in = input_of(index, kind == kStraight || kind == kEngineReduced);
         long long cols = 0, rows = 0;
         window_grid_size(in.x, in.y, w.window, w.window, w.step, &cols, &rows);
@@ -380,11 +386,13 @@ void bench(benchmark::State& state, int index) {
     }
     for (auto _ : state) {
         double round = 0;
-        for (int kind : {kEngineReduced, kStraight, kEngineOne, kEngineAll}) {
+        for (int kind : {kEngineReduced, kStraight, kEngineOne, kSweepOne, kEngineAll}) {
             const bool reduced = kind == kStraight || kind == kEngineReduced;
             const int threads = kind == kEngineAll ? allowed_cpu_count() : 1;
-            const Result r = run_child(kind == kStraight ? Path::straightforward : Path::engine,
-                                       input_of(index, reduced), w, threads);
+            const Path path = kind == kStraight   ? Path::straightforward
+                              : kind == kSweepOne ? Path::sweep
+                                                  : Path::engine;
+            const Result r = run_child(path, input_of(index, reduced), w, threads);
             if (r.status != 0) state.SkipWithError("scan refused its input");
             round += r.seconds;
             if (rec[kind].bytes != 0 && (rec[kind].hash != r.hash || rec[kind].bytes != r.bytes))
@@ -396,7 +404,7 @@ void bench(benchmark::State& state, int index) {
         }
         state.SetIterationTime(round);
     }
-    for (int kind = 0; kind < 4; ++kind) {
+    for (int kind = 0; kind < kKinds; ++kind) {
         state.counters[std::string(kind_names[kind]) + "_us_per_window"] =
             rec[kind].seconds * 1e6 / static_cast<double>(rec[kind].windows);
         records[{index, kind}] = rec[kind];
@@ -409,27 +417,32 @@ void print_summary() {
                 cpus, sysconf(_SC_NPROCESSORS_ONLN));
     std::printf("straightforward: scan_windows on the first rows of windows (\"reduced\"); "
                 "ratios per window\n\n");
-    std::printf("%-3s %8s %10s %10s %9s %9s %9s %8s %8s %7s %7s %7s %6s\n", "", "windows",
-                "straight", "(windows)", "engine1t", "engine", "x1t", "x1t", "xall", "allvs1t",
-                "MiB1t", "MiBall", "same");
-    std::printf("%-3s %8s %10s %10s %9s %9s %9s %8s %8s %7s %7s %7s %6s\n", "", "", "us/window",
-                "reduced", "s", "all s", "same in", "full", "full", "", "peak", "peak", "bytes");
+    std::printf("%-3s %8s %10s %10s %9s %9s %7s %9s %9s %8s %8s %7s %7s %7s %6s\n", "",
+                "windows", "straight", "(windows)", "sweep1t", "engine1t", "xsweep", "engine",
+                "x1t", "x1t", "xall", "allvs1t", "MiB1t", "MiBall", "same");
+    std::printf("%-3s %8s %10s %10s %9s %9s %7s %9s %9s %8s %8s %7s %7s %7s %6s\n", "", "",
+                "us/window", "reduced", "s", "s", "1t", "all s", "same in", "full", "full", "",
+                "peak", "peak", "bytes");
     for (int i = 0; i < static_cast<int>(sizeof workloads / sizeof workloads[0]); ++i) {
         if (!records.count({i, kStraight}) || !records.count({i, kEngineOne}) ||
-            !records.count({i, kEngineAll}) || !records.count({i, kEngineReduced}))
+            !records.count({i, kEngineAll}) || !records.count({i, kEngineReduced}) ||
+            !records.count({i, kSweepOne}))
             continue;
         const Record& s = records[{i, kStraight}];
         const Record& r = records[{i, kEngineReduced}];
         const Record& one = records[{i, kEngineOne}];
         const Record& all = records[{i, kEngineAll}];
+        const Record& sweep = records[{i, kSweepOne}];
         const double straight_per = s.seconds / static_cast<double>(s.windows);
         const double one_per = one.seconds / static_cast<double>(one.windows);
         const double all_per = all.seconds / static_cast<double>(all.windows);
         const bool same = s.hash == r.hash && s.bytes == r.bytes && one.hash == all.hash &&
-                          one.bytes == all.bytes;
-        std::printf("%-3s %8lld %10.1f %10lld %9.3f %9.3f %9.0f %8.0f %8.0f %7.1f %7.1f %7.1f %6s\n",
-                    workloads[i].name, one.windows, straight_per * 1e6, s.windows, one.seconds,
-                    all.seconds, s.seconds / r.seconds, straight_per / one_per,
+                          one.bytes == all.bytes && one.hash == sweep.hash &&
+                          one.bytes == sweep.bytes;
+        std::printf("%-3s %8lld %10.1f %10lld %9.3f %9.3f %7.2f %9.3f %9.0f %8.0f %8.0f %7.1f %7.1f %7.1f %6s\n",
+                    workloads[i].name, one.windows, straight_per * 1e6, s.windows, sweep.seconds,
+                    one.seconds, sweep.seconds / one.seconds, all.seconds, s.seconds / r.seconds,
+                    straight_per / one_per,
                     straight_per / all_per, one.seconds / all.seconds, one.peak_mib, all.peak_mib,
                     same ? "yes" : "NO");
     }
@@ -438,19 +451,41 @@ void print_summary() {
                     "and of the engine's sums on data of their own in the first-level cache %.1f times\n",
                     cpus, machine_scaling, sums_scaling);
     std::printf("\nTimes are the best of %d rounds, spread over the run.\n"
+                "sweep1t: the engine's writer with the column sweep of every window (fixed_sums 0),\n"
+                "as before its text path took fixed-point sums; xsweep 1t: sweep1t / engine1t.\n"
                 "x1t same in: straightforward time / engine time on the reduced copy, one thread.\n"
                 "x1t, xall full: straightforward per-window time / engine per-window time on the full\n"
                 "workload, one thread and all CPUs.  allvs1t: engine one thread / all CPUs.\n"
                 "peak: resident memory above the inputs already held (budget: 48 bytes per pixel, at\n"
                 "least 32 MiB).\n"
-                "same bytes: reduced outputs equal, and full outputs of one and all threads equal.\n",
+                "same bytes: reduced outputs equal, and full outputs of the sweep, one and all\n"
+                "threads equal.\n",
                 rounds);
     for (const Workload& w : workloads) std::printf("  %s: %s\n", w.name, w.about);
+}
+
+// --inputs DIR W...: writes the named workloads' band and mask as RAW files
+// (DIR/W6-band.raw, DIR/W6-mask.raw, ...) for runs of the tool itself.
+int write_inputs(const char* dir, int count, char** names) {
+    for (int n = 0; n < count; ++n)
+        for (int i = 0; i < static_cast<int>(sizeof workloads / sizeof workloads[0]); ++i) {
+            if (std::strcmp(names[n], workloads[i].name) != 0) continue;
+            const Input& in = input_of(i, false);
+            const std::string base = std::string(dir) + "/" + workloads[i].name;
+            if (write_raw((base + "-band.raw").c_str(), in.band.data(), in.x, in.y) != 0 ||
+                write_raw((base + "-mask.raw").c_str(), in.mask.data(), in.x, in.y) != 0) {
+                std::fprintf(stderr, "cannot write %s\n", base.c_str());
+                return 1;
+            }
+        }
+    return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 3 && std::strcmp(argv[1], "--inputs") == 0)
+        return write_inputs(argv[2], argc - 3, argv + 3);
     for (int round = 1; round <= rounds; ++round) {
         benchmark::RegisterBenchmark(("machine/vector_add_scaling/round" + std::to_string(round)).c_str(),
                                      bench_machine)

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# The whole tool on every allowed CPU writing its feature file to a regular
+# file, against dd writing the same bytes (bs=1M conv=fsync), run alternately
+# (the order swapped every round) on the same disk; W6 and W7 of the engine
+# benchmark, whose inputs qent_bench writes.  Prints each run and the best
+# and worst ratio of the tool's time to dd's.
+#
+#   bench/disk_bench.sh BUILD_DIR [ROUNDS] [WORK_DIR]
+#
+# BUILD_DIR holds QENT and bench/qent_bench (configured with
+# -DQENT_BUILD_BENCH=ON); WORK_DIR (default BUILD_DIR/disk-bench) must lie on
+# the disk to be measured and have room for about 2 GB.
+set -euo pipefail
+
+build=${1:?usage: disk_bench.sh BUILD_DIR [ROUNDS] [WORK_DIR]}
+rounds=${2:-5}
+dir=${3:-$build/disk-bench}
+mkdir -p "$dir"
+"$build/bench/qent_bench" --inputs "$dir" W6 W7
+
+# Sizes, step, window and T of each workload, in the tool's argument order.
+declare -A sizes=([W6]="2048 2048 8 32 32 40" [W7]="1024 1024 2 32 32 5")
+
+seconds() {
+    local t0 t1
+    t0=$(date +%s.%N)
+    "$@" >/dev/null
+    t1=$(date +%s.%N)
+    echo "$t1 - $t0" | bc -l
+}
+
+for w in W6 W7; do
+    read -r x y step wx wy t <<<"${sizes[$w]}"
+    tool=("$build/QENT" "$dir/$w-band.raw" "$dir/$w-out.txt" "$dir/$w-mask.raw" "$x" "$y" "$step" "$wx" "$wy" "$t")
+    # The bytes dd writes: the tool's own file, from a first run.
+    rm -f "$dir/$w-out.txt"
+    "${tool[@]}" >/dev/null
+    mv "$dir/$w-out.txt" "$dir/$w-ref.txt"
+    copy=(dd if="$dir/$w-ref.txt" of="$dir/$w-dd.txt" bs=1M conv=fsync status=none)
+    best="" worst=""
+    for r in $(seq "$rounds"); do
+        rm -f "$dir/$w-out.txt" "$dir/$w-dd.txt"
+        sync
+        if ((r % 2)); then
+            a=$(seconds "${tool[@]}")
+            b=$(seconds "${copy[@]}")
+        else
+            b=$(seconds "${copy[@]}")
+            a=$(seconds "${tool[@]}")
+        fi
+        cmp -s "$dir/$w-out.txt" "$dir/$w-ref.txt" || { echo "$w: the tool's file changed" >&2; exit 1; }
+        ratio=$(echo "$a / $b" | bc -l)
+        printf '%s round %d: tool %.3f s, dd %.3f s, tool/dd %.2f\n' "$w" "$r" "$a" "$b" "$ratio"
+        if [ -z "$worst" ] || (($(echo "$ratio > $worst" | bc -l))); then worst=$ratio; fi
+        if [ -z "$best" ] || (($(echo "$ratio < $best" | bc -l))); then best=$ratio; fi
+    done
+    printf '%s: %s bytes, tool/dd from %.2f to %.2f over %d rounds\n' "$w" \
+        "$(stat -c %s "$dir/$w-ref.txt")" "$best" "$worst" "$rounds"
+    rm -f "$dir/$w-out.txt" "$dir/$w-dd.txt" "$dir/$w-ref.txt"
+done
