@@ -279,6 +279,9 @@ struct SlidingCounts {
 
 // Per-thread buffers.
 struct Workspace {
+    // The array front end's cancel flag (features.h), or NULL: a unit stops
+    // early, its windows unfinished, once it reads non-zero.
+    const int* cancel = nullptr;
     double* distributions = nullptr;  // a block of block_rows pixels
     uint8_t* masks = nullptr;         // block_rows
     RowRuns* runs = nullptr;

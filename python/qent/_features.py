@@ -164,8 +164,8 @@ def window_features(image, mask=None, *, window=32, step=16, fuzziness=1, thread
         shape, a window below 1 or larger than the image, a step below 1, a
         negative thread count, a fuzziness beyond a 32-bit int.
     KeyboardInterrupt
-        Honoured between the engine's units of work (a few window rows
-        each); no result is returned then.
+        Honoured within milliseconds (the engine looks at a flag before
+        each column of pixels it sweeps); no result is returned then.
 
     Examples
     --------

@@ -1,8 +1,9 @@
 """window_features and pixel_code_distribution against the tool and an
 independent computation, on every input layout, with every refusal."""
 
-import threading
 import _thread
+import threading
+import time
 
 import numpy as np
 import pytest
@@ -166,14 +167,22 @@ def test_two_threads_at_once_both_finish_correctly():
         assert g.histograms.tobytes() == w.histograms.tobytes()
 
 
-def test_an_interrupt_ends_a_long_call():
-    # A call of a minute or more on two threads; the interrupt comes after
-    # half a second.
-    image = np.random.default_rng(1).integers(0, 256, (3000, 3000), dtype=np.uint8)
+@pytest.mark.parametrize("shape, window, step, t", [
+    ((3000, 3000), 64, 1, 40),   # millions of small windows, many short units of work
+    ((2048, 2048), 1024, 8, 40),  # large windows: a few long units
+    ((2048, 2048), 1024, 2, 0),   # hard patterns
+])
+def test_an_interrupt_ends_a_long_call(shape, window, step, t):
+    # Calls of minutes, interrupted after half a second: each ends with
+    # KeyboardInterrupt within milliseconds (the bound leaves room for a busy
+    # machine).
+    image = np.random.default_rng(1).integers(0, 256, shape, dtype=np.uint8)
     timer = threading.Timer(0.5, _thread.interrupt_main)
+    start = time.monotonic()
     timer.start()
     try:
         with pytest.raises(KeyboardInterrupt):
-            qent.window_features(image, window=64, step=1, fuzziness=40, threads=2)
+            qent.window_features(image, window=window, step=step, fuzziness=t, threads=2)
     finally:
         timer.cancel()
+    assert time.monotonic() - start < 3
