@@ -17,6 +17,7 @@ Examples
 900.0
 """
 
+from . import _core
 from ._features import (
     FeatureFile,
     WindowFeatures,
@@ -39,7 +40,7 @@ __all__ = [
     "window_features",
     "write_features",
 ]
-__version__ = "1.0.0"
+__version__ = _core.VERSION
 
 
 def __getattr__(name):

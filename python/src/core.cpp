@@ -548,4 +548,5 @@ PYBIND11_MODULE(_core, m) {
     m.def("read_features", &read_features, py::arg("path"));
     m.def("allowed_cpu_count", &allowed_cpu_count);
     m.attr("PATTERN_CODES") = int{PATTERN_CODES};
+    m.attr("VERSION") = QENT_VERSION;
 }

@@ -37,5 +37,7 @@ f = qent.window_features(band, mask, window=32, step=16, fuzziness=1)
 qent.write_features("1_features.txt", f)
 assert Path(qent.__file__).resolve().is_relative_to(Path(sys.prefix).resolve()), qent.__file__
 assert f.histograms.shape == (3, 3, 256), f.histograms.shape
+from importlib.metadata import version
+assert version("qent") == qent.__version__, (version("qent"), qent.__version__)
 print("wheel works:", qent.__file__)
 PY
