@@ -37,7 +37,7 @@ def test_samples_equal_the_tool_file(tool, tmp_path, name, step, wx, wy, t):
     assert out.read_bytes() == text
 
 
-@pytest.mark.parametrize("seed", range(6))
+@pytest.mark.parametrize("seed", range(20))
 def test_random_inputs_equal_the_tool_and_the_reference_sums(tool, tmp_path, seed):
     rng = np.random.default_rng(seed)
     rows, columns = rng.integers(3, 40, 2)
@@ -51,15 +51,18 @@ def test_random_inputs_equal_the_tool_and_the_reference_sums(tool, tmp_path, see
     out = tmp_path / "again.txt"
     qent.write_features(out, f)
     assert out.read_bytes() == text
-    # The doubles, bit for bit, against sums in the tool's order.
-    r0, c0 = f.offsets[0][-1], f.offsets[1][-1]
-    expect = [0.0] * 256
-    for ic in range(wx - 2):
-        for ir in range(wy - 2):
-            y, x = r0 + ir + 1, c0 + ic + 1
-            dist = reference.distribution([int(v) for v in band[y - 1:y + 2, x - 1:x + 2].reshape(-1)], t)
-            expect = [a + b for a, b in zip(expect, dist)]
-    assert f.histograms[-1, -1].tobytes() == np.array(expect).tobytes()
+    # The doubles, bit for bit, against sums in the tool's order: the first
+    # and the last window.
+    for i, j in ((0, 0), (-1, -1)):
+        r0, c0 = f.offsets[0][i], f.offsets[1][j]
+        expect = [0.0] * 256
+        for ic in range(wx - 2):
+            for ir in range(wy - 2):
+                y, x = r0 + ir + 1, c0 + ic + 1
+                block = band[y - 1:y + 2, x - 1:x + 2].reshape(-1)
+                dist = reference.distribution([int(v) for v in block], t)
+                expect = [a + b for a, b in zip(expect, dist)]
+        assert f.histograms[i, j].tobytes() == np.array(expect).tobytes()
 
 
 def test_pixel_code_distribution_is_the_reference():
