@@ -147,7 +147,7 @@ enum {
 };
 // The size tests run in this order: image, window, window against image,
 // step, then the pointers, the band of rows and the thread count.  A thread
-// count of 0 means every CPU the process may run on (its affinity mask);
+// count of 0 means every CPU the process may run on (allowed_cpu_count);
 // threads that cannot be started, or cannot get their buffers, leave the
 // work to fewer.  The working buffers of all threads together stay within
 // 48 bytes per image pixel, at least 32 MiB, whatever the number of windows.
