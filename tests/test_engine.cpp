@@ -561,6 +561,23 @@ ssize_t budget_write(void* cookie, const char* data, std::size_t size) {
     return static_cast<ssize_t>(n);
 }
 
+// A stream that writes through budget_write: fopencookie in glibc and musl,
+// funopen in the BSDs' and macOS's C libraries.
+std::FILE* budget_stream(Budget* b) {
+#if defined(__GLIBC__) || defined(__linux__)
+    cookie_io_functions_t io{};
+    io.write = budget_write;
+    return fopencookie(b, "w", io);
+#else
+    return funopen(b, nullptr,
+                   [](void* cookie, const char* data, int size) {
+                       return static_cast<int>(
+                           budget_write(cookie, data, static_cast<std::size_t>(size)));
+                   },
+                   nullptr, nullptr);
+#endif
+}
+
 TEST(EngineWriter, WriteErrorsAreReported) {
     std::mt19937 rng(5);
     const Image im = make_image(rng, 80, 60, 1);
@@ -568,9 +585,7 @@ TEST(EngineWriter, WriteErrorsAreReported) {
     for (long long budget : {0LL, 1000LL, 300000LL}) {
         for (int threads : {1, 4}) {
             Budget b{budget, {}};
-            cookie_io_functions_t io{};
-            io.write = budget_write;
-            std::FILE* f = fopencookie(&b, "w", io);
+            std::FILE* f = budget_stream(&b);
             ASSERT_NE(f, nullptr);
             std::setvbuf(f, nullptr, _IONBF, 0);  // every write reaches the cookie
             EXPECT_EQ(write_window_features_u8(f, im.band.data(), im.mask.data(), im.x, im.y, 6, 6,
