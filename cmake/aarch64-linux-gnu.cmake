@@ -7,8 +7,9 @@
 # test executables through it, and the tests run the tool through it too, so
 # that nothing depends on the kernel knowing how to start ARM programs.  The
 # emulator finds the ARM C and C++ libraries in the cross compiler's own
-# directory.  GoogleTest for the target is the one found through
-# CMAKE_PREFIX_PATH, GTest_DIR or the target's directories, never the host's.
+# directory.  GoogleTest for the target is the one GTest_DIR names (built
+# from Debian's sources with this file, see the README) or one in the
+# target's own directories, never the host's.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 
