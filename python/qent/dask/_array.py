@@ -1,0 +1,286 @@
+"""Window features of a dask array, block by block, and where they go: zarr or the feature file."""
+
+import bisect
+import operator
+import os
+
+import dask
+import dask.array as da
+import numpy as np
+from dask.base import tokenize
+from dask.highlevelgraph import HighLevelGraph
+
+from .. import _core, window_features as _single_machine
+from .._features import PATTERN_CODES, WindowFeatures, _c_int, _integer, _window
+from ._blocks import blocks, default_block, window_span
+
+
+def _image(array, name):
+    if isinstance(array, da.Array):
+        a = array
+    else:
+        a = da.asarray(array)
+    if a.dtype != np.uint8:
+        raise ValueError(f"{name} must have dtype uint8, not {a.dtype}")
+    if a.ndim != 2:
+        raise ValueError(f"{name} must be 2-D (rows, columns), not {a.ndim}-D with shape {a.shape}")
+    if any(np.isnan(s) for s in a.shape) or any(np.isnan(c) for axis in a.chunks for c in axis):
+        raise ValueError(f"{name} has chunks of unknown size; call {name}.compute_chunk_sizes() first")
+    if a.shape[0] < 1 or a.shape[1] < 1:
+        raise ValueError(f"Invalid image dimensions: {name} has shape {a.shape}")
+    return a
+
+
+def _chunks(chunks, grid, window, step):
+    """Windows per block along (rows, columns)."""
+    if chunks is None:
+        return tuple(default_block(w, step) for w in window)
+    if isinstance(chunks, (tuple, list)):
+        if len(chunks) != 2:
+            raise ValueError(f"chunks must be an int or a (rows, columns) pair, not {chunks!r}")
+        per = tuple(_integer(c, "chunks") for c in chunks)
+    else:
+        per = (_integer(chunks, "chunks"),) * 2
+    if min(per) < 1:
+        raise ValueError(f"chunks {chunks!r}: a block holds at least one window along each axis")
+    return tuple(min(p, g) for p, g in zip(per, grid))
+
+
+def _checked_tile(tile, name, index, rows, columns):
+    """An input tile as it came, after a check that it has the shape its array announced."""
+    announced = (rows[1] - rows[0], columns[1] - columns[0])
+    shape = getattr(tile, "shape", None)
+    if shape != announced or getattr(tile, "dtype", None) != np.uint8:
+        got = f"shape {shape}" if shape != announced else f"dtype {getattr(tile, 'dtype', None)}"
+        raise ValueError(
+            f"{name} tile {index} (rows {rows[0]}:{rows[1]}, columns {columns[0]}:{columns[1]})"
+            f" has {got}, but its array announced shape {announced} of uint8")
+    return tile
+
+
+def _block_features(pieces, mask_pieces, window, step, fuzziness, threads):
+    """The features of one block: qent.window_features on the block's pixels."""
+    band = pieces[0][0] if len(pieces) == 1 and len(pieces[0]) == 1 else np.block(pieces)
+    mask = None
+    if mask_pieces is not None:
+        mask = (mask_pieces[0][0] if len(mask_pieces) == 1 and len(mask_pieces[0]) == 1
+                else np.block(mask_pieces))
+    f = _single_machine(band, mask, window=window, step=step, fuzziness=fuzziness,
+                        threads=threads)
+    return f.histograms, f.classes
+
+
+def _edges(sizes):
+    edges = [0]
+    for s in sizes:
+        edges.append(edges[-1] + int(s))
+    return edges
+
+
+def _pieces(array, prefix, tile_tasks, edges, rows, columns, part_key, dsk):
+    """The keys of the parts of ``array`` that make up pixels rows x columns of one block.
+
+    Adds to ``dsk`` a check task per input tile (once) and a slicing task per
+    part; returns the part keys as a nested list in the tiles' order.
+    """
+    row_edges, column_edges = edges
+    name = array.name
+    out = []
+    for ti in range(bisect.bisect_right(row_edges, rows[0]) - 1,
+                    bisect.bisect_left(row_edges, rows[1])):
+        r0, r1 = row_edges[ti], row_edges[ti + 1]
+        line = []
+        for tj in range(bisect.bisect_right(column_edges, columns[0]) - 1,
+                        bisect.bisect_left(column_edges, columns[1])):
+            c0, c1 = column_edges[tj], column_edges[tj + 1]
+            tile = (f"qent-{prefix}-tile-{name}", ti, tj)
+            if tile not in tile_tasks:
+                tile_tasks.add(tile)
+                dsk[tile] = (_checked_tile, (name, ti, tj), prefix, (ti, tj), (r0, r1), (c0, c1))
+            part = (f"{part_key[0]}-{prefix}-part",) + part_key[1:] + (ti, tj)
+            dsk[part] = (operator.getitem, tile,
+                         (slice(max(rows[0], r0) - r0, min(rows[1], r1) - r0),
+                          slice(max(columns[0], c0) - c0, min(columns[1], c1) - c0)))
+            line.append(part)
+        out.append(line)
+    return out
+
+
+def window_features(image, mask=None, *, window=32, step=16, fuzziness=1, chunks=None,
+                    threads=1):
+    """Window features of a 2-D dask array, computed block by block.
+
+    The window grid is cut into blocks of ``chunks`` windows; each block is
+    one task, which takes the pixels its windows need (neighbouring blocks
+    share ``window - step`` rows or columns) and calls `qent.window_features`
+    on them.  No task holds more of the image than its block's pixels, and
+    the result is bit for bit that of `qent.window_features` on the whole
+    image, whatever the chunks of the input and the number of workers.
+    Nothing is computed here: the result holds dask arrays.
+
+    Parameters
+    ----------
+    image : dask.array.Array of uint8, shape (rows, columns)
+        The band, in any chunks (from zarr, tiles, ``da.from_array``).  A
+        numpy array is wrapped with ``dask.array.asarray``.
+    mask : dask.array.Array of uint8, optional
+        Class per pixel, of the image's shape, in any chunks.
+    window : int or (int, int), default 32
+        Window height and width, as for `qent.window_features`.
+    step : int, default 16
+        Grid step in pixels, 1 or more.
+    fuzziness : int, default 1
+        The fuzzification parameter T.
+    chunks : int or (int, int), optional
+        Windows per block along the grid's rows and columns.  By default
+        up to 128 by 128, fewer where their pixels would span more than 4096
+        rows or columns (`qent.dask.default_block`): a task of a few tenths
+        of a second on 32 by 32 windows at step 16.
+    threads : int, default 1
+        Threads of each task's `qent.window_features` call; the workers'
+        processes and threads run the tasks side by side.
+
+    Returns
+    -------
+    qent.WindowFeatures
+        ``histograms``: a dask array (grid rows, grid columns, 256) of
+        float64, chunked as the blocks; ``classes``: a dask array (grid rows,
+        grid columns) of int32, or None without a mask; ``offsets``: numpy
+        arrays of the windows' row and column offsets.
+
+    Raises
+    ------
+    ValueError, TypeError
+        As `qent.window_features` for the arguments; chunks of unknown size.
+        When computed: an input tile whose shape or dtype is not the one its
+        array announced, naming the tile.
+
+    Notes
+    -----
+    Histograms and classes come from the same tasks: compute them together
+    (``dask.compute(f.histograms, f.classes)``, `to_zarr`, `write_features`)
+    to run each block once.
+
+    Examples
+    --------
+    >>> import dask.array as da, numpy as np, qent, qent.dask
+    >>> image = da.from_array(np.arange(96 * 80, dtype=np.uint8).reshape(96, 80), chunks=40)
+    >>> f = qent.dask.window_features(image, window=32, step=16, chunks=2)
+    >>> f.histograms.shape, f.histograms.chunks[:2]
+    ((5, 4, 256), ((2, 2, 1), (2, 2)))
+    >>> bool((f.histograms.compute() ==
+    ...       qent.window_features(image.compute(), window=32, step=16).histograms).all())
+    True
+    """
+    band = _image(image, "image")
+    if mask is not None:
+        mask = _image(mask, "mask")
+        if mask.shape != band.shape:
+            raise ValueError(f"mask shape {mask.shape} differs from the image shape {band.shape}")
+    window_y, window_x = _window(window, band.shape)
+    step = _integer(step, "step")
+    if step < 1:
+        raise ValueError(f"Invalid window step value: step {step} is below 1")
+    fuzziness = _c_int(fuzziness, "fuzziness")
+    threads = _c_int(threads, "threads")
+    if threads < 0:
+        raise ValueError(f"threads {threads} is negative (0 means every CPU)")
+    y_size, x_size = band.shape
+    grid = ((y_size - window_y) // step + 1, (x_size - window_x) // step + 1)
+    per = _chunks(chunks, grid, (window_y, window_x), step)
+    row_blocks, column_blocks = blocks(grid[0], per[0]), blocks(grid[1], per[1])
+
+    token = tokenize(band.name, None if mask is None else mask.name, window_y, window_x, step,
+                     fuzziness, per, threads)
+    name = f"qent-window-features-{token}"
+    hname, cname = f"qent-histograms-{token}", f"qent-classes-{token}"
+    dsk, tile_tasks = {}, set()
+    band_edges = (_edges(band.chunks[0]), _edges(band.chunks[1]))
+    mask_edges = None if mask is None else (_edges(mask.chunks[0]), _edges(mask.chunks[1]))
+    h_layer, c_layer = {}, {}
+    for bi, (r0, r1) in enumerate(row_blocks):
+        rows = window_span(r0, r1, window_y, step)
+        for bj, (c0, c1) in enumerate(column_blocks):
+            columns = window_span(c0, c1, window_x, step)
+            # The key names the block's pixels, so that dask's own messages
+            # about it (its workers died running it) tell which part of the
+            # image it was.
+            key = (name, f"image rows {rows[0]}:{rows[1]}", f"columns {columns[0]}:{columns[1]}")
+            parts = _pieces(band, "image", tile_tasks, band_edges, rows, columns, (name, bi, bj),
+                            dsk)
+            mask_parts = (None if mask is None else
+                          _pieces(mask, "mask", tile_tasks, mask_edges, rows, columns,
+                                  (name, bi, bj), dsk))
+            dsk[key] = (_block_features, parts, mask_parts, (window_y, window_x), step, fuzziness,
+                        threads)
+            h_layer[(hname, bi, bj, 0)] = (operator.getitem, key, 0)
+            c_layer[(cname, bi, bj)] = (operator.getitem, key, 1)
+    graph = HighLevelGraph.from_collections(name, dsk, dependencies=[band] + (
+        [] if mask is None else [mask]))
+    layers, dependencies = dict(graph.layers), dict(graph.dependencies)
+    layers[hname], dependencies[hname] = h_layer, {name}
+    outputs = [hname]
+    if mask is not None:
+        layers[cname], dependencies[cname] = c_layer, {name}
+        outputs.append(cname)
+    graph = HighLevelGraph(layers, dependencies)
+    row_chunks = tuple(b - a for a, b in row_blocks)
+    column_chunks = tuple(b - a for a, b in column_blocks)
+    histograms = da.Array(graph, hname, (row_chunks, column_chunks, (PATTERN_CODES,)),
+                          dtype=np.float64)
+    classes = (None if mask is None else
+               da.Array(graph, cname, (row_chunks, column_chunks), dtype=np.int32))
+    offsets = (np.arange(grid[0], dtype=np.int64) * step,
+               np.arange(grid[1], dtype=np.int64) * step)
+    return WindowFeatures(histograms, classes, offsets)
+
+
+def to_zarr(features, store, *, overwrite=False, compute=True):
+    """Store the result of `window_features` in a zarr group, block by block.
+
+    Each block is written as soon as it is computed and then dropped, so
+    neither the workers nor the caller hold the whole result.  The group
+    holds ``histograms`` and, with a mask, ``classes``, each chunked as the
+    blocks, and the windows' ``row_offsets`` and ``column_offsets``.
+
+    Parameters
+    ----------
+    features : qent.WindowFeatures
+        From `window_features`.
+    store : str, os.PathLike or zarr store
+        A directory path or any store that zarr opens as a group.
+    overwrite : bool, default False
+        Replace what the store holds; without it an existing group is an
+        error.
+    compute : bool, default True
+        False returns the dask object of the writes, to be computed later.
+
+    Examples
+    --------
+    >>> f = qent.dask.window_features(image, mask)  # doctest: +SKIP
+    >>> qent.dask.to_zarr(f, "features.zarr")  # doctest: +SKIP
+    >>> qent.dask.from_zarr("features.zarr").histograms  # doctest: +SKIP
+    dask.array<...>
+    """
+    import zarr
+
+    group = zarr.open_group(store, mode="w" if overwrite else "w-")
+    sources = [features.histograms] + ([] if features.classes is None else [features.classes])
+    targets = []
+    for name, source in zip(("histograms", "classes"), sources):
+        chunks = tuple(int(c[0]) for c in source.chunks)
+        targets.append(group.create_array(name, shape=source.shape, chunks=chunks,
+                                          dtype=source.dtype))
+    for name, offsets in zip(("row_offsets", "column_offsets"), features.offsets):
+        group.create_array(name, data=np.asarray(offsets, dtype=np.int64))
+    return da.store(sources, targets, lock=False, compute=compute)
+
+
+def from_zarr(store):
+    """The features that `to_zarr` stored, as dask arrays in a `qent.WindowFeatures`."""
+    import zarr
+
+    group = zarr.open_group(store, mode="r")
+    classes = da.from_zarr(group["classes"]) if "classes" in group else None
+    offsets = (group["row_offsets"][...], group["column_offsets"][...])
+    return WindowFeatures(da.from_zarr(group["histograms"]), classes, offsets)

@@ -1,0 +1,67 @@
+"""Which pixels a block of windows needs, and how the window grid is cut into blocks.
+
+Pure arithmetic on one axis at a time (rows and columns alike); nothing here
+imports dask, so that it can be read and tested on its own.
+"""
+
+# A block of the default size holds at most this many windows along each
+# axis (128 by 128 windows: 32 MiB of histograms) ...
+BLOCK_WINDOWS = 128
+# ... and, where the windows are large, fewer: its pixels span at most this
+# many rows or columns (4096 by 4096 pixels: 16 MiB of band and mask).
+BLOCK_PIXELS = 4096
+
+
+def window_span(first, stop, window, step):
+    """The pixels that windows ``first`` to ``stop - 1`` of one grid axis need.
+
+    Window i of an axis covers pixels ``i * step`` up to ``i * step + window``
+    (exclusive).  A block of consecutive windows needs the pixels from its
+    first window's start to its last window's end, and the grid of that slice
+    holds exactly those windows: ``(end - start - window) // step + 1`` is
+    ``stop - first``.  Neighbouring blocks share ``window - step`` pixels
+    when the windows overlap (none when ``step >= window``).
+
+    Parameters
+    ----------
+    first, stop : int
+        The block's windows along the axis, ``0 <= first < stop``.
+    window, step : int
+        The window's size along the axis and the grid step, both 1 or more.
+
+    Returns
+    -------
+    (int, int)
+        ``start, end``: the slice ``start:end`` of the image along the axis.
+
+    Examples
+    --------
+    >>> window_span(0, 4, 32, 16), window_span(4, 8, 32, 16)
+    ((0, 80), (64, 144))
+    """
+    if not 0 <= first < stop:
+        raise ValueError(f"windows {first}:{stop} are not a block of at least one window")
+    return first * step, (stop - 1) * step + window
+
+
+def default_block(window, step):
+    """The default number of windows per block along one axis.
+
+    As many as `BLOCK_WINDOWS`, but no more than fit in `BLOCK_PIXELS`
+    pixels, and at least one.  With 32-pixel windows at step 16 that is 128
+    windows spanning 2064 pixels; with 512-pixel windows at step 256, 15
+    windows spanning 4096 pixels.
+    """
+    fit = (BLOCK_PIXELS - window) // step + 1 if window <= BLOCK_PIXELS else 1
+    return max(1, min(BLOCK_WINDOWS, fit))
+
+
+def blocks(count, per_block):
+    """Cut ``count`` windows of an axis into runs of ``per_block``, the last one shorter.
+
+    Returns a tuple of ``(first, stop)`` pairs covering ``0:count``.
+
+    >>> blocks(10, 4)
+    ((0, 4), (4, 8), (8, 10))
+    """
+    return tuple((first, min(first + per_block, count)) for first in range(0, count, per_block))

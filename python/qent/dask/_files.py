@@ -1,0 +1,164 @@
+"""Many image files on a cluster: one task per file."""
+
+import os
+
+import dask
+import numpy as np
+from dask.base import tokenize
+
+from .. import read_raw, window_features as _single_machine, write_features as _write_file
+
+
+class FilesFailed(Exception):
+    """Some files of `features_of_files` failed; every other file was finished.
+
+    Attributes
+    ----------
+    errors : dict
+        Each failed file's path and its error, as text.
+    results : dict
+        Each finished file's path and its result.
+    """
+
+    def __init__(self, errors, results, total):
+        self.errors, self.results = errors, results
+        lines = "".join(f"\n  {path}: {error}" for path, error in errors.items())
+        super().__init__(f"{len(errors)} of {total} files failed:{lines}")
+
+
+def _read(source, shape):
+    """A file as a 2-D uint8 array: RAW of ``shape``, or any image Pillow reads as 8-bit grey."""
+    if not isinstance(source, (str, bytes, os.PathLike)):
+        return np.asarray(source)
+    if shape is not None:
+        return read_raw(source, shape)
+    from PIL import Image
+
+    with Image.open(source) as picture:
+        if picture.mode != "L":
+            raise ValueError(f"{os.fsdecode(source)} is a {picture.mode} image, not 8-bit greyscale (L)")
+        return np.asarray(picture)
+
+
+def _one_file(path, shape, mask, output, window, step, fuzziness, threads):
+    """One file's task; an ordinary failure comes back as its text, so that it names the file."""
+    try:
+        image = _read(path, shape)
+        f = _single_machine(image, None if mask is None else _read(mask, shape), window=window,
+                            step=step, fuzziness=fuzziness, threads=threads)
+        if output is None:
+            return True, f
+        _write_file(output, f)
+        return True, output
+    except Exception as e:  # reported per file; the other tasks go on
+        return False, f"{type(e).__name__}: {e}"
+
+
+def _client(client):
+    if client is not None:
+        return client
+    try:
+        from distributed import default_client
+
+        return default_client()
+    except (ImportError, ValueError):
+        return None
+
+
+def features_of_files(paths, shape=None, mask=None, *, window=32, step=16, fuzziness=1,
+                      out_dir=None, threads=1, client=None):
+    """Window features of many image files, one task per file.
+
+    Every file is read, computed with `qent.window_features` and, with
+    ``out_dir``, written as its feature file by the tool's writer, within
+    one task on whichever worker runs it (the files must be where the
+    workers can read and write them).  A file that fails does not stop the
+    others: all are finished, then the failures are raised together, each
+    named.
+
+    Parameters
+    ----------
+    paths : sequence of str or os.PathLike
+        The images.  RAW rasters when ``shape`` is given; otherwise image
+        files that Pillow reads as 8-bit greyscale (mode L: PNG, TIFF, ...).
+    shape : (int, int), optional
+        (rows, columns) of every RAW file.
+    mask : path, array or sequence of them, optional
+        The class mask of every file (a RAW file of ``shape``, an image file
+        or an array), or one per file.
+    window, step, fuzziness, threads
+        As for `qent.window_features`; ``threads`` per task, default 1.
+    out_dir : str or os.PathLike, optional
+        Where ``NAME_features.txt`` goes for each ``NAME.ext``.  Without it
+        the results are returned as arrays.
+    client : distributed.Client, optional
+        The cluster to run on; by default the current client, or without
+        one dask's local scheduler.
+
+    Returns
+    -------
+    dict
+        Each path and its result: the feature file's path with ``out_dir``,
+        otherwise its `qent.WindowFeatures`.
+
+    Raises
+    ------
+    FilesFailed
+        After every other file is finished, when some failed (an unreadable
+        or short file, an image smaller than the window, a worker that
+        died); ``errors`` names each with its error, ``results`` holds the
+        others.
+    ValueError
+        Two files that would write the same feature file, or a mask list of
+        another length.
+
+    Examples
+    --------
+    >>> import qent.dask
+    >>> qent.dask.features_of_files(["a.raw", "b.raw"], (512, 512), "mask.raw",
+    ...                             out_dir="features")  # doctest: +SKIP
+    {'a.raw': 'features/a_features.txt', 'b.raw': 'features/b_features.txt'}
+    """
+    paths = list(paths)
+    masks = list(mask) if isinstance(mask, (list, tuple)) else [mask] * len(paths)
+    if len(masks) != len(paths):
+        raise ValueError(f"{len(masks)} masks for {len(paths)} files")
+    outputs = [None] * len(paths)
+    if out_dir is not None:
+        os.makedirs(out_dir, exist_ok=True)
+        seen = {}
+        for i, path in enumerate(paths):
+            name = os.path.splitext(os.path.basename(os.fsdecode(path)))[0]
+            outputs[i] = os.path.join(os.fsdecode(out_dir), f"{name}_features.txt")
+            if outputs[i] in seen:
+                raise ValueError(f"{seen[outputs[i]]} and {path} would both write {outputs[i]}")
+            seen[outputs[i]] = path
+    token = tokenize(paths, shape, window, step, fuzziness, out_dir)
+    tasks = [
+        dask.delayed(_one_file, pure=False)(
+            path, shape, m, out, window, step, fuzziness, threads,
+            dask_key_name=f"qent-file-{os.fsdecode(path)}-{token}")
+        for path, m, out in zip(paths, masks, outputs)
+    ]
+    client = _client(client)
+    if client is None:
+        outcomes = dask.compute(*tasks)
+    else:
+        # Futures one by one, so that a task whose workers died fails alone.
+        from distributed import wait
+
+        futures = client.compute(tasks)
+        wait(futures)
+        outcomes = []
+        for future in futures:
+            if future.status == "finished":
+                outcomes.append(future.result())
+            else:
+                e = future.exception()
+                outcomes.append((False, f"{type(e).__name__}: {e}"))
+    results, errors = {}, {}
+    for path, (ok, value) in zip(paths, outcomes):
+        (results if ok else errors)[path] = value
+    if errors:
+        raise FilesFailed(errors, results, len(paths))
+    return results
