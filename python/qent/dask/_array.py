@@ -264,7 +264,11 @@ def to_zarr(features, store, *, overwrite=False, compute=True):
     """
     import zarr
 
-    group = zarr.open_group(store, mode="w" if overwrite else "w-")
+    try:
+        group = zarr.open_group(store, mode="w" if overwrite else "w-")
+    except FileExistsError as e:
+        raise FileExistsError(f"the zarr store {os.fsdecode(store) if isinstance(store, (str, os.PathLike)) else store!r}"
+                              " already holds data (overwrite=True replaces it)") from e
     sources = [features.histograms] + ([] if features.classes is None else [features.classes])
     targets = []
     for name, source in zip(("histograms", "classes"), sources):

@@ -1,0 +1,239 @@
+"""qent.dask on real LocalClusters of worker processes on loopback: equality
+with the single-machine call, lost workers, broken tiles, bounded memory,
+many files.  Every cluster is closed at the end of its test or module, also
+when the test fails."""
+
+import os
+import resource
+import signal
+import sys
+import time
+
+import numpy as np
+import pytest
+
+da = pytest.importorskip("dask.array")
+distributed = pytest.importorskip("distributed")
+pytest.importorskip("zarr")
+import cloudpickle
+import dask
+from conftest import random_image, run_tool, sample
+
+import qent
+import qent.dask
+
+# The tiles' functions of this module go to the workers by value: they cannot
+# import it.
+cloudpickle.register_pickle_by_value(sys.modules[__name__])
+
+# Seconds any one computation may take before the test fails instead of hanging.
+PATIENCE = 600
+
+
+def local_cluster(workers, **kwargs):
+    """A cluster of single-threaded worker processes, everything on loopback."""
+    return distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                                    host="127.0.0.1", dashboard_address="127.0.0.1:0", **kwargs)
+
+
+@pytest.fixture(scope="module", params=[1, 3], ids=lambda n: f"{n}-workers")
+def client(request):
+    with local_cluster(request.param) as cluster, distributed.Client(cluster) as c:
+        yield c
+
+
+def compute(client, *arrays):
+    return [f.result(timeout=PATIENCE) for f in client.compute(list(arrays))]
+
+
+def worker_pids(client):
+    return set(client.run(os.getpid).values())
+
+
+# (rows, columns, window (rows, columns), step, T, image chunks, mask chunks, block chunks)
+CASES = [
+    (96, 80, (32, 32), 16, 1, 40, (17, 80), None),
+    (300, 257, (20, 17), 7, 3, (37, 41), 50, 5),
+    (300, 257, (20, 17), 7, 3, (300, 257), None, (2, 9)),
+    (60, 150, (9, 30), 12, 0, (1, 150), (60, 1), (2, 4)),  # tiles of one row, one column
+    (150, 200, (5, 5), 40, 255, (64, 13), 33, (3, 2)),       # step above the window
+    (64, 64, (64, 64), 1, 5, 16, 16, None),                   # one window
+    (130, 77, (3, 3), 1, -2, ((60, 1, 69), (7, 70)), 29, 31),
+]
+
+
+@pytest.mark.parametrize("case", range(len(CASES)))
+def test_equal_to_the_single_machine_call(client, case):
+    rows, columns, window, step, t, image_chunks, mask_chunks, blocks = CASES[case]
+    rng = np.random.default_rng(case)
+    band = random_image(rng, rows, columns, case % 3)
+    mask = rng.integers(0, 5, (rows, columns), dtype=np.uint8)
+    expected = qent.window_features(band, mask if mask_chunks else None, window=window, step=step,
+                                    fuzziness=t)
+    f = qent.dask.window_features(
+        da.from_array(band, chunks=image_chunks),
+        da.from_array(mask, chunks=mask_chunks) if mask_chunks else None,
+        window=window, step=step, fuzziness=t, chunks=blocks)
+    if mask_chunks:
+        histograms, classes = compute(client, f.histograms, f.classes)
+        np.testing.assert_array_equal(classes, expected.classes)
+    else:
+        assert f.classes is None
+        histograms, = compute(client, f.histograms)
+    assert histograms.tobytes() == expected.histograms.tobytes()
+    for got, want in zip(f.offsets, expected.offsets):
+        np.testing.assert_array_equal(got, want)
+
+
+def test_samples_through_zarr_and_back(client, tmp_path):
+    band, mask = sample("mosaic")
+    expected = qent.window_features(band, mask, window=32, step=16, fuzziness=1)
+    f = qent.dask.window_features(da.from_array(band, chunks=100), da.from_array(mask, chunks=128),
+                                  chunks=(7, 11))
+    qent.dask.to_zarr(f, tmp_path / "f.zarr")
+    stored = qent.dask.from_zarr(tmp_path / "f.zarr")
+    assert stored.histograms.chunks[:2] == f.histograms.chunks[:2]
+    histograms, classes = compute(client, stored.histograms, stored.classes)
+    assert histograms.tobytes() == expected.histograms.tobytes()
+    np.testing.assert_array_equal(classes, expected.classes)
+    np.testing.assert_array_equal(stored.offsets[1], expected.offsets[1])
+    with pytest.raises(FileExistsError, match="already holds data"):
+        qent.dask.to_zarr(f, tmp_path / "f.zarr")
+    qent.dask.to_zarr(f, tmp_path / "f.zarr", overwrite=True)
+
+
+def tiled(tile, chunks):
+    """A lazily built image: each chunk made on a worker by ``tile(location, shape)``."""
+    return da.map_blocks(_make_tile, tile, dtype=np.uint8, chunks=chunks,
+                         meta=np.empty((0, 0), np.uint8))
+
+
+def _make_tile(tile, block_info=None):
+    return tile(block_info[None]["chunk-location"], block_info[None]["chunk-shape"])
+
+
+@pytest.mark.parametrize("bad, message", [
+    (lambda a: a[:-3], r"shape \(61, 48\)"),
+    (lambda a: np.pad(a, ((0, 0), (0, 1))), r"shape \(64, 49\)"),
+    (lambda a: a.astype(np.int64), "dtype int64"),
+])
+def test_a_tile_unlike_its_announcement_is_named(client, bad, message):
+    def tile(location, shape):
+        a = np.full(shape, sum(location), np.uint8)
+        return bad(a) if location == (1, 2) else a
+
+    image = tiled(tile, ((64, 64, 64), (48, 48, 48, 48)))
+    f = qent.dask.window_features(image, window=16, step=8, chunks=4)
+    with pytest.raises(ValueError, match=r"image tile \(1, 2\) \(rows 64:128, columns 96:144\) has "
+                                         + message):
+        compute(client, f.histograms)
+
+
+def test_a_killed_worker_costs_only_time():
+    band = random_image(np.random.default_rng(7), 1024, 1024, 2)
+    mask = (band // 64).astype(np.uint8)
+    expected = qent.window_features(band, mask, window=32, step=4, fuzziness=5)
+    with local_cluster(4) as cluster, distributed.Client(cluster) as c:
+        f = qent.dask.window_features(da.from_array(band, chunks=256), da.from_array(mask, 300),
+                                      window=32, step=4, fuzziness=5, chunks=8)
+        futures = c.compute([f.histograms, f.classes])
+        pids = c.run(os.getpid)
+        # Kill a worker while it runs a block, once some blocks are done.
+        victim = None
+        deadline = time.monotonic() + PATIENCE
+        while victim is None and time.monotonic() < deadline:
+            done = c.run_on_scheduler(lambda dask_scheduler: sum(
+                ts.state == "memory" for ts in dask_scheduler.tasks.values()
+                if "qent-window-features" in str(ts.key)))
+            if done >= 20:
+                for address, keys in c.processing().items():
+                    if any("qent-window-features" in str(k) for k in keys):
+                        victim = address
+                        break
+            time.sleep(0.01)
+        assert victim is not None, "no block ran"
+        os.kill(pids[victim], signal.SIGKILL)
+        histograms, classes = (x.result(timeout=PATIENCE) for x in futures)
+        assert pids[victim] not in worker_pids(c)
+    assert histograms.tobytes() == expected.histograms.tobytes()
+    np.testing.assert_array_equal(classes, expected.classes)
+
+
+def test_a_block_too_large_for_its_workers_is_named():
+    # Each block's histograms alone (256 by 256 windows: 128 MiB) exceed what
+    # a worker may hold; its workers die, and the error names the block by
+    # its pixels.
+    image = da.zeros((4096, 4096), dtype=np.uint8, chunks=1024)
+    f = qent.dask.window_features(image, image, window=16, step=8, chunks=256)
+    with dask.config.set({"distributed.scheduler.allowed-failures": 1}):
+        with local_cluster(2, memory_limit="100MiB") as cluster, distributed.Client(cluster) as c:
+            with pytest.raises(distributed.KilledWorker, match=r"'image rows \d+:\d+', 'columns \d+:\d+'"):
+                compute(c, f.histograms, f.classes)
+
+
+def mosaic_tile(mosaic):
+    def tile(location, shape):
+        i, j = location
+        return np.roll(mosaic, (37 * i, 53 * j), axis=(0, 1))[:shape[0], :shape[1]]
+    return tile
+
+
+def test_16384_square_within_limited_worker_memory(tmp_path):
+    # The image is made tile by tile on the workers and never held whole by
+    # any of them; its 1023 by 1023 windows' histograms (2 GiB) go to zarr
+    # block by block.  Workers of 512 MiB and no spilling to disk: a worker
+    # that held more than a few blocks would be paused or killed, and a
+    # restarted worker would show in its process id.
+    band, _ = sample("mosaic")
+    tile = mosaic_tile(band)
+    chunks = ((512,) * 32,) * 2
+    image = tiled(tile, chunks)
+    f = qent.dask.window_features(image, window=32, step=16, fuzziness=5)
+    memory = {"distributed.worker.memory.spill": False, "distributed.worker.memory.target": False}
+    with dask.config.set(memory):
+        with local_cluster(4, memory_limit="512MiB") as cluster, distributed.Client(cluster) as c:
+            pids = worker_pids(c)
+            c.compute(qent.dask.to_zarr(f, tmp_path / "f.zarr", compute=False)).result(
+                timeout=PATIENCE)
+            assert worker_pids(c) == pids, "a worker was restarted"
+            peaks = c.run(lambda: resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024)
+            assert max(peaks.values()) < 512 * 2**20
+    whole = np.block([[tile((i, j), (512, 512)) for j in range(32)] for i in range(32)])
+    expected = qent.window_features(whole, window=32, step=16, fuzziness=5)
+    del whole
+    stored = qent.dask.from_zarr(tmp_path / "f.zarr")
+    for r in range(0, 1023, 128):
+        band_rows = stored.histograms[r:r + 128].compute(scheduler="threads")
+        assert band_rows.tobytes() == expected.histograms[r:r + 128].tobytes()
+
+
+def test_features_of_files(client, tool, tmp_path):
+    band, mask = sample("mosaic")
+    (tmp_path / "in").mkdir()
+    paths, expected = [], {}
+    for shift in (0, 999, 65536):
+        path = tmp_path / "in" / f"m{shift}.raw"
+        path.write_bytes(np.roll(band.reshape(-1), shift).tobytes())
+        paths.append(path)
+        expected[path] = run_tool(tool, qent.read_raw(path, (512, 512)), mask,
+                                  tmp_path / f"expected{shift}.txt", 16, 32, 32, 1)
+    short = tmp_path / "in" / "short.raw"
+    short.write_bytes(band.tobytes()[:1000])
+    missing = tmp_path / "in" / "missing.raw"
+    (tmp_path / "mask.raw").write_bytes(mask.tobytes())
+    files = paths[:2] + [short, missing] + paths[2:]
+    with pytest.raises(qent.dask.FilesFailed) as failure:
+        qent.dask.features_of_files(files, (512, 512), tmp_path / "mask.raw", out_dir=tmp_path / "out")
+    assert set(failure.value.errors) == {short, missing}
+    assert "short.raw: ValueError: Error reading" in str(failure.value)
+    assert "missing.raw: FileNotFoundError" in str(failure.value)
+    assert "2 of 5 files failed" in str(failure.value)
+    for path in paths:
+        out = failure.value.results[path]
+        assert open(out, "rb").read() == expected[path]
+    assert not (tmp_path / "out" / "short_features.txt").exists()
+
+    # Without out_dir: the arrays.
+    results = qent.dask.features_of_files(paths, (512, 512), mask)
+    single = qent.window_features(qent.read_raw(paths[1], (512, 512)), mask)
+    assert results[paths[1]].histograms.tobytes() == single.histograms.tobytes()
