@@ -103,7 +103,7 @@ template <class T>
 T* buffer_of(const py::object& o, const char* name, py::ssize_t count, bool writable) {
     if (!py::isinstance<py::array>(o)) throw py::type_error(std::string(name) + ": not a numpy array");
     const auto a = py::reinterpret_borrow<py::array>(o);
-    if (!a.dtype().is(py::dtype::of<T>()))
+    if (!a.dtype().equal(py::dtype::of<T>()))
         throw py::type_error(std::string(name) + ": wrong dtype");
     if (!(a.flags() & py::array::c_style)) throw py::value_error(std::string(name) + ": not C-contiguous");
     if (a.size() != count) throw py::value_error(std::string(name) + ": wrong size");

@@ -46,6 +46,13 @@ def compute(client, *arrays):
     return [f.result(timeout=PATIENCE) for f in client.compute(list(arrays))]
 
 
+# Workers that neither spill to disk nor pause when memory runs short: one
+# that goes beyond its limit is killed (and restarted by its nanny), never
+# left paused, which would stall the computation.
+NO_PAUSE = {"distributed.worker.memory.spill": False, "distributed.worker.memory.target": False,
+            "distributed.worker.memory.pause": False}
+
+
 def worker_pids(client):
     return set(client.run(os.getpid).values())
 
@@ -160,13 +167,13 @@ def test_a_killed_worker_costs_only_time():
 
 
 def test_a_block_too_large_for_its_workers_is_named():
-    # Each block's histograms alone (256 by 256 windows: 128 MiB) exceed what
+    # The block's histograms alone (511 by 511 windows: 510 MiB) exceed what
     # a worker may hold; its workers die, and the error names the block by
     # its pixels.
     image = da.zeros((4096, 4096), dtype=np.uint8, chunks=1024)
-    f = qent.dask.window_features(image, image, window=16, step=8, chunks=256)
-    with dask.config.set({"distributed.scheduler.allowed-failures": 1}):
-        with local_cluster(2, memory_limit="100MiB") as cluster, distributed.Client(cluster) as c:
+    f = qent.dask.window_features(image, image, window=16, step=8, chunks=511)
+    with dask.config.set({"distributed.scheduler.allowed-failures": 1, **NO_PAUSE}):
+        with local_cluster(2, memory_limit="300MiB") as cluster, distributed.Client(cluster) as c:
             with pytest.raises(distributed.KilledWorker, match=r"'image rows \d+:\d+', 'columns \d+:\d+'"):
                 compute(c, f.histograms, f.classes)
 
@@ -182,15 +189,14 @@ def test_16384_square_within_limited_worker_memory(tmp_path):
     # The image is made tile by tile on the workers and never held whole by
     # any of them; its 1023 by 1023 windows' histograms (2 GiB) go to zarr
     # block by block.  Workers of 512 MiB and no spilling to disk: a worker
-    # that held more than a few blocks would be paused or killed, and a
-    # restarted worker would show in its process id.
+    # that held more than a few blocks would be killed, and a restarted
+    # worker would show in its process id.
     band, _ = sample("mosaic")
     tile = mosaic_tile(band)
     chunks = ((512,) * 32,) * 2
     image = tiled(tile, chunks)
     f = qent.dask.window_features(image, window=32, step=16, fuzziness=5)
-    memory = {"distributed.worker.memory.spill": False, "distributed.worker.memory.target": False}
-    with dask.config.set(memory):
+    with dask.config.set(NO_PAUSE):
         with local_cluster(4, memory_limit="512MiB") as cluster, distributed.Client(cluster) as c:
             pids = worker_pids(c)
             c.compute(qent.dask.to_zarr(f, tmp_path / "f.zarr", compute=False)).result(

@@ -1,6 +1,7 @@
 """window_features and pixel_code_distribution against the tool and an
 independent computation, on every input layout, with every refusal."""
 
+import pickle
 import _thread
 import threading
 import time
@@ -84,6 +85,9 @@ def test_layouts_give_the_contiguous_result():
         "strided": (np.repeat(big, 2, axis=1)[:, ::2], np.repeat(mask, 2, axis=0)[::2]),
         "reversed": (big[::-1, ::-1].copy()[::-1, ::-1], mask[::-1][::-1]),
         "list": (big.tolist(), mask),
+        # As arrays arrive from another process: an equal dtype, but not
+        # numpy's own uint8 object.
+        "unpickled": (pickle.loads(pickle.dumps(big)), pickle.loads(pickle.dumps(mask))),
     }
     want = qent.window_features(big, mask, window=(12, 9), step=5, fuzziness=4)
     for name, (b, m) in views.items():
