@@ -164,6 +164,37 @@ void pixel_distribution(const py::object& neighbourhood, int fuzzification, cons
 // One results file may be open at a time in a process (results_file.h).
 std::mutex results_mutex;
 
+// Room for one window line of any doubles; whole lines are gathered up to
+// about a MiB before each write.
+constexpr std::size_t line_room = PATTERN_CODES * (F64_TEXT_SIZE + 1) + 64;
+constexpr std::size_t text_chunk = std::size_t{1} << 20;
+
+enum { LINES_WRITTEN, LINES_NOT_WRITTEN, LINES_CANCELLED };
+
+// Writes `count` window lines, the histograms `h` and the classes `c` (if
+// any), to `file` through `text`, text_chunk + line_room bytes.  `cancel`,
+// when given, is looked at before each write.
+int write_lines(std::FILE* file, const double* h, const int* c, long long count, char* text,
+                const int* cancel) {
+    std::size_t used = 0;
+    for (long long w = 0; w < count; ++w) {
+        char* p = text + used;
+        p += qent_engine::format_histogram_line(h + w * PATTERN_CODES, p);
+        if (c) {
+            p = std::to_chars(p, p + 16, c[w]).ptr;
+            *p++ = ' ';
+        }
+        *p++ = '\n';
+        used = static_cast<std::size_t>(p - text);
+        if (used >= text_chunk || w + 1 == count) {
+            if (cancel && __atomic_load_n(cancel, __ATOMIC_RELAXED)) return LINES_CANCELLED;
+            if (std::fwrite(text, 1, used, file) != used) return LINES_NOT_WRITTEN;
+            used = 0;
+        }
+    }
+    return LINES_WRITTEN;
+}
+
 // The tool's text of `windows` window lines (256 values each, then the class
 // where `classes` is given) through the tool's results file: complete at
 // `path`, or not there at all.
@@ -177,33 +208,18 @@ void write_features(const std::string& path, const py::object& histograms, long 
     enum { OK, NO_OPEN, NO_WRITE, NO_MEMORY, CANCELLED };
     const int status = run_interruptible([&](const int* cancel) {
         std::lock_guard<std::mutex> lock(results_mutex);
-        // Room for one line of any doubles, and whole lines are gathered up
-        // to about a MiB before each write.
-        constexpr std::size_t line_room = PATTERN_CODES * (F64_TEXT_SIZE + 1) + 64;
-        constexpr std::size_t chunk = std::size_t{1} << 20;
-        std::unique_ptr<char[]> text(new (std::nothrow) char[chunk + line_room]);
+        std::unique_ptr<char[]> text(new (std::nothrow) char[text_chunk + line_room]);
         if (!text) return int{NO_MEMORY};
         ResultsFile results;
         if (open_results_file(path.c_str(), &results) != 0) return int{NO_OPEN};
         bool ok = std::fprintf(results.file, "%lld\n%d\n", windows, c ? PATTERN_CODES + 1 : PATTERN_CODES) > 0;
-        std::size_t used = 0;
-        for (long long w = 0; ok && w < windows; ++w) {
-            char* p = text.get() + used;
-            p += qent_engine::format_histogram_line(h + w * PATTERN_CODES, p);
-            if (c) {
-                p = std::to_chars(p, p + 16, c[w]).ptr;
-                *p++ = ' ';
+        if (ok) {
+            const int lines = write_lines(results.file, h, c, windows, text.get(), cancel);
+            if (lines == LINES_CANCELLED) {
+                discard_results_file(&results);
+                return int{CANCELLED};
             }
-            *p++ = '\n';
-            used = static_cast<std::size_t>(p - text.get());
-            if (used >= chunk || w + 1 == windows) {
-                if (__atomic_load_n(cancel, __ATOMIC_RELAXED)) {
-                    discard_results_file(&results);
-                    return int{CANCELLED};
-                }
-                ok = std::fwrite(text.get(), 1, used, results.file) == used;
-                used = 0;
-            }
+            ok = lines == LINES_WRITTEN;
         }
         if (!ok) {
             discard_results_file(&results);
@@ -220,6 +236,72 @@ void write_features(const std::string& path, const py::object& histograms, long 
     case NO_MEMORY: throw std::bad_alloc();
     default: break;
     }
+}
+
+// The same file from a result that arrives in parts, in order: next_part()
+// returns the next run of window lines as a pair (histograms: n x 256
+// float64, classes: n int32 or None), or None after the last.  The file is
+// complete at `path` once exactly `windows` lines have come; anything else
+// (an exception from next_part(), too many or too few lines, a write error,
+// a keyboard interrupt) removes the temporary, and `path` keeps what it
+// held.  While it is open no other results file can be, in this process.
+void write_features_in_parts(const std::string& path, long long windows, bool with_classes,
+                             py::object next_part) {
+    std::unique_ptr<char[]> text(new char[text_chunk + line_room]);
+    std::unique_lock<std::mutex> lock(results_mutex, std::defer_lock);
+    {
+        py::gil_scoped_release release;
+        lock.lock();
+    }
+    ResultsFile results;
+    if (open_results_file(path.c_str(), &results) != 0)
+        raise_os_error("Cannot open results file: " + path);
+    struct Pending {
+        ResultsFile* results;
+        bool kept = false;
+        ~Pending() {
+            if (!kept) discard_results_file(results);
+        }
+    } pending{&results};
+    bool ok = std::fprintf(results.file, "%lld\n%d\n", windows,
+                           with_classes ? PATTERN_CODES + 1 : PATTERN_CODES) > 0;
+    long long written = 0;
+    for (py::object part = next_part(); ok && !part.is_none(); part = next_part()) {
+        const auto pair = part.cast<py::tuple>();
+        if (pair.size() != 2) throw py::value_error("a part is a pair (histograms, classes)");
+        const py::array histograms = pair[0];
+        const py::ssize_t values = histograms.size();
+        const long long count = values / PATTERN_CODES;
+        const double* h = buffer_of<double>(histograms, "histograms", count * PATTERN_CODES, false);
+        if (count > windows - written)
+            throw py::value_error("the parts hold more than the " + std::to_string(windows) +
+                                  " window lines of the header");
+        py::array classes;
+        const int* c = nullptr;
+        if (with_classes) {
+            if (pair[1].is_none()) throw py::value_error("a part without classes");
+            classes = pair[1];
+            c = buffer_of<int>(classes, "classes", count, false);
+        }
+        {
+            py::gil_scoped_release release;
+            ok = write_lines(results.file, h, c, count, text.get(), nullptr) == LINES_WRITTEN;
+        }
+        written += count;
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    }
+    if (!ok) raise_os_error("Cannot write results file: " + path);
+    if (written != windows)
+        throw py::value_error("the parts held " + std::to_string(written) + " window lines, not the " +
+                              std::to_string(windows) + " of the header");
+    pending.kept = true;
+    int finished = 0;
+    {
+        py::gil_scoped_release release;
+        finished = finish_results_file(&results);
+    }
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    if (finished != 0) raise_os_error("Cannot write results file: " + path);
 }
 
 
@@ -545,6 +627,8 @@ PYBIND11_MODULE(_core, m) {
           py::arg("fuzzification"), py::arg("out"));
     m.def("write_features", &write_features, py::arg("path"), py::arg("histograms"),
           py::arg("windows"), py::arg("classes"));
+    m.def("write_features_in_parts", &write_features_in_parts, py::arg("path"), py::arg("windows"),
+          py::arg("with_classes"), py::arg("next_part"));
     m.def("read_features", &read_features, py::arg("path"));
     m.def("allowed_cpu_count", &allowed_cpu_count);
     m.attr("PATTERN_CODES") = int{PATTERN_CODES};

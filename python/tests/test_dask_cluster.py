@@ -109,6 +109,32 @@ def test_samples_through_zarr_and_back(client, tmp_path):
     qent.dask.to_zarr(f, tmp_path / "f.zarr", overwrite=True)
 
 
+def test_feature_file_is_the_tool_file_or_none(client, tool, tmp_path):
+    band, mask = sample("mosaic")
+    text = run_tool(tool, band, mask, tmp_path / "tool.txt", 16, 32, 32, 1)
+    f = qent.dask.window_features(da.from_array(band, chunks=(100, 512)),
+                                  da.from_array(mask, chunks=200), chunks=(3, 31))
+    qent.dask.write_features(tmp_path / "dask.txt", f)
+    assert (tmp_path / "dask.txt").read_bytes() == text
+    bare = qent.dask.window_features(da.from_array(band, chunks=128), window=(20, 9), step=5,
+                                     fuzziness=0)
+    qent.dask.write_features(tmp_path / "bare.txt", bare)
+    qent.write_features(tmp_path / "bare-single.txt",
+                        qent.window_features(band, window=(20, 9), step=5, fuzziness=0))
+    assert (tmp_path / "bare.txt").read_bytes() == (tmp_path / "bare-single.txt").read_bytes()
+
+    # A block that fails after the first bands were written: the previous
+    # file stays, and no temporary is left.
+    def tile(location, shape):
+        return np.zeros(shape if location != (3, 0) else (shape[0] - 1, shape[1]), np.uint8)
+
+    broken = qent.dask.window_features(tiled(tile, ((128,) * 4, (512,))), chunks=(4, 31))
+    with pytest.raises(ValueError, match=r"image tile \(3, 0\)"):
+        qent.dask.write_features(tmp_path / "dask.txt", broken)
+    assert (tmp_path / "dask.txt").read_bytes() == text
+    assert not [p for p in os.listdir(tmp_path) if p.startswith(".")]
+
+
 def tiled(tile, chunks):
     """A lazily built image: each chunk made on a worker by ``tile(location, shape)``."""
     return da.map_blocks(_make_tile, tile, dtype=np.uint8, chunks=chunks,

@@ -160,3 +160,42 @@ def test_two_threads_write_at_once(tmp_path):
         t.join()
     texts = {(tmp_path / f"{i}.txt").read_bytes() for i in range(4)}
     assert len(texts) == 1 and qent.read_features(tmp_path / "0.txt").windows == 31 * 31
+
+
+def test_written_in_parts_is_the_whole_file_or_none(tmp_path):
+    from qent import _core
+
+    rng = np.random.default_rng(5)
+    band = rng.integers(0, 256, (60, 50), dtype=np.uint8)
+    f = qent.window_features(band, band // 64, window=(10, 12), step=6, fuzziness=3)
+    qent.write_features(tmp_path / "whole.txt", f)
+    h = f.histograms.reshape(-1, 256)
+    c = f.classes.reshape(-1)
+    n = len(c)
+
+    def parts(cuts, with_classes=True):
+        runs = iter(zip(cuts, cuts[1:]))
+        return lambda: next(((h[a:b], c[a:b] if with_classes else None) for a, b in runs), None)
+
+    out = tmp_path / "parts.txt"
+    _core.write_features_in_parts(str(out), n, True, parts([0, 1, 1, 17, n]))
+    assert out.read_bytes() == (tmp_path / "whole.txt").read_bytes()
+    _core.write_features_in_parts(str(tmp_path / "bare.txt"), n, False, parts([0, 30, n], False))
+    qent.write_features(tmp_path / "bare-whole.txt", qent.WindowFeatures(f.histograms, None, f.offsets))
+    assert (tmp_path / "bare.txt").read_bytes() == (tmp_path / "bare-whole.txt").read_bytes()
+
+    def failing():
+        raise RuntimeError("block lost")
+
+    # Each failure leaves the previous file as it was, and no temporary.
+    out.write_text("before\n")
+    for windows, next_part, error in [
+        (n, parts([0, 10]), "held 10 window lines, not the"),
+        (n - 5, parts([0, 10, n]), f"more than the {n - 5} window lines"),
+        (n, parts([0, 10, n], False), "without classes"),
+        (n, failing, "block lost"),
+    ]:
+        with pytest.raises((ValueError, RuntimeError), match=error):
+            _core.write_features_in_parts(str(out), windows, True, next_part)
+        assert out.read_text() == "before\n"
+        assert sorted(p.name for p in tmp_path.iterdir() if p.name.startswith(".")) == []

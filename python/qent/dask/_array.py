@@ -7,6 +7,11 @@ import os
 import dask
 import dask.array as da
 import numpy as np
+
+try:
+    import distributed
+except ImportError:  # dask's own schedulers then
+    distributed = None
 from dask.base import tokenize
 from dask.highlevelgraph import HighLevelGraph
 
@@ -288,3 +293,77 @@ def from_zarr(store):
     classes = da.from_zarr(group["classes"]) if "classes" in group else None
     offsets = (group["row_offsets"][...], group["column_offsets"][...])
     return WindowFeatures(da.from_zarr(group["histograms"]), classes, offsets)
+
+
+def write_features(path, features):
+    """Write the tool's feature file from the result of `window_features`, in order.
+
+    The blocks are computed one band of window rows at a time (with a
+    distributed client, the next band while this one is written), and their
+    lines go through the tool's own writer: into a temporary file beside
+    ``path``, renamed over it only when complete.  So ``path`` holds the
+    whole new file, byte for byte the tool's, or what it held before: a
+    failed block, a lost cluster, a full disk or a keyboard interrupt
+    leave no partial file.  The caller holds at most two bands of results.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+    features : qent.WindowFeatures
+        From `window_features` (or `from_zarr`).
+
+    Raises
+    ------
+    OSError
+        "Cannot open results file" or "Cannot write results file", as
+        `qent.write_features`.
+    Exception
+        Whatever computing a block raised (a tile unlike its announcement,
+        workers that died); the file is not written then.
+
+    Notes
+    -----
+    While it writes, this process writes no other feature file: a call of
+    `qent.write_features` in another thread waits until it is done.
+
+    Examples
+    --------
+    >>> f = qent.dask.window_features(image, mask)  # doctest: +SKIP
+    >>> qent.dask.write_features("features.txt", f)  # doctest: +SKIP
+    """
+    histograms, classes = features.histograms, features.classes
+    if histograms.ndim != 3 or histograms.shape[2] != PATTERN_CODES:
+        raise ValueError(f"histograms must have shape (rows, columns, 256), not {histograms.shape}")
+    if classes is not None and classes.shape != histograms.shape[:2]:
+        raise ValueError(f"classes of shape {classes.shape} for histograms of {histograms.shape}")
+    rows, columns = histograms.shape[:2]
+    histograms = da.asarray(histograms)
+    classes = None if classes is None else da.asarray(classes)
+    edges = _edges(histograms.chunks[0])
+    bands = [(histograms[a:b],) + (() if classes is None else (classes[a:b],))
+             for a, b in zip(edges, edges[1:])]
+    try:
+        client = None if distributed is None else distributed.default_client()
+    except ValueError:
+        client = None
+
+    def part(h, c=None):
+        h = np.ascontiguousarray(h, dtype=np.float64).reshape(-1, PATTERN_CODES)
+        return h, None if c is None else np.ascontiguousarray(c, dtype=np.int32).reshape(-1)
+
+    if client is None:
+        parts = (part(*dask.compute(*band)) for band in bands)
+    else:
+        parts = _prefetched(client, bands, part)
+    _core.write_features_in_parts(os.fsdecode(path), rows * columns, classes is not None,
+                                  lambda: next(parts, None))
+
+
+def _prefetched(client, bands, part):
+    """The bands' parts in order, each band's computation started while the one before is written."""
+    pending = None
+    for i in range(len(bands) + 1):
+        ahead = client.compute(list(bands[i])) if i < len(bands) else None
+        if pending is not None:
+            yield part(*(f.result() for f in pending))
+        pending = ahead
