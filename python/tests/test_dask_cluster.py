@@ -4,7 +4,6 @@ many files.  Every cluster is closed at the end of its test or module, also
 when the test fails."""
 
 import os
-import resource
 import signal
 import sys
 import time
@@ -51,6 +50,14 @@ def compute(client, *arrays):
 # left paused, which would stall the computation.
 NO_PAUSE = {"distributed.worker.memory.spill": False, "distributed.worker.memory.target": False,
             "distributed.worker.memory.pause": False}
+
+
+def peak_memory():
+    """This process's peak resident set since it started (ru_maxrss would count
+    its parent's before the exec)."""
+    with open("/proc/self/status") as status:
+        kib = next(line.split()[1] for line in status if line.startswith("VmHWM:"))
+    return int(kib) * 1024
 
 
 def worker_pids(client):
@@ -228,8 +235,8 @@ def test_16384_square_within_limited_worker_memory(tmp_path):
             c.compute(qent.dask.to_zarr(f, tmp_path / "f.zarr", compute=False)).result(
                 timeout=PATIENCE)
             assert worker_pids(c) == pids, "a worker was restarted"
-            peaks = c.run(lambda: resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024)
-            assert max(peaks.values()) < 512 * 2**20
+            peaks = c.run(peak_memory)
+            assert max(peaks.values()) < 512 * 2**20, peaks
     whole = np.block([[tile((i, j), (512, 512)) for j in range(32)] for i in range(32)])
     expected = qent.window_features(whole, window=32, step=16, fuzziness=5)
     del whole
