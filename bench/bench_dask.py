@@ -16,7 +16,9 @@ its own and computes the result in one of two ways:
            dropped (qent.dask.to_zarr).
 
 Every run's result is compared with the single-machine one, block by block,
-through hashes of the bytes.  Peak memory is each process's peak resident set
+through hashes of the bytes.  In each round the single-machine call also
+runs on as many threads as the largest cluster has workers: on a machine
+shared with other work, that shows how much parallel room there was.  Peak memory is each process's peak resident set
 (VmHWM): the single-machine call runs in a new process of its own, which
 makes the image and the mask whole, each worker is a new process, and the
 table shows the largest worker's.  The
@@ -94,23 +96,23 @@ def peak_memory():
     return int(kib) * 1024
 
 
-def single_machine(size, chunks, conn):
+def single_machine(size, chunks, threads, conn):
     m, tiles = mosaic(), size // TILE
     image = np.block([[make_tile(m, i, j) for j in range(tiles)] for i in range(tiles)])
     mask = make_mask(image)
     start = time.perf_counter()
-    f = qent.window_features(image, mask, window=WINDOW, step=STEP, fuzziness=T, threads=1)
+    f = qent.window_features(image, mask, window=WINDOW, step=STEP, fuzziness=T, threads=threads)
     seconds = time.perf_counter() - start
     conn.send((seconds, peak_memory(), block_hashes(f.histograms, f.classes, chunks)))
     conn.close()
 
 
-def run_single(size, chunks):
+def run_single(size, chunks, threads=1):
     """Time, peak memory and block hashes of the single-machine call, in a new process that
     builds the whole image and mask first."""
     parent, child = multiprocessing.Pipe()
     p = multiprocessing.get_context("spawn").Process(target=single_machine,
-                                                     args=(size, chunks, child))
+                                                     args=(size, chunks, threads, child))
     p.start()
     result = parent.recv()
     p.join()
@@ -172,12 +174,20 @@ def main():
               f" {os.cpu_count()} CPUs; {args.rounds} rounds", flush=True)
 
         chunks = lazy_features(args.size).histograms.chunks[:2]
-        single, single_peak = float("inf"), 0
+        single, single_peak, threaded = float("inf"), 0, float("inf")
         best = {}
         for round_ in range(args.rounds):
             seconds, peak, reference = run_single(args.size, chunks)
             single, single_peak = min(single, seconds), max(single_peak, peak)
             print(f"round {round_ + 1}: single machine {seconds:.2f} s", flush=True)
+            # The engine's own threads show how much parallel work the
+            # machine has room for at the moment.
+            seconds, _, hashes = run_single(args.size, chunks, max(workers))
+            threaded = min(threaded, seconds)
+            if hashes != reference:
+                sys.exit(f"{max(workers)} threads: a block differs from one thread's result")
+            print(f"round {round_ + 1}: single machine, {max(workers)} threads {seconds:.2f} s",
+                  flush=True)
             for mode in modes:
                 for n in workers:
                     seconds, peak, hashes = run_dask(args.size, n, mode, scratch)
@@ -192,6 +202,8 @@ def main():
         print("| configuration | time | vs 1 worker | vs single machine | peak MiB per process |")
         print("|---|---|---|---|---|")
         print(f"| single machine, 1 thread | {single:.2f} s | | 1.00x | {single_peak / 2**20:.0f} |")
+        print(f"| single machine, {max(workers)} threads | {threaded:.2f} s | |"
+              f" {single / threaded:.2f}x | |")
         for mode in modes:
             one = best[(mode, workers[0])][0]
             for n in workers:
