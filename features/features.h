@@ -130,7 +130,10 @@ void pattern_memberships(int d, int fuzzification, double* m0, double* m1);
 // bits are shared between codes, additions of exact zeros may be left out,
 // hard-only parameters (T <= 0) count codes in integers, and rows of windows
 // run on several threads.  Each window's sums still add its interior pixels
-// column by column, one rounding per addition.
+// column by column, one rounding per addition.  The feature file's writer
+// (T >= 1, dense grids) takes most values' text from exact fixed-point sums
+// slid over the grid instead, where a bound on their distance to those sums
+// shows that the six decimals cannot differ, and adds the others in order.
 //
 // Statuses (0 for success):
 enum {

@@ -45,7 +45,9 @@
 // Window histograms never slide (add the entering column, take away the
 // leaving one) for T >= 1: that is exact only where every partial sum is
 // representable, which the graded memberships (divisions by 2T) rule out
-// except for a few powers of two, and none of the measured workloads.
+// except for a few powers of two, and none of the measured workloads.  The
+// text path slides exact fixed-point sums instead, and adds a value in order
+// only where they cannot tell its six decimals (engine_fixed_sums.cpp).
 #include "engine_internal.h"
 #include "../feature_checks.h"
 

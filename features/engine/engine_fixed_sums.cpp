@@ -58,9 +58,10 @@
 // taking away the rows that leave and adding those that enter, their values
 // formed again from the band as they were; the window sums move along a
 // window row by the columns that leave and enter.  Integer addition is exact,
-// so every sum is the same as summed afresh.  The ordered sums of the
-// fallback read the products and factors of the window's pixels, kept per
-// pixel column code by code, rows in a ring of the interior rows.
+// so every sum is the same as summed afresh.  The ordered sums read the
+// products and factors of the window's pixels, kept per pixel column code by
+// code in a ring of the interior rows, or, where few values need them, form
+// the values from the band.
 #include "engine_internal.h"
 
 #include <algorithm>
