@@ -255,6 +255,14 @@ TEST(EngineFixedSums, MatchTheScanWhateverTheScale) {
                 << " step " << step << " T " << t << " scale " << tuning.fixed_scale
                 << " threads " << threads;
     }
+    // Windows taller than a block of pixel rows (64), and steps beyond one.
+    const Image tall = make_image(rng, 14, 160, 2);
+    for (int step : {1, 3, 66, 70}) {
+        const std::string expect = scan_text(tall, 6, 75, step, 5);
+        for (std::size_t n = 0; n < all.size(); n += 3)
+            ASSERT_EQ(engine_text(all[n], tall, 6, 75, step, 5, 2), expect)
+                << "tall window, step " << step << " tuning " << n;
+    }
 }
 
 // Values on the halfway points of the six-decimal text and a few ulps beside
