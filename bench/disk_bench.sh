@@ -2,8 +2,9 @@
 # The whole tool on every allowed CPU writing its feature file to a regular
 # file, against dd writing the same bytes (bs=1M conv=fsync), run alternately
 # (the order swapped every round) on the same disk; W6 and W7 of the engine
-# benchmark, whose inputs qent_bench writes.  Prints each run and the best
-# and worst ratio of the tool's time to dd's.
+# benchmark, whose inputs qent_bench writes.  Prints each run, the ratio of
+# the best tool time to the best dd time, and the range of the rounds'
+# ratios (on a disk shared with other work single rounds swing widely).
 #
 #   bench/disk_bench.sh BUILD_DIR [ROUNDS] [WORK_DIR]
 #
@@ -37,7 +38,7 @@ for w in W6 W7; do
     "${tool[@]}" >/dev/null
     mv "$dir/$w-out.txt" "$dir/$w-ref.txt"
     copy=(dd if="$dir/$w-ref.txt" of="$dir/$w-dd.txt" bs=1M conv=fsync status=none)
-    best="" worst=""
+    best="" worst="" tool_best="" dd_best=""
     for r in $(seq "$rounds"); do
         rm -f "$dir/$w-out.txt" "$dir/$w-dd.txt"
         sync
@@ -52,9 +53,12 @@ for w in W6 W7; do
         ratio=$(echo "$a / $b" | bc -l)
         printf '%s round %d: tool %.3f s, dd %.3f s, tool/dd %.2f\n' "$w" "$r" "$a" "$b" "$ratio"
         if [ -z "$worst" ] || (($(echo "$ratio > $worst" | bc -l))); then worst=$ratio; fi
+        if [ -z "$tool_best" ] || (($(echo "$a < $tool_best" | bc -l))); then tool_best=$a; fi
+        if [ -z "$dd_best" ] || (($(echo "$b < $dd_best" | bc -l))); then dd_best=$b; fi
         if [ -z "$best" ] || (($(echo "$ratio < $best" | bc -l))); then best=$ratio; fi
     done
-    printf '%s: %s bytes, tool/dd from %.2f to %.2f over %d rounds\n' "$w" \
-        "$(stat -c %s "$dir/$w-ref.txt")" "$best" "$worst" "$rounds"
+    printf '%s: %s bytes, best tool %.3f s, best dd %.3f s, ratio %.2f; rounds from %.2f to %.2f\n' \
+        "$w" "$(stat -c %s "$dir/$w-ref.txt")" "$tool_best" "$dd_best" \
+        "$(echo "$tool_best / $dd_best" | bc -l)" "$best" "$worst"
     rm -f "$dir/$w-out.txt" "$dir/$w-dd.txt" "$dir/$w-ref.txt"
 done
