@@ -42,16 +42,18 @@
 // 0, and halfway values (T 1: odd multiples of 1/128) are decided without the
 // ordered sum.
 //
-// The integers.  K = min(52, 63 - bits(n)), so that S <= n 2^K < 2^63.  q_i
-// comes from adding 2^52 to v_i 2^K <= 2^52: the sum lies in [2^52, 2^53],
-// where the doubles are the integers, so it rounds v_i 2^K to the nearest
-// integer, and its bit pattern is that of 2^52 plus q_i.  The bit patterns are
-// summed as they are, modulo 2^64, and n times the pattern of 2^52 taken away
-// at the end.  v_i 2^K is formed as (p * f6) * (f7 2^K), p the product of
-// bits 0 to 5 and f6, f7 the factors of bits 6 and 7: scaling by 2^K is exact
-// and commutes with the rounding of the last multiply, except where that
-// product lies below 2^-1022, where both it and its scaled form give q_i = 0,
-// still within 1/2 of v_i 2^K.
+// The integers.  K = min(52, 63 - bits(n)), so that S <= n 2^K < 2^63, and
+// D < 2^63 for n <= 2^24 (j >= 1); larger windows, and those whose bound
+// comes near the spacing of the halfway points, keep the column sweep
+// (plan_fixed_sums).  q_i comes from adding 2^52 to v_i 2^K <= 2^52: the sum
+// lies in [2^52, 2^53], where the doubles are the integers, so it rounds
+// v_i 2^K to the nearest integer, and its bit pattern is that of 2^52 plus
+// q_i.  The bit patterns are summed as they are, modulo 2^64, and n times the
+// pattern of 2^52 taken away at the end.  v_i 2^K is formed as
+// (p * f6) * (f7 2^K), p the product of bits 0 to 5 and f6, f7 the factors of
+// bits 6 and 7: scaling by 2^K is exact and commutes with the rounding of the
+// last multiply, except where that product lies below 2^-1022, where both it
+// and its scaled form give q_i = 0, still within 1/2 of v_i 2^K.
 //
 // Sliding.  Within a unit the column sums (over the interior rows of the
 // current window row, per pixel column and code) move down a window row by
