@@ -332,9 +332,9 @@ bool allocate_workspace(const Partition& part, const Tuning& tuning, Workspace* 
     ws->code_counts = new (std::nothrow) SlidingCounts[1];
     if (part.code_bytes > 0) ws->codes = allocate_aligned<uint8_t>(part.code_bytes);
     if (part.fixed.use) ws->fixed = allocate_fixed_workspace(part.fixed);
-    return (!part.fixed.use || ws->fixed) && ws->distributions && ws->masks && ws->runs && ws->accumulators && ws->window_sums &&
+    return ws->distributions && ws->masks && ws->runs && ws->accumulators && ws->window_sums &&
            ws->histogram && ws->mask_counts && ws->code_counts &&
-           (part.code_bytes == 0 || ws->codes);
+           (part.code_bytes == 0 || ws->codes) && (!part.fixed.use || ws->fixed);
 }
 
 namespace {
