@@ -1,12 +1,12 @@
-# Sourced by the test scripts that need the qent package: qent_venv DIR SPEC
-# makes a fresh virtual environment in DIR and installs SPEC into it with
+# Sourced by the test scripts that need the qent package: qent_venv DIR REQUIREMENT
+# makes a fresh virtual environment in DIR and installs REQUIREMENT (a path or a path with extras) into it with
 # pip's normal build isolation (the build requirements come from the package
 # index); it then sets `python` to the environment's interpreter.  Where
 # python3 cannot make a virtual environment with pip it exits 77 (skipped),
 # or 1 with QENT_REQUIRE_TOOLS=1.  QENT_VENV_PYTHON names the interpreter to
 # make it from (default python3).  Further arguments go to pip install.
 qent_venv() {
-  local dir=$1 spec=$2 from=${QENT_VENV_PYTHON:-python3}
+  local dir=$1 requirement=$2 from=${QENT_VENV_PYTHON:-python3}
   shift 2
   skip_venv() {
     echo "$*"
@@ -20,5 +20,5 @@ qent_venv() {
   python=$dir/bin/python
   "$python" -m pip --version >/dev/null 2>&1 || skip_venv "no pip in the virtual environment"
   CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-8} \
-    "$python" -m pip install --quiet --disable-pip-version-check "$@" "$spec"
+    "$python" -m pip install --quiet --disable-pip-version-check "$@" "$requirement"
 }
