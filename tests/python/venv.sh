@@ -1,6 +1,7 @@
-# Sourced by the test scripts that need the qent package: qent_venv DIR REQUIREMENT
-# makes a fresh virtual environment in DIR and installs REQUIREMENT (a path or a path with extras) into it with
-# pip's normal build isolation (the build requirements come from the package
+# Sourced by the test scripts that need the qent package: qent_venv DIR
+# REQUIREMENT makes a fresh virtual environment in DIR and installs
+# REQUIREMENT (a path, or a path with extras) into it with pip's normal build
+# isolation (the build requirements come from the package
 # index); it then sets `python` to the environment's interpreter.  Where
 # python3 cannot make a virtual environment with pip it exits 77 (skipped),
 # or 1 with QENT_REQUIRE_TOOLS=1.  QENT_VENV_PYTHON names the interpreter to
