@@ -113,7 +113,14 @@ def test_samples_through_zarr_and_back(client, tmp_path):
     np.testing.assert_array_equal(stored.offsets[1], expected.offsets[1])
     with pytest.raises(FileExistsError, match="already holds data"):
         qent.dask.to_zarr(f, tmp_path / "f.zarr")
-    qent.dask.to_zarr(f, tmp_path / "f.zarr", overwrite=True)
+    # Chunks that are not one regular grid are made so, each one zarr chunk.
+    uneven = qent.WindowFeatures(f.histograms.rechunk(((10, 5, 16), (31,), (256,))),
+                                 f.classes.rechunk(((20, 11), (3, 28))), f.offsets)
+    qent.dask.to_zarr(uneven, tmp_path / "f.zarr", overwrite=True)
+    stored = qent.dask.from_zarr(tmp_path / "f.zarr")
+    histograms, classes = compute(client, stored.histograms, stored.classes)
+    assert histograms.tobytes() == expected.histograms.tobytes()
+    np.testing.assert_array_equal(classes, expected.classes)
 
 
 def test_feature_file_is_the_tool_file_or_none(client, tool, tmp_path):

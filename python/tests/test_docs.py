@@ -8,10 +8,16 @@ import qent
 from qent import _features, _mapping
 
 
-@pytest.mark.parametrize("module", [qent, _features, _mapping, "sklearn"])
+@pytest.mark.parametrize("module", [qent, _features, _mapping, "sklearn", "dask", "dask._array",
+                                    "dask._blocks"])
 def test_docstring_examples(module):
     if module == "sklearn":
         pytest.importorskip("sklearn")
         from qent import _sklearn as module
+    elif isinstance(module, str):
+        pytest.importorskip("dask")
+        import importlib
+
+        module = importlib.import_module(f"qent.{module}")
     result = doctest.testmod(module, optionflags=doctest.NORMALIZE_WHITESPACE)
     assert result.failed == 0 and result.attempted > 0

@@ -20,6 +20,16 @@ from .._features import PATTERN_CODES, WindowFeatures, _c_int, _integer, _window
 from ._blocks import blocks, default_block, window_span
 
 
+def current_client():
+    """The distributed client that dask computes on now, or None (dask's local schedulers)."""
+    if distributed is None:
+        return None
+    try:
+        return distributed.default_client()
+    except ValueError:
+        return None
+
+
 def _image(array, name):
     if isinstance(array, da.Array):
         a = array
@@ -224,10 +234,8 @@ def window_features(image, mask=None, *, window=32, step=16, fuzziness=1, chunks
         [] if mask is None else [mask]))
     layers, dependencies = dict(graph.layers), dict(graph.dependencies)
     layers[hname], dependencies[hname] = h_layer, {name}
-    outputs = [hname]
     if mask is not None:
         layers[cname], dependencies[cname] = c_layer, {name}
-        outputs.append(cname)
     graph = HighLevelGraph(layers, dependencies)
     row_chunks = tuple(b - a for a, b in row_blocks)
     column_chunks = tuple(b - a for a, b in column_blocks)
@@ -272,12 +280,21 @@ def to_zarr(features, store, *, overwrite=False, compute=True):
     try:
         group = zarr.open_group(store, mode="w" if overwrite else "w-")
     except FileExistsError as e:
-        raise FileExistsError(f"the zarr store {os.fsdecode(store) if isinstance(store, (str, os.PathLike)) else store!r}"
-                              " already holds data (overwrite=True replaces it)") from e
-    sources = [features.histograms] + ([] if features.classes is None else [features.classes])
-    targets = []
-    for name, source in zip(("histograms", "classes"), sources):
-        chunks = tuple(int(c[0]) for c in source.chunks)
+        where = os.fsdecode(store) if isinstance(store, (str, os.PathLike)) else repr(store)
+        raise FileExistsError(f"the zarr store {where} already holds data"
+                              " (overwrite=True replaces it)") from e
+    sources, targets = [], []
+    for name, source in (("histograms", features.histograms), ("classes", features.classes)):
+        if source is None:
+            continue
+        source = da.asarray(source)
+        chunks = tuple(int(axis[0]) for axis in source.chunks)
+        # Each dask chunk must be one zarr chunk: two tasks writing parts
+        # of the same zarr chunk at once would lose one of them.
+        if any(c != axis[0] for axis in source.chunks for c in axis[:-1]) or any(
+                axis[-1] > axis[0] for axis in source.chunks):
+            source = source.rechunk(chunks)
+        sources.append(source)
         targets.append(group.create_array(name, shape=source.shape, chunks=chunks,
                                           dtype=source.dtype))
     for name, offsets in zip(("row_offsets", "column_offsets"), features.offsets):
@@ -342,10 +359,7 @@ def write_features(path, features):
     edges = _edges(histograms.chunks[0])
     bands = [(histograms[a:b],) + (() if classes is None else (classes[a:b],))
              for a, b in zip(edges, edges[1:])]
-    try:
-        client = None if distributed is None else distributed.default_client()
-    except ValueError:
-        client = None
+    client = current_client()
 
     def part(h, c=None):
         h = np.ascontiguousarray(h, dtype=np.float64).reshape(-1, PATTERN_CODES)

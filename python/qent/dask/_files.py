@@ -7,6 +7,7 @@ import numpy as np
 from dask.base import tokenize
 
 from .. import read_raw, window_features as _single_machine, write_features as _write_file
+from ._array import current_client
 
 
 class FilesFailed(Exception):
@@ -52,17 +53,6 @@ def _one_file(path, shape, mask, output, window, step, fuzziness, threads):
         return True, output
     except Exception as e:  # reported per file; the other tasks go on
         return False, f"{type(e).__name__}: {e}"
-
-
-def _client(client):
-    if client is not None:
-        return client
-    try:
-        from distributed import default_client
-
-        return default_client()
-    except (ImportError, ValueError):
-        return None
 
 
 def features_of_files(paths, shape=None, mask=None, *, window=32, step=16, fuzziness=1,
@@ -140,7 +130,7 @@ def features_of_files(paths, shape=None, mask=None, *, window=32, step=16, fuzzi
             dask_key_name=f"qent-file-{os.fsdecode(path)}-{token}")
         for path, m, out in zip(paths, masks, outputs)
     ]
-    client = _client(client)
+    client = client if client is not None else current_client()
     if client is None:
         outcomes = dask.compute(*tasks)
     else:
