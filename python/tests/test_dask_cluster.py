@@ -206,16 +206,25 @@ def test_a_killed_worker_costs_only_time():
     np.testing.assert_array_equal(classes, expected.classes)
 
 
-def test_a_block_too_large_for_its_workers_is_named():
+def test_work_too_large_for_its_workers_is_named(tmp_path):
     # The block's histograms alone (511 by 511 windows: 510 MiB) exceed what
     # a worker may hold; its workers die, and the error names the block by
-    # its pixels.
+    # its pixels.  The same for a file of features_of_files, named by its
+    # path, while the other file is finished.
     image = da.zeros((4096, 4096), dtype=np.uint8, chunks=1024)
     f = qent.dask.window_features(image, image, window=16, step=8, chunks=511)
+    Image = pytest.importorskip("PIL.Image")
+    small, large = tmp_path / "small.png", tmp_path / "large.png"
+    Image.fromarray(np.zeros((64, 64), np.uint8)).save(small)
+    Image.fromarray(np.zeros((4096, 4096), np.uint8)).save(large)
     with dask.config.set({"distributed.scheduler.allowed-failures": 1, **NO_PAUSE}):
         with local_cluster(2, memory_limit="300MiB") as cluster, distributed.Client(cluster) as c:
             with pytest.raises(distributed.KilledWorker, match=r"'image rows \d+:\d+', 'columns \d+:\d+'"):
                 compute(c, f.histograms, f.classes)
+            with pytest.raises(qent.dask.FilesFailed) as failure:
+                qent.dask.features_of_files([small, large], window=16, step=8)
+    assert list(failure.value.errors) == [large] and list(failure.value.results) == [small]
+    assert "KilledWorker" in failure.value.errors[large] and str(large) in str(failure.value)
 
 
 def mosaic_tile(mosaic):

@@ -134,18 +134,20 @@ def features_of_files(paths, shape=None, mask=None, *, window=32, step=16, fuzzi
     if client is None:
         outcomes = dask.compute(*tasks)
     else:
-        # Futures one by one, so that a task whose workers died fails alone.
-        from distributed import wait
+        # Futures one by one, so that a task whose workers died fails alone;
+        # each result is fetched as soon as it is done, before a worker that
+        # dies later can take it along.
+        from distributed import as_completed
 
         futures = client.compute(tasks)
-        wait(futures)
-        outcomes = []
-        for future in futures:
-            if future.status == "finished":
-                outcomes.append(future.result())
-            else:
-                e = future.exception()
-                outcomes.append((False, f"{type(e).__name__}: {e}"))
+        index = {future.key: i for i, future in enumerate(futures)}
+        outcomes = [None] * len(futures)
+        for future in as_completed(futures):
+            try:
+                outcome = future.result()
+            except Exception as e:  # the task's workers died; its own errors come as values
+                outcome = (False, f"{type(e).__name__}: {e}")
+            outcomes[index[future.key]] = outcome
     results, errors = {}, {}
     for path, (ok, value) in zip(paths, outcomes):
         (results if ok else errors)[path] = value
