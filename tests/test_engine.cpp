@@ -213,7 +213,8 @@ int reference_class(const Image& im, int x0, int y0, int wx, int wy) {
 // small that most values (4 binary digits: all of them) take the ordered sum,
 // or that T 1's sums are exact and T 2's no longer are (12); passes of one
 // window and of a few; the ordered sums read from the ring of products and
-// formed from the band; each kernel.
+// formed from the band; each kernel, AVX2 in four lanes and (where the
+// processor has AVX-512) in eight.
 std::vector<Tuning> fixed_tunings() {
     std::vector<Tuning> out;
     for (Kernel k : {Kernel::scalar, Kernel::vector, Kernel::vector_avx2}) {
@@ -229,6 +230,7 @@ std::vector<Tuning> fixed_tunings() {
             t.fixed_ring = n % 2;  // the ordered sums from the ring or the band
             out.push_back(t);
             t.fixed_ring = 1 - t.fixed_ring;
+            t.fixed_lanes = 4 * (n % 2);  // AVX2: eight lanes where there are, or four
             out.push_back(t);
         }
     }

@@ -80,6 +80,7 @@ Tuning default_tuning() {
     t.fixed_scale = 0;
     t.fixed_pass_bytes = int64_t{32} << 20;
     t.fixed_ring = -1;
+    t.fixed_lanes = 0;
     return t;
 }
 

@@ -236,24 +236,29 @@ typedef uint64_t v4u_mem __attribute__((vector_size(32), aligned(8), may_alias))
 // leaving - 1 of block `out`, and adds those of rows 0 to entering - 1 of
 // block `in`, to the 256 sums at `sums`: code c takes product c mod 64,
 // factor 6 of bit 6 and factor 7 of bit 7 of c, as block_value multiplies
-// them, the factors 7 scaled by 2^K (f7s).
+// them, the factors 7 scaled by 2^K (f7s).  L codes at a time, each lane the
+// same operations: VD and VU are vectors of L doubles and of L 64-bit
+// integers (4 lanes in the base and AVX2 forms, 8 in the AVX-512 form).
+template <class VD, class VU>
 __attribute__((always_inline)) inline void add_blocks(uint64_t* sums, const double* out,
                                                       int leaving, const double* in,
                                                       int entering) {
-    const v4d two52 = {0x1p52, 0x1p52, 0x1p52, 0x1p52};
-    auto patterns = [&](const double* row, int j, v4u* q) {
-        const v4d p = LOAD4(row + j);
-        const v4d x0 = p * LOAD4(row + FACTOR_6), x1 = p * LOAD4(row + FACTOR_6 + 4);
-        const v4d f0 = LOAD4(row + FACTOR_7), f1 = LOAD4(row + FACTOR_7 + 4);
-        q[0] = (v4u)(x0 * f0 + two52);
-        q[1] = (v4u)(x1 * f0 + two52);
-        q[2] = (v4u)(x0 * f1 + two52);
-        q[3] = (v4u)(x1 * f1 + two52);
+    constexpr int L = sizeof(VD) / sizeof(double);
+    const VD two52 = VD{} + 0x1p52;
+    auto patterns = [&](const double* row, int j, VU* q) {
+        VD p;
+        std::memcpy(&p, row + j, sizeof p);
+        const VD x0 = p * row[FACTOR_6], x1 = p * row[FACTOR_6 + 4];
+        const double f0 = row[FACTOR_7], f1 = row[FACTOR_7 + 4];
+        q[0] = (VU)(x0 * f0 + two52);
+        q[1] = (VU)(x1 * f0 + two52);
+        q[2] = (VU)(x0 * f1 + two52);
+        q[3] = (VU)(x1 * f1 + two52);
     };
-    for (int j = 0; j < 64; j += 4) {
-        v4u a[4] = {LOADU4(sums + j), LOADU4(sums + 64 + j), LOADU4(sums + 128 + j),
-                    LOADU4(sums + 192 + j)};
-        v4u q[4];
+    for (int j = 0; j < 64; j += L) {
+        VU a[4];
+        for (int k = 0; k < 4; ++k) std::memcpy(&a[k], sums + 64 * k + j, sizeof a[k]);
+        VU q[4];
         for (int r = 0; r < leaving; ++r) {
             patterns(out + int64_t{r} * BLOCK_ROW_STRIDE, j, q);
             for (int k = 0; k < 4; ++k) a[k] -= q[k];
@@ -262,7 +267,7 @@ __attribute__((always_inline)) inline void add_blocks(uint64_t* sums, const doub
             patterns(in + int64_t{r} * BLOCK_ROW_STRIDE, j, q);
             for (int k = 0; k < 4; ++k) a[k] += q[k];
         }
-        for (int k = 0; k < 4; ++k) STOREU4(sums + 64 * k + j, a[k]);
+        for (int k = 0; k < 4; ++k) std::memcpy(sums + 64 * k + j, &a[k], sizeof a[k]);
     }
 }
 
@@ -312,6 +317,7 @@ __attribute__((always_inline)) inline void column_block(const Scan& sc, int64_t 
 // The column sums of pixel column x (pass column xr) for the window row whose
 // interior rows start at `top`: slid down from those of the window row above
 // (the rows that leave and those that enter share ring slots), or afresh.
+template <class VD, class VU>
 __attribute__((always_inline)) inline void column_sums(const Scan& sc, int64_t x, int64_t xr,
                                                        int64_t top, bool slide) {
     FixedWorkspace* ws = sc.ws;
@@ -321,7 +327,7 @@ __attribute__((always_inline)) inline void column_sums(const Scan& sc, int64_t x
     if (slide && s <= MAX_BLOCK_ROWS) {
         column_block(sc, x, xr, top - s, static_cast<int>(s), false, ws->leaving);
         column_block(sc, x, xr, top - s + iy, static_cast<int>(s), sc.p.ring, ws->block);
-        add_blocks(sums, ws->leaving, static_cast<int>(s), ws->block, static_cast<int>(s));
+        add_blocks<VD, VU>(sums, ws->leaving, static_cast<int>(s), ws->block, static_cast<int>(s));
         return;
     }
     int64_t y = top, end = top + iy;
@@ -329,7 +335,7 @@ __attribute__((always_inline)) inline void column_sums(const Scan& sc, int64_t x
         for (y = top - s; y < top; y += MAX_BLOCK_ROWS) {
             const int n = static_cast<int>(std::min<int64_t>(MAX_BLOCK_ROWS, top - y));
             column_block(sc, x, xr, y, n, false, ws->leaving);
-            add_blocks(sums, ws->leaving, n, ws->block, 0);
+            add_blocks<VD, VU>(sums, ws->leaving, n, ws->block, 0);
         }
         y = top - s + iy;
     } else {
@@ -338,7 +344,7 @@ __attribute__((always_inline)) inline void column_sums(const Scan& sc, int64_t x
     for (; y < end; y += MAX_BLOCK_ROWS) {
         const int n = static_cast<int>(std::min<int64_t>(MAX_BLOCK_ROWS, end - y));
         column_block(sc, x, xr, y, n, sc.p.ring, ws->block);
-        add_blocks(sums, ws->leaving, 0, ws->block, n);
+        add_blocks<VD, VU>(sums, ws->leaving, 0, ws->block, n);
     }
 }
 
@@ -431,6 +437,7 @@ void window_values(const Scan& sc, int64_t xr0, int first, int64_t x_first, int6
     }
 }
 
+template <class VD, class VU>
 __attribute__((always_inline)) inline void unit_sums(const Scan& sc, const UnitBounds& b,
                                                      window_sink sink, void* context) {
     const Grid& g = sc.g;
@@ -453,7 +460,7 @@ __attribute__((always_inline)) inline void unit_sums(const Scan& sc, const UnitB
             const bool slide = (i > 0 || goes_on) && s < iy;
             for (int64_t xr = 0; xr < width; ++xr) {
                 if (xr % s >= ix) continue;  // between windows: in none of them
-                column_sums(sc, x0 + xr, xr, top, slide);
+                column_sums<VD, VU>(sc, x0 + xr, xr, top, slide);
                 // The window whose last interior column this is, while its
                 // columns are still in the caches.
                 if (xr + 1 < ix || (xr + 1 - ix) % s != 0) continue;
@@ -483,16 +490,28 @@ __attribute__((always_inline)) inline void unit_sums(const Scan& sc, const UnitB
 }
 
 void unit_base(const Scan& sc, const UnitBounds& b, window_sink sink, void* context) {
-    unit_sums(sc, b, sink, context);
+    unit_sums<v4d, v4u>(sc, b, sink, context);
 }
 
 #if QENT_ENGINE_X86_64
+typedef double v8d __attribute__((vector_size(64)));
+typedef uint64_t v8u __attribute__((vector_size(64)));
+
 __attribute__((target("avx2"))) void unit_avx2(const Scan& sc, const UnitBounds& b,
                                                window_sink sink, void* context) {
-    unit_sums(sc, b, sink, context);
+    unit_sums<v4d, v4u>(sc, b, sink, context);
 }
+
+__attribute__((target("avx512f"))) void unit_avx512(const Scan& sc, const UnitBounds& b,
+                                                    window_sink sink, void* context) {
+    unit_sums<v8d, v8u>(sc, b, sink, context);
+}
+
+bool avx512_available() { return __builtin_cpu_supports("avx512f"); }
 #else
 constexpr auto unit_avx2 = unit_base;
+constexpr auto unit_avx512 = unit_base;
+bool avx512_available() { return false; }
 #endif
 
 }  // namespace
@@ -502,7 +521,13 @@ void fixed_unit(const Grid& g, const Partition& part, const Tuning& tuning,
                 void* context) {
     const Scan sc{g, part.fixed, tuning, table, ws->fixed};
     const UnitBounds b = unit_bounds(part, unit);
-    if (tuning.kernel == Kernel::vector_avx2 && kernel_available(Kernel::vector_avx2))
+    // The AVX2 kernel's processors mostly have AVX-512 too: eight lanes for
+    // the patterns where the processor has them and the tuning allows.
+    static const bool wide = avx512_available();
+    const bool avx2 = tuning.kernel == Kernel::vector_avx2 && kernel_available(Kernel::vector_avx2);
+    if (avx2 && wide && tuning.fixed_lanes != 4)
+        unit_avx512(sc, b, sink, context);
+    else if (avx2)
         unit_avx2(sc, b, sink, context);
     else
         unit_base(sc, b, sink, context);

@@ -171,8 +171,11 @@ struct Tuning {
     int fixed_scale;
     int64_t fixed_pass_bytes;
     // Whether the ordered sums those still need read a ring of products (1),
-    // form their values from the band (0), or the plan decides (-1).
+    // form their values from the band (0), or the plan decides (-1); and the
+    // lanes of their patterns with the AVX2 kernel (4, or 0: eight where the
+    // processor has AVX-512).
     int fixed_ring;
+    int fixed_lanes;
 };
 
 Tuning default_tuning();
