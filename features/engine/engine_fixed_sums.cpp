@@ -502,6 +502,8 @@ __attribute__((target("avx2"))) void unit_avx2(const Scan& sc, const UnitBounds&
     unit_sums<v4d, v4u>(sc, b, sink, context);
 }
 
+// AVX-512 also brings fused multiply-adds, which the build's -ffp-contract=off
+// keeps out: every multiply and add stays an operation of its own.
 __attribute__((target("avx512f"))) void unit_avx512(const Scan& sc, const UnitBounds& b,
                                                     window_sink sink, void* context) {
     unit_sums<v8d, v8u>(sc, b, sink, context);
