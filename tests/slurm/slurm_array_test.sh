@@ -64,6 +64,10 @@ cleanup() {
   exit "$status"
 }
 trap cleanup EXIT
+# A signal ends the script through exit, so that the daemons are stopped too.
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 # Daemon pid files are written once the daemon has detached.
 pid_of() {
