@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <stdexcept>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -163,6 +164,17 @@ void pixel_distribution(const py::object& neighbourhood, int fuzzification, cons
 
 // One results file may be open at a time in a process (results_file.h).
 std::mutex results_mutex;
+// Set while write_features_in_parts holds the results file.  Between its
+// parts it runs Python code, which may itself ask for a feature file (a task
+// of a threaded scheduler, or the part's own code); waiting for the mutex
+// there would never end, so such a call is refused at once instead.
+std::atomic<bool> writing_in_parts{false};
+
+[[noreturn]] void refuse_while_writing_in_parts() {
+    throw std::runtime_error(
+        "another feature file is being written in parts in this process "
+        "(qent.dask.write_features); write this one after it");
+}
 
 // Room for one window line of any doubles; whole lines are gathered up to
 // about a MiB before each write.
@@ -206,6 +218,7 @@ void write_features(const std::string& path, const py::object& histograms, long 
                        ? nullptr
                        : buffer_of<int>(classes, "classes", static_cast<py::ssize_t>(windows), false);
     enum { OK, NO_OPEN, NO_WRITE, NO_MEMORY, CANCELLED };
+    if (writing_in_parts) refuse_while_writing_in_parts();
     const int status = run_interruptible([&](const int* cancel) {
         std::lock_guard<std::mutex> lock(results_mutex);
         std::unique_ptr<char[]> text(new (std::nothrow) char[text_chunk + line_room]);
@@ -244,10 +257,15 @@ void write_features(const std::string& path, const py::object& histograms, long 
 // complete at `path` once exactly `windows` lines have come; anything else
 // (an exception from next_part(), too many or too few lines, a write error,
 // a keyboard interrupt) removes the temporary, and `path` keeps what it
-// held.  While it is open no other results file can be, in this process.
+// held.  While it is open no other results file can be, in this process:
+// write_features and a second write_features_in_parts raise RuntimeError.
 void write_features_in_parts(const std::string& path, long long windows, bool with_classes,
                              py::object next_part) {
     std::unique_ptr<char[]> text(new char[text_chunk + line_room]);
+    if (writing_in_parts.exchange(true)) refuse_while_writing_in_parts();
+    struct InParts {
+        ~InParts() { writing_in_parts = false; }
+    } in_parts;
     std::unique_lock<std::mutex> lock(results_mutex, std::defer_lock);
     {
         py::gil_scoped_release release;

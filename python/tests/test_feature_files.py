@@ -199,3 +199,27 @@ def test_written_in_parts_is_the_whole_file_or_none(tmp_path):
             _core.write_features_in_parts(str(out), windows, True, next_part)
         assert out.read_text() == "before\n"
         assert sorted(p.name for p in tmp_path.iterdir() if p.name.startswith(".")) == []
+
+    # A feature file asked for between the parts (a task of a threaded
+    # scheduler, or the part's own code) is refused at once instead of
+    # waiting for the results file that the outer call holds.
+    def nested(write):
+        cuts = parts([0, 10, n])
+
+        def next_part():
+            write()
+            return cuts()
+
+        return next_part
+
+    for write in [
+        lambda: qent.write_features(tmp_path / "inner.txt", f),
+        lambda: _core.write_features_in_parts(str(tmp_path / "inner.txt"), n, True, parts([0, n])),
+    ]:
+        with pytest.raises(RuntimeError, match="being written in parts"):
+            _core.write_features_in_parts(str(out), n, True, nested(write))
+        assert out.read_text() == "before\n"
+        assert not (tmp_path / "inner.txt").exists()
+        assert sorted(p.name for p in tmp_path.iterdir() if p.name.startswith(".")) == []
+    _core.write_features_in_parts(str(out), n, True, parts([0, n]))
+    assert out.read_bytes() == (tmp_path / "whole.txt").read_bytes()
