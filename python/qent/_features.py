@@ -120,6 +120,24 @@ def _window(window, shape):
     return rows, columns
 
 
+def _settings(shape, mask_shape, window, step, fuzziness, threads):
+    """The checked (window_y, window_x, step, fuzziness, threads) of a grid over
+    an image of `shape` and a mask of `mask_shape` (None without a mask)."""
+    if mask_shape is not None and mask_shape != shape:
+        raise ValueError(f"mask shape {mask_shape} differs from the image shape {shape}")
+    window_y, window_x = _window(window, shape)
+    step = _integer(step, "step")
+    if step < 1:
+        raise ValueError(f"Invalid window step value: step {step} is below 1")
+    # A step beyond the engine's int holds one window per axis, as INT_MAX does.
+    step = min(step, _INT_MAX)
+    fuzziness = _c_int(fuzziness, "fuzziness")
+    threads = _c_int(threads, "threads")
+    if threads < 0:
+        raise ValueError(f"threads {threads} is negative (0 means every CPU)")
+    return window_y, window_x, step, fuzziness, threads
+
+
 def window_features(image, mask=None, *, window=32, step=16, fuzziness=1, threads=0):
     """Fuzzy local binary pattern histograms of the windows of a grid.
 
@@ -183,17 +201,8 @@ def window_features(image, mask=None, *, window=32, step=16, fuzziness=1, thread
     band = _raster(image, "image")
     if mask is not None:
         mask = _raster(mask, "mask")
-        if mask.shape != band.shape:
-            raise ValueError(f"mask shape {mask.shape} differs from the image shape {band.shape}")
-    window_y, window_x = _window(window, band.shape)
-    step = _integer(step, "step")
-    if step < 1:
-        raise ValueError(f"Invalid window step value: step {step} is below 1")
-    step = min(step, _INT_MAX)
-    fuzziness = _c_int(fuzziness, "fuzziness")
-    threads = _c_int(threads, "threads")
-    if threads < 0:
-        raise ValueError(f"threads {threads} is negative (0 means every CPU)")
+    window_y, window_x, step, fuzziness, threads = _settings(
+        band.shape, None if mask is None else mask.shape, window, step, fuzziness, threads)
     y_size, x_size = band.shape
     grid_rows = (y_size - window_y) // step + 1
     grid_columns = (x_size - window_x) // step + 1

@@ -16,7 +16,7 @@ from dask.base import tokenize
 from dask.highlevelgraph import HighLevelGraph
 
 from .. import _core, window_features as _single_machine
-from .._features import PATTERN_CODES, WindowFeatures, _c_int, _integer, _window
+from .._features import PATTERN_CODES, WindowFeatures, _integer, _settings
 from ._blocks import blocks, default_block, window_span
 
 
@@ -190,16 +190,8 @@ def window_features(image, mask=None, *, window=32, step=16, fuzziness=1, chunks
     band = _image(image, "image")
     if mask is not None:
         mask = _image(mask, "mask")
-        if mask.shape != band.shape:
-            raise ValueError(f"mask shape {mask.shape} differs from the image shape {band.shape}")
-    window_y, window_x = _window(window, band.shape)
-    step = _integer(step, "step")
-    if step < 1:
-        raise ValueError(f"Invalid window step value: step {step} is below 1")
-    fuzziness = _c_int(fuzziness, "fuzziness")
-    threads = _c_int(threads, "threads")
-    if threads < 0:
-        raise ValueError(f"threads {threads} is negative (0 means every CPU)")
+    window_y, window_x, step, fuzziness, threads = _settings(
+        band.shape, None if mask is None else mask.shape, window, step, fuzziness, threads)
     y_size, x_size = band.shape
     grid = ((y_size - window_y) // step + 1, (x_size - window_x) // step + 1)
     per = _chunks(chunks, grid, (window_y, window_x), step)
