@@ -465,9 +465,10 @@ int window_mask_class(const Grid& g, int64_t row, int64_t column, SlidingCounts*
 
 namespace {
 
-// Whether the caller of the array front end asked the work to stop.
-bool stop_requested(const Workspace* ws) {
-    return ws->cancel && __atomic_load_n(ws->cancel, __ATOMIC_RELAXED) != 0;
+// Whether the caller of the array front end asked the work to stop (a
+// cancel flag of features.h, or NULL: never).
+bool stop_requested(const int* cancel) {
+    return cancel && __atomic_load_n(cancel, __ATOMIC_RELAXED) != 0;
 }
 
 // Hard memberships only (T <= 0): code counts per window, slid along each
@@ -511,7 +512,7 @@ void count_unit(const Grid& g, const UnitBounds& b, Workspace* ws, window_sink s
     for (int i = 0; i < b.rows; ++i) {
         const int64_t row = b.row0 + i;
         for (int64_t col = b.col0; col < b.col1; ++col) {
-            if (stop_requested(ws)) return;
+            if (stop_requested(ws->cancel)) return;
             const int64_t x0 = col * g.step + 1, y0 = row * g.step + 1;
             auto count_all = [&](int64_t* counts) {
                 // Four tables, by column modulo 4, as for the mask.
@@ -559,7 +560,7 @@ void sweep_unit(const Grid& g, const Partition& part, const Tuning& tuning,
     const int64_t x_first = b.col0 * s + 1;
     const int64_t x_last = (b.col1 - 1) * s + ix;
     for (int64_t x = x_first; x <= x_last; ++x) {
-        if (stop_requested(ws)) return;
+        if (stop_requested(ws->cancel)) return;
         // Windows whose interior holds column x: col * s + 1 <= x <= col * s + ix.
         const int64_t hi = std::min(b.col1 - 1, (x - 1) / s);
         const int64_t lo = std::max(b.col0, x - ix <= 0 ? 0 : (x - ix + s - 1) / s);
@@ -747,7 +748,7 @@ int compute_window_features(const Tuning& tuning, const uint8_t* band, const uin
     std::atomic<int64_t> next{0};
     std::atomic<bool> cancelled{false};
     auto go_on = [&] {
-        if (cancel && __atomic_load_n(cancel, __ATOMIC_RELAXED) != 0) cancelled = true;
+        if (stop_requested(cancel)) cancelled = true;
         return !cancelled;
     };
     auto work = [&](Workspace* ws) {
@@ -779,7 +780,7 @@ int compute_window_features(const Tuning& tuning, const uint8_t* band, const uin
     work(&own);
     for (std::thread& t : helpers) t.join();
     // A unit that stopped early may have been the last one.
-    if (cancel && __atomic_load_n(cancel, __ATOMIC_RELAXED) != 0) cancelled = true;
+    if (stop_requested(cancel)) cancelled = true;
     return cancelled ? FEATURE_ENGINE_CANCELLED : 0;
 }
 
