@@ -23,11 +23,12 @@
 // when the process runs as root, so that a file made read-only is not
 // replaced by a privileged run either.
 //
-// The temporary is written back while the run goes on: every finished
-// stretch of 8 MiB is handed to the disk at once, and the stretch four before
-// it waited for, so that the final sync has little left to do and the dirty
-// data in memory stay bounded.  An error that such a wait reports (the system
-// reports it once) fails the run as the final sync would.
+// On Linux the temporary is written back while the run goes on: every
+// finished stretch of 8 MiB is handed to the disk at once, and the stretch
+// three before it waited for (four in flight), so that the final sync has
+// little left to do and the dirty data in memory stay bounded.  An error
+// that such a call reports (the system reports it once) fails the run as the
+// final sync would.  Elsewhere the final sync does all the writing.
 //
 // One results file may be open at a time in a process: the signal handlers
 // share one record of the pending temporary.
