@@ -162,6 +162,14 @@ void pixel_distribution(const py::object& neighbourhood, int fuzzification, cons
     throw py::error_already_set();
 }
 
+// The same, naming the file as the Python side shows it (`shown`, a str
+// that may hold the undecodable bytes of a name that is not UTF-8).
+[[noreturn]] void raise_os_error(const std::string& message, const py::str& shown) {
+    const py::str text = py::str("{}: {}").format(message, shown);
+    PyErr_SetObject(PyExc_OSError, text.ptr());
+    throw py::error_already_set();
+}
+
 // One results file may be open at a time in a process (results_file.h).
 std::mutex results_mutex;
 // Set while write_features_in_parts holds the results file.  Between its
@@ -251,7 +259,8 @@ void write_features(const std::string& path, const py::object& histograms, long 
     }
 }
 
-// The same file from a result that arrives in parts, in order: next_part()
+// The same file from a result that arrives in parts, in order: `path` is
+// the file system's bytes, `shown` its name in messages.  next_part()
 // returns the next run of window lines as a pair (histograms: n x 256
 // float64, classes: n int32 or None), or None after the last.  The file is
 // complete at `path` once exactly `windows` lines have come; anything else
@@ -259,8 +268,8 @@ void write_features(const std::string& path, const py::object& histograms, long 
 // a keyboard interrupt) removes the temporary, and `path` keeps what it
 // held.  While it is open no other results file can be, in this process:
 // write_features and a second write_features_in_parts raise RuntimeError.
-void write_features_in_parts(const std::string& path, long long windows, bool with_classes,
-                             py::object next_part) {
+void write_features_in_parts(const std::string& path, const py::str& shown, long long windows,
+                             bool with_classes, py::object next_part) {
     std::unique_ptr<char[]> text(new char[text_chunk + line_room]);
     if (writing_in_parts.exchange(true)) refuse_while_writing_in_parts();
     struct InParts {
@@ -273,7 +282,7 @@ void write_features_in_parts(const std::string& path, long long windows, bool wi
     }
     ResultsFile results;
     if (open_results_file(path.c_str(), &results) != 0)
-        raise_os_error("Cannot open results file: " + path);
+        raise_os_error("Cannot open results file", shown);
     struct Pending {
         ResultsFile* results;
         bool kept = false;
@@ -308,7 +317,7 @@ void write_features_in_parts(const std::string& path, long long windows, bool wi
         written += count;
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     }
-    if (!ok) raise_os_error("Cannot write results file: " + path);
+    if (!ok) raise_os_error("Cannot write results file", shown);
     if (written != windows)
         throw py::value_error("the parts held " + std::to_string(written) + " window lines, not the " +
                               std::to_string(windows) + " of the header");
@@ -319,7 +328,7 @@ void write_features_in_parts(const std::string& path, long long windows, bool wi
         finished = finish_results_file(&results);
     }
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-    if (finished != 0) raise_os_error("Cannot write results file: " + path);
+    if (finished != 0) raise_os_error("Cannot write results file", shown);
 }
 
 
@@ -645,8 +654,8 @@ PYBIND11_MODULE(_core, m) {
           py::arg("fuzzification"), py::arg("out"));
     m.def("write_features", &write_features, py::arg("path"), py::arg("histograms"),
           py::arg("windows"), py::arg("classes"));
-    m.def("write_features_in_parts", &write_features_in_parts, py::arg("path"), py::arg("windows"),
-          py::arg("with_classes"), py::arg("next_part"));
+    m.def("write_features_in_parts", &write_features_in_parts, py::arg("path"), py::arg("shown"),
+          py::arg("windows"), py::arg("with_classes"), py::arg("next_part"));
     m.def("read_features", &read_features, py::arg("path"));
     m.def("allowed_cpu_count", &allowed_cpu_count);
     m.attr("PATTERN_CODES") = int{PATTERN_CODES};

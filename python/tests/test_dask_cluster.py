@@ -148,6 +148,18 @@ def test_feature_file_is_the_tool_file_or_none(client, tool, tmp_path):
     assert (tmp_path / "dask.txt").read_bytes() == text
     assert not [p for p in os.listdir(tmp_path) if p.startswith(".")]
 
+    # Paths as the single-machine writer takes them: a null byte is refused
+    # (it would cut the name short), a name that is not UTF-8 is the file
+    # system's bytes, and the messages name the path.
+    with pytest.raises(ValueError, match="null byte"):
+        qent.dask.write_features(str(tmp_path / "cut\0short"), bare)
+    assert not (tmp_path / "cut").exists()
+    odd = os.path.join(os.fsencode(tmp_path), b"\xff.txt")
+    qent.dask.write_features(odd, bare)
+    assert open(odd, "rb").read() == (tmp_path / "bare-single.txt").read_bytes()
+    with pytest.raises(OSError, match="Cannot open results file: .*missing"):
+        qent.dask.write_features(tmp_path / "missing" / "f.txt", bare)
+
 
 def tiled(tile, chunks):
     """A lazily built image: each chunk made on a worker by ``tile(location, shape)``."""

@@ -173,14 +173,17 @@ def test_written_in_parts_is_the_whole_file_or_none(tmp_path):
     c = f.classes.reshape(-1)
     n = len(c)
 
+    def in_parts(path, windows, with_classes, next_part):
+        _core.write_features_in_parts(str(path), str(path), windows, with_classes, next_part)
+
     def parts(cuts, with_classes=True):
         runs = iter(zip(cuts, cuts[1:]))
         return lambda: next(((h[a:b], c[a:b] if with_classes else None) for a, b in runs), None)
 
     out = tmp_path / "parts.txt"
-    _core.write_features_in_parts(str(out), n, True, parts([0, 1, 1, 17, n]))
+    in_parts(out, n, True, parts([0, 1, 1, 17, n]))
     assert out.read_bytes() == (tmp_path / "whole.txt").read_bytes()
-    _core.write_features_in_parts(str(tmp_path / "bare.txt"), n, False, parts([0, 30, n], False))
+    in_parts(tmp_path / "bare.txt", n, False, parts([0, 30, n], False))
     qent.write_features(tmp_path / "bare-whole.txt", qent.WindowFeatures(f.histograms, None, f.offsets))
     assert (tmp_path / "bare.txt").read_bytes() == (tmp_path / "bare-whole.txt").read_bytes()
 
@@ -196,7 +199,7 @@ def test_written_in_parts_is_the_whole_file_or_none(tmp_path):
         (n, failing, "block lost"),
     ]:
         with pytest.raises((ValueError, RuntimeError), match=error):
-            _core.write_features_in_parts(str(out), windows, True, next_part)
+            in_parts(out, windows, True, next_part)
         assert out.read_text() == "before\n"
         assert sorted(p.name for p in tmp_path.iterdir() if p.name.startswith(".")) == []
 
@@ -214,12 +217,12 @@ def test_written_in_parts_is_the_whole_file_or_none(tmp_path):
 
     for write in [
         lambda: qent.write_features(tmp_path / "inner.txt", f),
-        lambda: _core.write_features_in_parts(str(tmp_path / "inner.txt"), n, True, parts([0, n])),
+        lambda: in_parts(tmp_path / "inner.txt", n, True, parts([0, n])),
     ]:
         with pytest.raises(RuntimeError, match="being written in parts"):
-            _core.write_features_in_parts(str(out), n, True, nested(write))
+            in_parts(out, n, True, nested(write))
         assert out.read_text() == "before\n"
         assert not (tmp_path / "inner.txt").exists()
         assert sorted(p.name for p in tmp_path.iterdir() if p.name.startswith(".")) == []
-    _core.write_features_in_parts(str(out), n, True, parts([0, n]))
+    in_parts(out, n, True, parts([0, n]))
     assert out.read_bytes() == (tmp_path / "whole.txt").read_bytes()

@@ -16,7 +16,7 @@ from dask.base import tokenize
 from dask.highlevelgraph import HighLevelGraph
 
 from .. import _core, window_features as _single_machine
-from .._features import PATTERN_CODES, WindowFeatures, _integer, _settings
+from .._features import PATTERN_CODES, WindowFeatures, _integer, _path, _settings
 from ._blocks import blocks, default_block, window_span
 
 
@@ -344,6 +344,7 @@ def write_features(path, features):
     >>> f = qent.dask.window_features(image, mask)  # doctest: +SKIP
     >>> qent.dask.write_features("features.txt", f)  # doctest: +SKIP
     """
+    raw = _path(path)
     histograms, classes = features.histograms, features.classes
     if histograms.ndim != 3 or histograms.shape[2] != PATTERN_CODES:
         raise ValueError(f"histograms must have shape (rows, columns, 256), not {histograms.shape}")
@@ -365,8 +366,8 @@ def write_features(path, features):
         parts = (part(*dask.compute(*band)) for band in bands)
     else:
         parts = _prefetched(client, bands, part)
-    _core.write_features_in_parts(os.fsdecode(path), rows * columns, classes is not None,
-                                  lambda: next(parts, None))
+    _core.write_features_in_parts(raw, os.fsdecode(path), rows * columns,
+                                  classes is not None, lambda: next(parts, None))
 
 
 def _prefetched(client, bands, part):
