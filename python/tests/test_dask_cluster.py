@@ -304,3 +304,11 @@ def test_features_of_files(client, tool, tmp_path):
     results = qent.dask.features_of_files(paths, (512, 512), mask)
     single = qent.window_features(qent.read_raw(paths[1], (512, 512)), mask)
     assert results[paths[1]].histograms.tobytes() == single.histograms.tobytes()
+
+    # The same files again with another mask and fuzziness: the new settings' results.
+    other = qent.dask.features_of_files(paths[1:2], (512, 512), mask[::-1], fuzziness=1)
+    again = qent.dask.features_of_files(paths[1:2], (512, 512), mask, fuzziness=1)
+    np.testing.assert_array_equal(other[paths[1]].classes,
+                                  qent.window_features(qent.read_raw(paths[1], (512, 512)),
+                                                       mask[::-1]).classes)
+    np.testing.assert_array_equal(again[paths[1]].classes, single.classes)

@@ -1,10 +1,10 @@
 """Many image files on a cluster: one task per file."""
 
 import os
+import uuid
 
 import dask
 import numpy as np
-from dask.base import tokenize
 
 from .. import read_raw, window_features as _single_machine, write_features as _write_file
 from ._array import current_client
@@ -123,7 +123,10 @@ def features_of_files(paths, shape=None, mask=None, *, window=32, step=16, fuzzi
             if outputs[i] in seen:
                 raise ValueError(f"{seen[outputs[i]]} and {path} would both write {outputs[i]}")
             seen[outputs[i]] = path
-    token = tokenize(paths, shape, window, step, fuzziness, out_dir)
+    # A key of its own per call: the files are read afresh each time, so no
+    # task may be taken for one of an earlier call that a cluster still holds
+    # (with other settings, a mask of its own, or files since rewritten).
+    token = uuid.uuid4().hex
     tasks = [
         dask.delayed(_one_file, pure=False)(
             path, shape, m, out, window, step, fuzziness, threads,
