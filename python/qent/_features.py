@@ -2,6 +2,7 @@
 
 import operator
 import os
+import stat
 from typing import NamedTuple, Optional, Tuple
 
 import numpy as np
@@ -292,11 +293,16 @@ def read_raw(path, shape):
         raise ValueError(f"Invalid image dimensions: shape ({rows}, {columns})")
     want = rows * columns
     with open(path, "rb") as f:
-        data = f.read(want)
-    if len(data) < want:
+        # A regular file shorter than that is refused by its size, before a
+        # read takes room for a size that may not even fit in memory.
+        info = os.fstat(f.fileno())
+        short = stat.S_ISREG(info.st_mode) and info.st_size < want
+        data = b"" if short else f.read(want)
+    held = info.st_size if short else len(data)
+    if held < want:
         raise ValueError(
             f"Error reading {os.fsdecode(path)}: fewer than {want} bytes could be read."
-            f" (it holds {len(data)})"
+            f" (it holds {held})"
         )
     return np.frombuffer(data, np.uint8).reshape(rows, columns).copy()
 

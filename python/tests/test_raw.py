@@ -20,6 +20,9 @@ def test_read_raw_reads_the_leading_bytes(tmp_path):
     (bytes(4), (0, 4), ValueError, "Invalid image dimensions"),
     (bytes(4), (2,), TypeError, "pair"),
     (bytes(4), (2, 2.0), TypeError, "pair"),
+    # Sizes far beyond the file are refused by its size, before any read.
+    (bytes(4), (2**40, 2**40), ValueError, "fewer than 1208925819614629174706176 bytes"),
+    (bytes(4), (2**31, 2**31), ValueError, "it holds 4"),
 ])
 def test_read_raw_refusals(tmp_path, content, shape, error, match):
     path = tmp_path / "r.raw"
