@@ -293,7 +293,8 @@ void write_features_in_parts(const std::string& path, const py::str& shown, long
     bool ok = std::fprintf(results.file, "%lld\n%d\n", windows,
                            with_classes ? PATTERN_CODES + 1 : PATTERN_CODES) > 0;
     long long written = 0;
-    for (py::object part = next_part(); ok && !part.is_none(); part = next_part()) {
+    // No part is asked for after a failed write: the next may take long.
+    for (py::object part; ok && !(part = next_part()).is_none();) {
         const auto pair = part.cast<py::tuple>();
         if (pair.size() != 2) throw py::value_error("a part is a pair (histograms, classes)");
         const py::array histograms = pair[0];
