@@ -139,6 +139,13 @@ def _settings(shape, mask_shape, window, step, fuzziness, threads):
     return window_y, window_x, step, fuzziness, threads
 
 
+def _grid(shape, window_y, window_x, step):
+    """The (rows, columns) of the window grid over an image of `shape`, and the
+    windows' row and column offsets (int64)."""
+    grid = ((shape[0] - window_y) // step + 1, (shape[1] - window_x) // step + 1)
+    return grid, tuple(np.arange(n, dtype=np.int64) * step for n in grid)
+
+
 def window_features(image, mask=None, *, window=32, step=16, fuzziness=1, threads=0):
     """Fuzzy local binary pattern histograms of the windows of a grid.
 
@@ -205,14 +212,11 @@ def window_features(image, mask=None, *, window=32, step=16, fuzziness=1, thread
     window_y, window_x, step, fuzziness, threads = _settings(
         band.shape, None if mask is None else mask.shape, window, step, fuzziness, threads)
     y_size, x_size = band.shape
-    grid_rows = (y_size - window_y) // step + 1
-    grid_columns = (x_size - window_x) // step + 1
-    histograms = np.empty((grid_rows, grid_columns, PATTERN_CODES), np.float64)
-    classes = None if mask is None else np.empty((grid_rows, grid_columns), np.int32)
+    grid, offsets = _grid(band.shape, window_y, window_x, step)
+    histograms = np.empty(grid + (PATTERN_CODES,), np.float64)
+    classes = None if mask is None else np.empty(grid, np.int32)
     _core.compute(band, mask, x_size, y_size, window_x, window_y, step, fuzziness, histograms,
                   classes, threads)
-    offsets = (np.arange(grid_rows, dtype=np.int64) * step,
-               np.arange(grid_columns, dtype=np.int64) * step)
     return WindowFeatures(histograms, classes, offsets)
 
 

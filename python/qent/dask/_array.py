@@ -16,7 +16,7 @@ from dask.base import tokenize
 from dask.highlevelgraph import HighLevelGraph
 
 from .. import _core, window_features as _single_machine
-from .._features import PATTERN_CODES, WindowFeatures, _integer, _path, _settings
+from .._features import PATTERN_CODES, WindowFeatures, _grid, _integer, _path, _settings
 from ._blocks import blocks, default_block, window_span
 
 
@@ -192,8 +192,7 @@ def window_features(image, mask=None, *, window=32, step=16, fuzziness=1, chunks
         mask = _image(mask, "mask")
     window_y, window_x, step, fuzziness, threads = _settings(
         band.shape, None if mask is None else mask.shape, window, step, fuzziness, threads)
-    y_size, x_size = band.shape
-    grid = ((y_size - window_y) // step + 1, (x_size - window_x) // step + 1)
+    grid, offsets = _grid(band.shape, window_y, window_x, step)
     per = _chunks(chunks, grid, (window_y, window_x), step)
     row_blocks, column_blocks = blocks(grid[0], per[0]), blocks(grid[1], per[1])
 
@@ -235,8 +234,6 @@ def window_features(image, mask=None, *, window=32, step=16, fuzziness=1, chunks
                           dtype=np.float64)
     classes = (None if mask is None else
                da.Array(graph, cname, (row_chunks, column_chunks), dtype=np.int32))
-    offsets = (np.arange(grid[0], dtype=np.int64) * step,
-               np.arange(grid[1], dtype=np.int64) * step)
     return WindowFeatures(histograms, classes, offsets)
 
 
