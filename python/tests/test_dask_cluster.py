@@ -312,3 +312,7 @@ def test_features_of_files(client, tool, tmp_path):
                                   qent.window_features(qent.read_raw(paths[1], (512, 512)),
                                                        mask[::-1]).classes)
     np.testing.assert_array_equal(again[paths[1]].classes, single.classes)
+    # A file listed twice: one result.
+    twice = qent.dask.features_of_files(paths[1:2] * 2, (512, 512), mask)
+    assert list(twice) == paths[1:2]
+    assert twice[paths[1]].histograms.tobytes() == single.histograms.tobytes()

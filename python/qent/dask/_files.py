@@ -123,15 +123,16 @@ def features_of_files(paths, shape=None, mask=None, *, window=32, step=16, fuzzi
             if outputs[i] in seen:
                 raise ValueError(f"{seen[outputs[i]]} and {path} would both write {outputs[i]}")
             seen[outputs[i]] = path
-    # A key of its own per call: the files are read afresh each time, so no
-    # task may be taken for one of an earlier call that a cluster still holds
-    # (with other settings, a mask of its own, or files since rewritten).
+    # A key of its own per file and call: a file listed twice is two tasks,
+    # and as the files are read afresh each time, no task may be taken for
+    # one of an earlier call that a cluster still holds (with other
+    # settings, a mask of its own, or files since rewritten).
     token = uuid.uuid4().hex
     tasks = [
         dask.delayed(_one_file, pure=False)(
             path, shape, m, out, window, step, fuzziness, threads,
-            dask_key_name=f"qent-file-{os.fsdecode(path)}-{token}")
-        for path, m, out in zip(paths, masks, outputs)
+            dask_key_name=f"qent-file-{i}-{os.fsdecode(path)}-{token}")
+        for i, (path, m, out) in enumerate(zip(paths, masks, outputs))
     ]
     client = client if client is not None else current_client()
     if client is None:
