@@ -225,10 +225,8 @@ namespace {
 
 typedef double v4d __attribute__((vector_size(32)));
 typedef uint64_t v4u __attribute__((vector_size(32)));
-typedef double v4d_mem __attribute__((vector_size(32), aligned(8), may_alias));
 typedef uint64_t v4u_mem __attribute__((vector_size(32), aligned(8), may_alias));
 
-#define LOAD4(p) (*reinterpret_cast<const v4d_mem*>(p))
 #define LOADU4(p) (*reinterpret_cast<const v4u_mem*>(p))
 #define STOREU4(p, v) (*reinterpret_cast<v4u_mem*>(p) = (v))
 
