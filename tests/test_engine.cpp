@@ -8,6 +8,8 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -524,6 +526,50 @@ TEST(EngineArrays, CancelFlag) {
             EXPECT_EQ(std::memcmp(h.data(), expect.data(), h.size() * sizeof(double)), 0);
             EXPECT_EQ(cls, expect_classes);
         }
+    }
+}
+
+// A flag set and cleared again while the call runs, in short pulses: a unit
+// that read it set stops with its windows unfinished, so the call must report
+// the cancel even where every later read finds the flag clear; otherwise
+// every window is complete.
+TEST(EngineArrays, CancelFlagClearedAgainStillReportsTheStop) {
+    std::mt19937 rng(6);
+    const int x = 150, y = 110, w = 14, step = 2, t = 3;
+    const Image im = make_image(rng, x, y, 1);
+    long long cols = 0, rows = 0;
+    ASSERT_EQ(window_grid_size(x, y, w, w, step, &cols, &rows), 0);
+    const std::size_t windows = static_cast<std::size_t>(cols * rows);
+    std::vector<double> expect(windows * 256);
+    std::vector<int> expect_classes(windows);
+    ASSERT_EQ(compute_window_features_u8(im.band.data(), im.mask.data(), x, y, w, w, step, t, 0,
+                                         rows, expect.data(), expect_classes.data(), 1),
+              0);
+    for (int round = 0; round < 12; ++round) {
+        int flag = 0;
+        std::atomic<bool> done{false};
+        std::thread pulses([&] {
+            while (!done) {
+                __atomic_store_n(&flag, 1, __ATOMIC_RELAXED);
+                const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(200);
+                while (std::chrono::steady_clock::now() < until) {
+                }
+                __atomic_store_n(&flag, 0, __ATOMIC_RELAXED);
+                std::this_thread::sleep_for(std::chrono::microseconds(20));
+            }
+        });
+        std::vector<double> h(windows * 256, -1.0);
+        std::vector<int> cls(windows, -1);
+        const int status = compute_window_features_cancellable_u8(
+            im.band.data(), im.mask.data(), x, y, w, w, step, t, 0, rows, h.data(), cls.data(),
+            1 + round % 2, &flag);
+        done = true;
+        pulses.join();
+        if (status == FEATURE_ENGINE_CANCELLED) continue;
+        ASSERT_EQ(status, 0);
+        EXPECT_EQ(std::memcmp(h.data(), expect.data(), h.size() * sizeof(double)), 0)
+            << "round " << round << ": success over unfinished windows";
+        EXPECT_EQ(cls, expect_classes);
     }
 }
 

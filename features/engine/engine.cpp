@@ -471,6 +471,13 @@ bool stop_requested(const int* cancel) {
     return cancel && __atomic_load_n(cancel, __ATOMIC_RELAXED) != 0;
 }
 
+// The same within a unit, which then stops with its windows unfinished: the
+// workspace keeps that it did.
+bool unit_stops(Workspace* ws) {
+    if (stop_requested(ws->cancel)) ws->stopped = true;
+    return ws->stopped;
+}
+
 // Hard memberships only (T <= 0): code counts per window, slid along each
 // window row like the mask counts.  With a code image, every interior pixel
 // the unit covers gets its code once, up front.
@@ -512,7 +519,7 @@ void count_unit(const Grid& g, const UnitBounds& b, Workspace* ws, window_sink s
     for (int i = 0; i < b.rows; ++i) {
         const int64_t row = b.row0 + i;
         for (int64_t col = b.col0; col < b.col1; ++col) {
-            if (stop_requested(ws->cancel)) return;
+            if (unit_stops(ws)) return;
             const int64_t x0 = col * g.step + 1, y0 = row * g.step + 1;
             auto count_all = [&](int64_t* counts) {
                 // Four tables, by column modulo 4, as for the mask.
@@ -560,7 +567,7 @@ void sweep_unit(const Grid& g, const Partition& part, const Tuning& tuning,
     const int64_t x_first = b.col0 * s + 1;
     const int64_t x_last = (b.col1 - 1) * s + ix;
     for (int64_t x = x_first; x <= x_last; ++x) {
-        if (stop_requested(ws->cancel)) return;
+        if (unit_stops(ws)) return;
         // Windows whose interior holds column x: col * s + 1 <= x <= col * s + ix.
         const int64_t hi = std::min(b.col1 - 1, (x - 1) / s);
         const int64_t lo = std::max(b.col0, x - ix <= 0 ? 0 : (x - ix + s - 1) / s);
@@ -759,6 +766,7 @@ int compute_window_features(const Tuning& tuning, const uint8_t* band, const uin
                 process_unit(g, part, tuning, table, unit, ws, array_sink, &out);
             else
                 classes_only(g, part, unit, &out);
+            if (ws->stopped) cancelled = true;  // its windows unfinished
         }
     };
 
@@ -779,8 +787,6 @@ int compute_window_features(const Tuning& tuning, const uint8_t* band, const uin
     }
     work(&own);
     for (std::thread& t : helpers) t.join();
-    // A unit that stopped early may have been the last one.
-    if (stop_requested(cancel)) cancelled = true;
     return cancelled ? FEATURE_ENGINE_CANCELLED : 0;
 }
 

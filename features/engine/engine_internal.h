@@ -283,8 +283,11 @@ struct SlidingCounts {
 // Per-thread buffers.
 struct Workspace {
     // The array front end's cancel flag (features.h), or NULL: a unit stops
-    // early, its windows unfinished, once it reads non-zero.
+    // early, its windows unfinished, once it reads non-zero, and sets
+    // `stopped`, so that the call reports the stop even if the flag is
+    // cleared again.
     const int* cancel = nullptr;
+    bool stopped = false;
     double* distributions = nullptr;  // a block of block_rows pixels
     uint8_t* masks = nullptr;         // block_rows
     RowRuns* runs = nullptr;
