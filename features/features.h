@@ -178,12 +178,13 @@ int compute_window_features_u8(const uint8_t* band, const uint8_t* mask, int x_s
 // compute_window_features_u8 that a caller may stop from another thread or a
 // signal handler.  `cancel` (NULL: never) is read atomically, as
 // __atomic_load_n reads it (a C11 atomic_int is the same object), before each
-// unit of work (a few window rows, or a stretch of one) and within a unit
-// before each column of pixels or window it takes on.  Once it reads non-zero
-// the threads stop, and the call returns FEATURE_ENGINE_CANCELLED when all
-// have ended; the arrays are then partly written and their content is
-// undefined.  A flag set only after the last window was done may still give
-// FEATURE_ENGINE_CANCELLED.
+// unit of work (a few window rows, or a stretch of one) and, where histograms
+// are asked for, within a unit before each column of pixels or window it
+// takes on (mask classes alone slide their counts too fast to need it).  Once
+// it reads non-zero the threads stop, and the call returns
+// FEATURE_ENGINE_CANCELLED when all have ended; the arrays are then partly
+// written and their content is undefined.  A flag set only after the last
+// window was done may still give FEATURE_ENGINE_CANCELLED.
 int compute_window_features_cancellable_u8(const uint8_t* band, const uint8_t* mask, int x_size,
                                            int y_size, int window_x, int window_y, int step,
                                            int fuzzification, long long first_row,
