@@ -233,6 +233,10 @@ def test_work_too_large_for_its_workers_is_named(tmp_path):
         with local_cluster(2, memory_limit="300MiB") as cluster, distributed.Client(cluster) as c:
             with pytest.raises(distributed.KilledWorker, match=r"'image rows \d+:\d+', 'columns \d+:\d+'"):
                 compute(c, f.histograms, f.classes)
+            # The files go out once both workers killed above are back: with
+            # one worker the small file would wait on the worker that the
+            # large one kills, and a worker's death fails every task it holds.
+            c.wait_for_workers(2, timeout=PATIENCE)
             with pytest.raises(qent.dask.FilesFailed) as failure:
                 qent.dask.features_of_files([small, large], window=16, step=8)
     assert list(failure.value.errors) == [large] and list(failure.value.results) == [small]
