@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <stdexcept>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -26,6 +25,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -191,6 +191,13 @@ constexpr std::size_t text_chunk = std::size_t{1} << 20;
 
 enum { LINES_WRITTEN, LINES_NOT_WRITTEN, LINES_CANCELLED };
 
+// The two header lines: the window count and the values per window line
+// (256, and the class where there is one).
+bool write_head(std::FILE* file, long long windows, bool with_classes) {
+    return std::fprintf(file, "%lld\n%d\n", windows,
+                        with_classes ? PATTERN_CODES + 1 : PATTERN_CODES) > 0;
+}
+
 // Writes `count` window lines, the histograms `h` and the classes `c` (if
 // any), to `file` through `text`, text_chunk + line_room bytes.  `cancel`,
 // when given, is looked at before each write.
@@ -233,7 +240,7 @@ void write_features(const std::string& path, const py::object& histograms, long 
         if (!text) return int{NO_MEMORY};
         ResultsFile results;
         if (open_results_file(path.c_str(), &results) != 0) return int{NO_OPEN};
-        bool ok = std::fprintf(results.file, "%lld\n%d\n", windows, c ? PATTERN_CODES + 1 : PATTERN_CODES) > 0;
+        bool ok = write_head(results.file, windows, c != nullptr);
         if (ok) {
             const int lines = write_lines(results.file, h, c, windows, text.get(), cancel);
             if (lines == LINES_CANCELLED) {
@@ -290,8 +297,7 @@ void write_features_in_parts(const std::string& path, const py::str& shown, long
             if (!kept) discard_results_file(results);
         }
     } pending{&results};
-    bool ok = std::fprintf(results.file, "%lld\n%d\n", windows,
-                           with_classes ? PATTERN_CODES + 1 : PATTERN_CODES) > 0;
+    bool ok = write_head(results.file, windows, with_classes);
     long long written = 0;
     // No part is asked for after a failed write: the next may take long.
     for (py::object part; ok && !(part = next_part()).is_none();) {
