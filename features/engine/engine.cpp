@@ -49,6 +49,7 @@
 // text path slides exact fixed-point sums instead, and adds a value in order
 // only where they cannot tell its six decimals (engine_fixed_sums.cpp).
 #include "engine_internal.h"
+#include "feature_file.h"
 #include "../feature_checks.h"
 
 #if defined(__linux__)
@@ -134,15 +135,9 @@ Partition make_partition(const Grid& g, const Tuning& t, int64_t first_row, int6
     p.row_count = row_count;
     p.columns = g.columns;
 
-    // A histogram value is at most the number of interior pixels (every
-    // product is at most 1, and rounding cannot carry a sum of n such values
-    // past the integer n): its text is that many digits, the point and six
-    // decimals.  A class is at most 3 digits.
     const int64_t pixels =
         (g.interior_x > 0 && g.interior_y > 0) ? int64_t{g.interior_x} * g.interior_y : 0;
-    int digits = 1;
-    for (int64_t v = pixels; v >= 10; v /= 10) ++digits;
-    p.line_bytes = int64_t{PATTERN_CODES} * (digits + 8) + 5;
+    p.line_bytes = feature_line_bytes(pixels);
 
     // Working memory beyond the rasters: 48 bytes per image pixel, at least
     // 32 MiB.  Two thirds go to the texts in flight (two units per thread),

@@ -118,22 +118,6 @@ void accumulate_rows(Kernel kernel, double* const* acc, int windows, const doubl
 void accumulate_rows_joined(Kernel kernel, double* const* acc, const double* block, int from,
                             int mid, int to);
 
-// ---- Number writer ---------------------------------------------------------------
-
-// Writes `value` as format_f64 does (six decimals, halfway away from zero)
-// without the terminating NUL and returns the length.  Values from +0.0 up to
-// 2^52 take a short exact path; everything else goes to format_f64.
-// `out` needs F64_TEXT_SIZE bytes.
-int format_histogram_value(double value, char* out);
-
-// The 256 values of a histogram, each as format_histogram_value writes it
-// followed by a space; returns the length.  `out` needs room for the longest
-// such text (see make_partition).
-int format_histogram_line(const double* values, char* out);
-// The same in the form `kernel` names: the scalar one, or four values at a
-// time on AVX2 (vector_avx2, where available).
-int format_histogram_line(const double* values, char* out, Kernel kernel);
-
 // ---- The work and its units --------------------------------------------------
 
 // The tuning knobs of the engine.  None changes a result.

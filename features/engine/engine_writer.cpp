@@ -5,6 +5,7 @@
 // every thread count.  At most two buffers per worker are in flight; a worker
 // that runs that far ahead waits for the file to catch up.
 #include "engine_internal.h"
+#include "feature_file.h"
 
 #include <algorithm>
 #include <chrono>
@@ -43,26 +44,14 @@ struct TextOutput {
     SlidingCounts* counts;  // one per window row of a unit
 };
 
-int put_class(int v, char* out) {
-    int n = 0;
-    if (v >= 100) out[n++] = static_cast<char>('0' + v / 100);
-    if (v >= 10) out[n++] = static_cast<char>('0' + v / 10 % 10);
-    out[n++] = static_cast<char>('0' + v % 10);
-    return n;
-}
-
 // One window line: 256 values, the class, the line end.  The region has room
 // for line_bytes per window (see make_partition).
 void text_sink(void* context, int unit_row, int64_t row, int64_t column, const double* histogram) {
     auto* out = static_cast<TextOutput*>(context);
     UnitText* u = out->unit;
-    char* const start = u->text.get() + unit_row * u->region_bytes + u->used[unit_row];
-    char* p = start;
-    p += format_histogram_line(histogram, p);
-    p += put_class(window_mask_class(*out->grid, row, column, out->counts + unit_row), p);
-    *p++ = ' ';
-    *p++ = '\n';
-    u->used[unit_row] += p - start;
+    const int mask_class = window_mask_class(*out->grid, row, column, out->counts + unit_row);
+    u->used[unit_row] += format_feature_line(
+        histogram, &mask_class, u->text.get() + unit_row * u->region_bytes + u->used[unit_row]);
 }
 
 void make_text(const Grid& g, const Partition& part, const Tuning& tuning,

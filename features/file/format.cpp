@@ -1,4 +1,6 @@
-// A short exact path for the six-decimal text of histogram values.
+// The feature file's text, written by one set of functions (feature_file.h):
+// the six-decimal text of histogram values, the classes and whole window
+// lines.
 //
 // A histogram value is finite, at least +0.0 and, in practice, below 2^32.
 // Such a value is m * 2^-s exactly, with m an integer below 2^53 and s >= 21,
@@ -10,7 +12,7 @@
 // alone; everything else goes to format_f64.  On x86-64 a histogram line
 // takes its values four at a time on AVX2, with the same integer arithmetic
 // in vector lanes (see line_avx2).
-#include "engine_internal.h"
+#include "feature_text.h"
 
 #include <cstring>
 
@@ -20,7 +22,9 @@
 
 #include "raster.h"
 
-namespace qent_engine {
+namespace qent_file {
+
+using qent_engine::Kernel;
 
 namespace {
 
@@ -164,7 +168,7 @@ __attribute__((noinline)) int put_large(double value, uint64_t bits, char* out) 
 
 }  // namespace
 
-int format_histogram_value(double value, char* out) {
+int format_value(double value, char* out) {
     uint64_t bits;
     std::memcpy(&bits, &value, sizeof bits);
     if (bits == 0) {
@@ -304,18 +308,59 @@ __attribute__((target("avx2"))) int line_avx2(const double* values, char* out) {
 
 }  // namespace
 
-int format_histogram_line(const double* values, char* out, Kernel kernel) {
+int format_values(const double* values, char* out, Kernel kernel) {
 #if QENT_ENGINE_X86_64
-    if (kernel == Kernel::vector_avx2 && kernel_available(kernel)) return line_avx2(values, out);
+    if (kernel == Kernel::vector_avx2 && qent_engine::kernel_available(kernel))
+        return line_avx2(values, out);
 #else
     (void)kernel;
 #endif
     return line_part(values, PATTERN_CODES, out);
 }
 
-int format_histogram_line(const double* values, char* out) {
-    static const Kernel best = best_kernel();
-    return format_histogram_line(values, out, best);
+}  // namespace qent_file
+
+extern "C" {
+
+int format_feature_value(double value, char* out) { return qent_file::format_value(value, out); }
+
+int format_feature_class(int value, char* out) {
+    // Classes are mask bytes (0 to 255) in the tool's files; any int is
+    // written as "%d" writes it.
+    if (value >= 0 && value < 1000) {
+        std::memcpy(out, qent_file::small_numbers.text[value], 4);
+        return qent_file::small_numbers.length[value];
+    }
+    unsigned magnitude = value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
+    int n = 0;
+    if (value < 0) out[n++] = '-';
+    return n + qent_file::put_u64(magnitude, out + n);
 }
 
-}  // namespace qent_engine
+int format_feature_line(const double* histogram, const int* mask_class, char* out) {
+    static const qent_engine::Kernel best = qent_engine::best_kernel();
+    char* p = out + qent_file::format_values(histogram, out, best);
+    if (mask_class) {
+        p += format_feature_class(*mask_class, p);
+        *p++ = ' ';
+    }
+    *p++ = '\n';
+    return static_cast<int>(p - out);
+}
+
+long long feature_line_bytes(long long terms) {
+    // A value is at most `terms` (every product is at most 1, and rounding
+    // cannot carry a sum of n such values past the integer n): its text is
+    // that many digits, the point and six decimals, and a space.  A class is
+    // at most 11 characters ("-2147483648"), then a space and the line end.
+    int digits = 1;
+    for (long long v = terms; v >= 10; v /= 10) ++digits;
+    return 256LL * (digits + 8) + 13;
+}
+
+int write_feature_head(FILE* file, long long windows, long long values) {
+    if (!file) return QENT_NULL_POINTER;
+    return std::fprintf(file, "%lld\n%lld\n", windows, values) > 0 ? 0 : QENT_WRITE_ERROR;
+}
+
+}  // extern "C"

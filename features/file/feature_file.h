@@ -1,0 +1,160 @@
+// The feature file: its text, its safe way onto the disk, and its reader.
+//
+// A feature file is a text table: the window count ("%lld\n"), the number of
+// values per window line ("%d\n", 257: 256 histogram values and the mask
+// class, or 256 without a class), then one line per window: its histogram
+// values ("%f " each: six decimals, a value exactly halfway between two
+// rounded away from zero), its class ("%d ") and "\n".  (The specified chain
+// may write a label line first and other value counts; write_feature_header
+// and write_feature_labels of features.h keep doing that.)
+//
+// This module is the one owner of that text: every writer of the library,
+// the tool and the Python package formats its values, classes and lines with
+// the functions below, writes its two head lines with write_feature_head and
+// goes through a results file; the reader reads what they write.  Statuses
+// are those of status.h; nothing here prints.
+#ifndef QENT_FEATURE_FILE_H
+#define QENT_FEATURE_FILE_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#include "features.h"
+#include "status.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// ---- The text ------------------------------------------------------------------
+
+// Room for the text of any one value (a double, as "%f" writes it) or class.
+enum { FEATURE_VALUE_TEXT_SIZE = 328 };
+// Room for the text of any window line: 256 values, a class, the spaces and
+// the line end.
+enum { FEATURE_LINE_TEXT_SIZE = 256 * (FEATURE_VALUE_TEXT_SIZE + 1) + 16 };
+
+// The six-decimal text of `value`, as "%f" prints it but with halfway values
+// rounded away from zero; no space, no terminating NUL.  Returns its length.
+int format_feature_value(double value, char* out);
+
+// The text of a class, as "%d" prints it; returns its length.
+int format_feature_class(int value, char* out);
+
+// One window line: the 256 values of `histogram`, each followed by a space,
+// then the class and a space when `mask_class` is not NULL, then "\n".
+// Returns its length; `out` needs FEATURE_LINE_TEXT_SIZE bytes (the longest
+// line of the tool's histograms is far shorter: see feature_line_bytes).
+int format_feature_line(const double* histogram, const int* mask_class, char* out);
+
+// The most bytes a window line takes whose values are sums of `terms` values
+// from 0 to 1 (the interior pixels of a window), class included.
+long long feature_line_bytes(long long terms);
+
+// The two head lines: the window count and the values per window line.
+// Returns 0, or QENT_WRITE_ERROR when the stream refuses them.
+int write_feature_head(FILE* file, long long windows, long long values);
+
+// ---- Results files ---------------------------------------------------------------
+//
+// A results file is the way a feature file reaches its path.  A path that
+// names a regular file, or nothing yet, is written through a temporary in the
+// same directory, which replaces the path only once its last byte is
+// written, flushed, synced and closed (feature_file_finish): a failed,
+// interrupted or killed writer leaves at the path what was there before, or
+// nothing.  While the temporary exists, SIGHUP, SIGINT, SIGTERM and SIGXFSZ
+// remove it before they take their course.  A path that is not a regular
+// file (a FIFO, a terminal, /dev/null, /dev/stdout) is written directly.
+// Any number of results files may be open at once, on any threads; one
+// results file is used by one thread at a time.
+typedef struct FeatureFile FeatureFile;
+
+// Opens `path` for a feature file.  Returns 0 with *file set, or
+// QENT_NULL_POINTER, QENT_CANNOT_OPEN_RESULTS (nothing was created) or
+// QENT_NO_MEMORY.
+int feature_file_open(const char* path, FeatureFile** file);
+
+// The stream the file's bytes go to, for the writers that take one
+// (write_feature_header, write_feature_labels, scan_windows).
+FILE* feature_file_stream(FeatureFile* file);
+
+// `count` window lines from arrays: histograms (count x 256 doubles) and
+// classes (count ints, or NULL for lines without a class).  `cancel` (NULL:
+// never) is read before each write of about a MiB; once it reads non-zero
+// the call returns QENT_CANCELLED.  Returns 0, QENT_NULL_POINTER or
+// QENT_WRITE_ERROR.
+int feature_file_write_lines(FeatureFile* file, const double* histograms, const int* classes,
+                             long long count, const int* cancel);
+
+// The window lines of a scan, computed by the feature engine: byte for byte
+// what scan_windows writes with the tool's settings (see
+// write_window_features_u8, which this calls on the file's stream).
+typedef struct WindowScan {
+    const uint8_t* band;  // x_size by y_size bytes
+    const uint8_t* mask;  // x_size by y_size bytes
+    int x_size, y_size;
+    int window_x, window_y, step;
+    int fuzzification;
+    int threads;  // 0: every CPU the process may use
+} WindowScan;
+int feature_file_write_windows(FeatureFile* file, const WindowScan* scan,
+                               feature_progress_fn progress, void* progress_context);
+
+// Checks every write, flushes, syncs and closes, then puts the file in
+// place, and releases `file`.  Returns 0 when the complete file is at its
+// path, else QENT_WRITE_ERROR (the temporary removed; the path keeps what
+// it held).
+int feature_file_finish(FeatureFile* file);
+
+// Closes the file, removes its temporary and releases `file`; the path
+// keeps what it held.  NULL does nothing.
+void feature_file_discard(FeatureFile* file);
+
+// ---- Reading -----------------------------------------------------------------------
+//
+// Reads a feature file of 256 or 257 values per window line (no label
+// line) into caller arrays: every value the double nearest to its text.  A
+// regular file is read in whole at open; a pipe, a FIFO or a terminal is
+// read as a stream until its end (a FIFO without a writer is waited for, and
+// the wait ends on the cancel flag).  A file that is cut short while it is
+// read is reported as such, never with a signal.
+typedef struct FeatureReader FeatureReader;
+
+// What went wrong: the system's error number for QENT_CANNOT_READ (ENOENT,
+// EACCES, ...), or for QENT_MALFORMED the first fault, "line N: ...".
+typedef struct FeatureReadError {
+    int os_error;
+    char message[256];
+} FeatureReadError;
+
+// Reads the file at `path` and its two head lines, and finds its window
+// lines.  Returns 0 with *reader set; or QENT_NULL_POINTER,
+// QENT_CANNOT_READ, QENT_MALFORMED (a bad head, or fewer complete lines than
+// the head announces), QENT_NO_MEMORY or QENT_CANCELLED, with *reader NULL
+// and `error` (if not NULL) filled in.  `cancel` as for
+// feature_file_write_lines.
+int feature_reader_open(const char* path, const int* cancel, FeatureReader** reader,
+                        FeatureReadError* error);
+
+// The window count of line 1 and the values per line of line 2 (256 or 257).
+long long feature_reader_windows(const FeatureReader* reader);
+int feature_reader_values(const FeatureReader* reader);
+
+// Parses the window lines into histograms (windows x 256 doubles) and, for
+// 257 values per line, classes (windows ints; may be NULL for 256), on
+// `threads` threads (0: every CPU the process may use).  Returns 0; or
+// QENT_MALFORMED for the first wrong line (then for lines beyond those the
+// head announces), QENT_NULL_POINTER, QENT_BAD_THREADS or QENT_CANCELLED,
+// with `error` filled in; the arrays are then partly written.
+int feature_reader_read(FeatureReader* reader, double* histograms, int* classes, int threads,
+                        const int* cancel, FeatureReadError* error);
+
+// Releases the reader and the file's bytes.  NULL does nothing.
+void feature_reader_close(FeatureReader* reader);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

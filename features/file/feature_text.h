@@ -1,0 +1,23 @@
+// Internals of the feature file's text (format.cpp), so that the tests can
+// pit the forms of the line writer against each other.  Not part of the
+// public interface: writers use feature_file.h.
+#ifndef QENT_FEATURE_TEXT_H
+#define QENT_FEATURE_TEXT_H
+
+#include "../engine/engine_internal.h"
+#include "feature_file.h"
+
+namespace qent_file {
+
+// format_feature_value: values from +0.0 up to 2^52 take a short exact path,
+// everything else goes to format_f64.
+int format_value(double value, char* out);
+
+// The 256 values of a histogram, each as format_value writes it followed by
+// a space; returns the length.  `kernel` names the form: the scalar one, or
+// four values at a time on AVX2 (vector_avx2, where available).
+int format_values(const double* values, char* out, qent_engine::Kernel kernel);
+
+}  // namespace qent_file
+
+#endif

@@ -1,0 +1,81 @@
+// Results files as the library's callers see them (feature_file.h): the
+// temporary-and-rename of results_file.h, and the window lines written into
+// it from arrays or from the feature engine.
+#include "feature_file.h"
+
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "results_file.h"
+
+struct FeatureFile {
+    ResultsFile results;
+};
+
+namespace {
+
+// Whole lines are gathered up to about a MiB before each write.
+constexpr std::size_t text_chunk = std::size_t{1} << 20;
+
+bool cancelled(const int* cancel) { return cancel && __atomic_load_n(cancel, __ATOMIC_RELAXED) != 0; }
+
+}  // namespace
+
+extern "C" {
+
+int feature_file_open(const char* path, FeatureFile** file) {
+    if (!path || !file) return QENT_NULL_POINTER;
+    *file = nullptr;
+    std::unique_ptr<FeatureFile> f(new (std::nothrow) FeatureFile);
+    if (!f) return QENT_NO_MEMORY;
+    if (open_results_file(path, &f->results) != 0) return QENT_CANNOT_OPEN_RESULTS;
+    *file = f.release();
+    return 0;
+}
+
+FILE* feature_file_stream(FeatureFile* file) { return file ? file->results.file : nullptr; }
+
+int feature_file_write_lines(FeatureFile* file, const double* histograms, const int* classes,
+                             long long count, const int* cancel) {
+    if (!file || (count > 0 && !histograms)) return QENT_NULL_POINTER;
+    if (count <= 0) return 0;
+    std::unique_ptr<char[]> text(new (std::nothrow) char[text_chunk + FEATURE_LINE_TEXT_SIZE]);
+    if (!text) return QENT_NO_MEMORY;
+    std::FILE* out = file->results.file;
+    std::size_t used = 0;
+    for (long long w = 0; w < count; ++w) {
+        used += static_cast<std::size_t>(
+            format_feature_line(histograms + w * 256, classes ? classes + w : nullptr, text.get() + used));
+        if (used >= text_chunk || w + 1 == count) {
+            if (cancelled(cancel)) return QENT_CANCELLED;
+            if (std::fwrite(text.get(), 1, used, out) != used) return QENT_WRITE_ERROR;
+            used = 0;
+        }
+    }
+    return std::ferror(out) == 0 ? 0 : QENT_WRITE_ERROR;
+}
+
+int feature_file_write_windows(FeatureFile* file, const WindowScan* scan,
+                               feature_progress_fn progress, void* progress_context) {
+    if (!file || !scan) return QENT_NULL_POINTER;
+    return write_window_features_u8(file->results.file, scan->band, scan->mask, scan->x_size,
+                                    scan->y_size, scan->window_x, scan->window_y, scan->step,
+                                    scan->fuzzification, scan->threads, progress,
+                                    progress_context);
+}
+
+int feature_file_finish(FeatureFile* file) {
+    if (!file) return QENT_NULL_POINTER;
+    const int status = finish_results_file(&file->results) == 0 ? 0 : QENT_WRITE_ERROR;
+    delete file;
+    return status;
+}
+
+void feature_file_discard(FeatureFile* file) {
+    if (!file) return;
+    discard_results_file(&file->results);
+    delete file;
+}
+
+}  // extern "C"

@@ -1,0 +1,36 @@
+// The one table of statuses and messages (status.h).
+#include "status.h"
+
+#include <cstdio>
+
+const char* status_message(int status) {
+    switch (status) {
+    case QENT_OK: return "Success.";
+    case QENT_BAD_IMAGE_SIZE: return "Invalid image dimensions.";
+    case QENT_BAD_WINDOW_SIZE: return "Invalid scanning window size.";
+    case QENT_WINDOW_TOO_LARGE: return "Rectangular size exceeds image dimensions.";
+    case QENT_NULL_POINTER: return "A required raster, array, path or file is missing.";
+    case QENT_BAD_STEP: return "Invalid window step value.";
+    case QENT_BAD_ROWS: return "The window rows asked for lie outside the grid.";
+    case QENT_BAD_THREADS: return "Invalid thread count.";
+    case QENT_NO_MEMORY: return "Not enough memory.";
+    case QENT_WRITE_ERROR: return "Cannot write results file.";
+    case QENT_CANCELLED: return "Cancelled.";
+    case QENT_CANNOT_OPEN_RESULTS: return "Cannot open results file.";
+    case QENT_CANNOT_READ: return "Cannot read the file.";
+    case QENT_MALFORMED: return "Malformed feature file.";
+    case QENT_BAD_MODE: return "Invalid mode.";
+    case QENT_BAD_FLAG: return "Invalid flag value.";
+    case QENT_BAD_BINS: return "Invalid bins number.";
+    case QENT_BAD_CONTRAST: return "Invalid contrast flag.";
+    case QENT_BAD_NEIGHBOURHOOD: return "Invalid neighbourhood size.";
+    case QENT_BAD_LEVELS:
+        return "This level of Wavelet Transform cannot be applied\n"
+               "       on subimages of that size.";
+    case QENT_OVERWRITES_INPUT: return "Results file would overwrite an input file.";
+    case QENT_BAD_VALUE_COUNT: return "Invalid value count: window lines hold 256 or 257 values.";
+    default: return "Unknown status.";
+    }
+}
+
+void print_status_error(int status) { std::printf("ERROR: %s\n", status_message(status)); }
