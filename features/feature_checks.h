@@ -4,17 +4,18 @@
 #ifndef QENT_FEATURE_CHECKS_H
 #define QENT_FEATURE_CHECKS_H
 
-#include <cstdio>
+#include "status.h"
 
 // Image sizes below 1 (-1), then a window larger than the image (-3): prints
-// the message of the first failing test and returns its status, or 0.
+// the message of the first failing test and returns its status, or 0.  (The
+// chain's numbers for these two are the table's.)
 inline int report_image_and_window(int x_size, int y_size, int window_x, int window_y) {
     if (x_size < 1 || y_size < 1) {
-        std::printf("ERROR: Invalid image dimensions.\n");
+        print_status_error(QENT_BAD_IMAGE_SIZE);
         return -1;
     }
     if (window_x > x_size || window_y > y_size) {
-        std::printf("ERROR: Rectangular size exceeds image dimensions.\n");
+        print_status_error(QENT_WINDOW_TOO_LARGE);
         return -3;
     }
     return 0;

@@ -2,7 +2,9 @@
 #include <cstdio>
 
 #include "feature_checks.h"
+#include "feature_file.h"
 #include "features.h"
+#include "status.h"
 
 int write_feature_header(std::FILE* file, int /*mode*/, int x_size, int y_size, int window_x,
                          int window_y, int bins, int step, int mask_switch, int levels,
@@ -10,15 +12,15 @@ int write_feature_header(std::FILE* file, int /*mode*/, int x_size, int y_size, 
     if (const int status = report_image_and_window(x_size, y_size, window_x, window_y))
         return status;
     if ((mask_switch != 0 && mask_switch != 1) || (contrast_switch != 0 && contrast_switch != 1)) {
-        std::printf("ERROR: Invalid flag value.\n");
+        print_status_error(QENT_BAD_FLAG);
         return -2;
     }
     if (bins < 2) {
-        std::printf("ERROR: Invalid bins number.\n");
+        print_status_error(QENT_BAD_BINS);
         return -4;
     }
     if (step < 1) {
-        std::printf("ERROR: Invalid window step value.\n");
+        print_status_error(QENT_BAD_STEP);
         return -5;
     }
     // 64-bit: a window count or value count beyond the int range still prints
@@ -27,14 +29,13 @@ int write_feature_header(std::FILE* file, int /*mode*/, int x_size, int y_size, 
     const long long rows = grid_positions(y_size, window_y, step);
     const long long values = static_cast<long long>(bins) * (contrast_switch + 1) *
                                  (3LL * levels + 1) + (mask_switch == 1 ? 1 : 0);
-    std::fprintf(file, "%lld\n", columns * rows);
-    std::fprintf(file, "%lld\n", values);
+    write_feature_head(file, columns * rows, values);
     return 0;
 }
 
 int write_feature_labels(std::FILE* file, int /*mode*/, int bins, int levels, int contrast_switch) {
     if (bins < 2) {
-        std::printf("ERROR: Invalid bins number.\n");
+        print_status_error(QENT_BAD_BINS);
         return -1;
     }
     if (levels == 0) {

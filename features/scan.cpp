@@ -2,7 +2,9 @@
 #include <cstdio>
 
 #include "feature_checks.h"
+#include "feature_file.h"
 #include "features.h"
+#include "status.h"
 #include "raster.h"
 
 #include <memory>
@@ -45,15 +47,15 @@ int scan_windows(std::FILE* file, int mode, int x_size, int y_size, int window_x
     if (const int status = report_image_and_window(x_size, y_size, window_x, window_y))
         return status;
     if (mode < 0 || mode > 2) {
-        std::printf("ERROR: Invalid mode.\n");
+        print_status_error(QENT_BAD_MODE);
         return -4;
     }
     if (mask_switch != 0 && mask_switch != 1) {
-        std::printf("ERROR: Invalid flag value.\n");
+        print_status_error(QENT_BAD_FLAG);
         return -2;
     }
     if (step < 1) {
-        std::printf("ERROR: Invalid window step value.\n");
+        print_status_error(QENT_BAD_STEP);
         return -5;
     }
 
@@ -66,7 +68,7 @@ int scan_windows(std::FILE* file, int mode, int x_size, int y_size, int window_x
     std::unique_ptr<std::uint8_t[]> band_window(new (std::nothrow) std::uint8_t[window_bytes + 1]);
     std::unique_ptr<std::uint8_t[]> mask_window(new (std::nothrow) std::uint8_t[window_bytes + 1]);
     if (!band_window || !mask_window) {
-        std::printf("ERROR: Not enough memory.\n");
+        print_status_error(QENT_NO_MEMORY);
         return -8;
     }
     const std::uint8_t* band_windows[1] = {band_window.get()};
@@ -95,7 +97,10 @@ int scan_windows(std::FILE* file, int mode, int x_size, int y_size, int window_x
                 } else {
                     mask_class = most_frequent_byte(mask_window.get(), window_bytes);
                 }
-                std::fprintf(file, "%d ", mask_class);
+                char text[FEATURE_VALUE_TEXT_SIZE];
+                const int n = format_feature_class(mask_class, text);
+                text[n] = ' ';
+                std::fwrite(text, 1, static_cast<std::size_t>(n) + 1, file);
             }
             std::fputc('\n', file);
         }

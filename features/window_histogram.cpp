@@ -1,7 +1,9 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "feature_file.h"
 #include "features.h"
+#include "status.h"
 #include "raster.h"
 
 #include <algorithm>
@@ -12,19 +14,19 @@ int window_pattern_histogram(std::FILE* file, int mode, int window_x, int window
                              int neighbourhood, const std::uint8_t* const* band_windows,
                              int contrast_switch, int fuzzification) {
     if (window_x < 1 || window_y < 1) {
-        std::printf("ERROR: Invalid image dimensions.\n");
+        print_status_error(QENT_BAD_IMAGE_SIZE);
         return -1;
     }
     if (mode < 0 || mode > 2) {
-        std::printf("ERROR: Invalid mode.\n");
+        print_status_error(QENT_BAD_MODE);
         return -3;
     }
     if (contrast_switch != 0 && contrast_switch != 1) {
-        std::printf("ERROR: Invalid contrast flag.\n");
+        print_status_error(QENT_BAD_CONTRAST);
         return -4;
     }
     if (neighbourhood < 1) {
-        std::printf("ERROR: Invalid neighbourhood size.\n");
+        print_status_error(QENT_BAD_NEIGHBOURHOOD);
         return -5;
     }
 
@@ -39,7 +41,7 @@ int window_pattern_histogram(std::FILE* file, int mode, int window_x, int window
         const auto cells = static_cast<std::size_t>(neighbourhood) * neighbourhood;
         std::unique_ptr<std::uint8_t[]> block(new (std::nothrow) std::uint8_t[cells]);
         if (!block) {
-            std::printf("ERROR: Not enough memory.\n");
+            print_status_error(QENT_NO_MEMORY);
             return -8;
         }
         double distribution[PATTERN_CODES];
@@ -54,9 +56,11 @@ int window_pattern_histogram(std::FILE* file, int mode, int window_x, int window
     }
 
     const int written = std::min(bins, static_cast<int>(PATTERN_CODES));
+    char text[FEATURE_VALUE_TEXT_SIZE + 1];
     for (int k = 0; k < written; ++k) {
-        fprint_f64(file, histogram[k]);
-        std::fputc(' ', file);
+        const int n = format_feature_value(histogram[k], text);
+        text[n] = ' ';
+        std::fwrite(text, 1, static_cast<std::size_t>(n) + 1, file);
     }
     if (contrast_switch == 1)
         for (int k = 0; k < written; ++k) std::fputs("0.000000 ", file);

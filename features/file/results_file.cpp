@@ -15,33 +15,52 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 namespace {
 
-// The signals that remove the pending temporary before they end the process.
+// The signals that remove the pending temporaries before they end the process.
 constexpr int cleanup_signals[] = {SIGHUP, SIGINT, SIGTERM, SIGXFSZ};
 constexpr int cleanup_signal_count = sizeof cleanup_signals / sizeof cleanup_signals[0];
 
-// What the handler needs, set only while the signals above are blocked: the
-// temporary's path in a fixed buffer (no allocation in a handler) and the
-// actions that were in force before, to restore after the run and to hand a
-// caught signal on to.  The buffer is written only while `pending` is false;
-// `pending` is a lock-free atomic so that a handler running on another thread
-// of the process sees the buffer complete.
-char pending_temp[PATH_MAX + 1];
-std::atomic<bool> pending{false};
+// The pending temporaries of every results file open in the process: slots
+// that each hold the path of one temporary, or null.  A slot is claimed with
+// a compare-and-swap on a null slot; whoever exchanges a path out of it
+// (the file's own finish or discard, or the signal handler) owns it, so the
+// handler, on any thread, never reads a path that is being freed.  Slots
+// come in blocks that are linked on and never freed, so any number of
+// files may be pending at once.
+struct PendingBlock {
+    std::atomic<char*> paths[64];
+    std::atomic<PendingBlock*> next;
+};
+static_assert(std::atomic<char*>::is_always_lock_free);
+static_assert(std::atomic<PendingBlock*>::is_always_lock_free);
+PendingBlock first_block;
+
+// The actions that were in force before the handler was installed, to hand
+// a caught signal on to and to put back once no temporary is pending.
+// Changed only under `actions_mutex`, with the signals blocked on the
+// changing thread; `handler_installed` is cleared by the handler itself
+// when it hands a signal on.
+std::mutex actions_mutex;
+int pending_count = 0;
+std::atomic<bool> handler_installed{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 struct sigaction previous_actions[cleanup_signal_count];
 bool installed[cleanup_signal_count];
 
-// Async-signal-safe: unlink, sigaction and raise only.
+// Async-signal-safe: atomic exchanges, unlink, sigaction and raise only.
 extern "C" void remove_temp_on_signal(int sig) {
-    if (pending.exchange(false)) unlink(pending_temp);
+    for (PendingBlock* b = &first_block; b; b = b->next.load())
+        for (std::atomic<char*>& slot : b->paths)
+            if (char* path = slot.exchange(nullptr)) unlink(path);  // its memory goes with the process
     // Hand the signal on to what was there before, normally the default
     // action, which ends the process with the signal in its exit status.
     // The signal is blocked while this handler runs, so it arrives again as
     // soon as the handler returns.
+    handler_installed = false;
     for (int i = 0; i < cleanup_signal_count; ++i)
         if (cleanup_signals[i] == sig) sigaction(sig, &previous_actions[i], nullptr);
     raise(sig);
@@ -54,29 +73,33 @@ sigset_t cleanup_set() {
     return set;
 }
 
-// Records the temporary and installs the handler.  Called with the signals
-// blocked.  A signal the process ignores (nohup, a background job) is left
-// ignored: catching it would turn it into a termination.
-void arm_cleanup(const std::string& temp) {
-    std::memcpy(pending_temp, temp.c_str(), temp.size() + 1);
-    pending = true;
+// Installs the handler where it is not in place.  A signal the process
+// ignores (nohup, a background job) is left ignored: catching it would turn
+// it into a termination.  Called under actions_mutex.
+void install_handler() {
+    if (handler_installed) return;
     struct sigaction action {};
     action.sa_handler = remove_temp_on_signal;
     action.sa_mask = cleanup_set();
     for (int i = 0; i < cleanup_signal_count; ++i) {
         installed[i] = false;
-        if (sigaction(cleanup_signals[i], nullptr, &previous_actions[i]) != 0) continue;
-        if (previous_actions[i].sa_handler == SIG_IGN) continue;
+        struct sigaction current {};
+        if (sigaction(cleanup_signals[i], nullptr, &current) != 0) continue;
+        // After a signal was handed on, the action in force is the previous
+        // one again.
+        if (current.sa_handler == remove_temp_on_signal) continue;
+        previous_actions[i] = current;
+        if (current.sa_handler == SIG_IGN) continue;
         installed[i] = sigaction(cleanup_signals[i], &action, nullptr) == 0;
     }
+    handler_installed = true;
 }
 
-// Forgets the temporary and puts the previous actions back.  Called with the
-// signals blocked.
-void disarm_cleanup() {
-    pending = false;
+// Puts the previous actions back.  Called under actions_mutex.
+void restore_actions() {
     for (int i = 0; i < cleanup_signal_count; ++i)
         if (installed[i]) sigaction(cleanup_signals[i], &previous_actions[i], nullptr);
+    handler_installed = false;
 }
 
 struct BlockedSignals {
@@ -90,6 +113,53 @@ void block_cleanup_signals(BlockedSignals* blocked) {
 
 void unblock_cleanup_signals(const BlockedSignals* blocked) {
     pthread_sigmask(SIG_SETMASK, &blocked->saved, nullptr);
+}
+
+// Records the temporary in a free slot and makes sure the handler is in
+// place; returns the slot, or null when no memory can be had.  Called with
+// the signals blocked on this thread.
+std::atomic<char*>* arm_cleanup(const std::string& temp) {
+    char* path = new (std::nothrow) char[temp.size() + 1];
+    if (!path) return nullptr;
+    std::memcpy(path, temp.c_str(), temp.size() + 1);
+    std::atomic<char*>* claimed = nullptr;
+    for (PendingBlock* b = &first_block; !claimed;) {
+        for (std::atomic<char*>& slot : b->paths) {
+            char* empty = nullptr;
+            if (slot.compare_exchange_strong(empty, path)) {
+                claimed = &slot;
+                break;
+            }
+        }
+        if (claimed) break;
+        PendingBlock* next = b->next.load();
+        if (!next) {
+            auto* fresh = new (std::nothrow) PendingBlock{};
+            if (!fresh) {
+                delete[] path;
+                return nullptr;
+            }
+            if (b->next.compare_exchange_strong(next, fresh)) {
+                next = fresh;
+            } else {
+                delete fresh;  // another thread linked one first: `next` is it
+            }
+        }
+        b = next;
+    }
+    std::lock_guard<std::mutex> lock(actions_mutex);
+    ++pending_count;
+    install_handler();
+    return claimed;
+}
+
+// Forgets the temporary and, once none is pending, puts the previous actions
+// back.  Called with the signals blocked on this thread.
+void disarm_cleanup(std::atomic<char*>* slot) {
+    if (!slot) return;
+    delete[] slot->exchange(nullptr);
+    std::lock_guard<std::mutex> lock(actions_mutex);
+    if (--pending_count == 0) restore_actions();
 }
 
 bool starts_with(const std::string& text, const char* prefix) {
@@ -173,7 +243,7 @@ int create_temp(const std::string& target, std::string* temp) {
     struct timespec now {};
     clock_gettime(CLOCK_REALTIME, &now);
     // Two runs in one process within one clock tick still start apart.
-    static std::uint64_t counter = 0;
+    static std::atomic<std::uint64_t> counter{0};
     std::uint64_t state = static_cast<std::uint64_t>(now.tv_nsec) ^
                           (static_cast<std::uint64_t>(now.tv_sec) << 30) ^
                           (static_cast<std::uint64_t>(getpid()) << 40) ^ (++counter << 20);
@@ -270,7 +340,8 @@ void drop_temp(ResultsFile* results) {
     BlockedSignals blocked;
     block_cleanup_signals(&blocked);
     unlink(results->temp.c_str());
-    disarm_cleanup();
+    disarm_cleanup(results->pending);
+    results->pending = nullptr;
     unblock_cleanup_signals(&blocked);
 }
 
@@ -291,8 +362,13 @@ int open_replacement(const std::string& target, const struct stat* existing, Res
         unblock_cleanup_signals(&blocked);
         return -1;
     }
-    arm_cleanup(temp);
+    std::atomic<char*>* pending = arm_cleanup(temp);
     unblock_cleanup_signals(&blocked);
+    if (!pending) {
+        close(fd);
+        unlink(temp.c_str());
+        return -1;
+    }
 
     if (existing) {
         // The replacement keeps what truncating the file would have kept: its
@@ -307,6 +383,7 @@ int open_replacement(const std::string& target, const struct stat* existing, Res
     }
     results->target = target;
     results->temp = temp;
+    results->pending = pending;
     results->behind = new (std::nothrow) WriteBehind{fd};
     if (results->behind) results->file = behind_stream(results->behind);
     if (!results->file) {
@@ -323,7 +400,7 @@ int open_replacement(const std::string& target, const struct stat* existing, Res
 
 int open_results_file(const char* path, ResultsFile* results) {
     *results = ResultsFile{};
-    if (pending || path[0] == '\0') return -1;
+    if (path[0] == '\0') return -1;
 
     std::string target;
     const Resolved resolved = resolve_results_path(path, &target);
@@ -364,7 +441,8 @@ int finish_results_file(ResultsFile* results) {
     block_cleanup_signals(&blocked);
     if (ok) ok = std::rename(results->temp.c_str(), results->target.c_str()) == 0;
     if (!ok) unlink(results->temp.c_str());
-    disarm_cleanup();
+    disarm_cleanup(results->pending);
+    results->pending = nullptr;
     unblock_cleanup_signals(&blocked);
     return ok ? 0 : -1;
 }

@@ -30,11 +30,17 @@
 // that such a call reports (the system reports it once) fails the run as the
 // final sync would.  Elsewhere the final sync does all the writing.
 //
-// One results file may be open at a time in a process: the signal handlers
-// share one record of the pending temporary.
+// Any number of results files may be open at once in a process, on any
+// threads (each used by one thread at a time): the signal handler removes
+// every temporary pending when the signal arrives.  A signal handed on to a
+// handler of the program's own (as an interpreter installs) has removed the
+// temporaries all the same; their files then fail at finish.
+//
+// The library's callers reach this through feature_file.h.
 #ifndef QENT_RESULTS_FILE_H
 #define QENT_RESULTS_FILE_H
 
+#include <atomic>
 #include <cstdio>
 #include <string>
 
@@ -43,6 +49,7 @@ struct ResultsFile {
     std::string target;         // the file the temporary replaces; empty when written directly
     std::string temp;           // the temporary's path; empty when written directly
     struct WriteBehind* behind = nullptr;  // the temporary's descriptor and write-back
+    std::atomic<char*>* pending = nullptr;  // the temporary's record for the signal handler
 };
 
 // Opens the results path for writing the feature file.  Returns 0 with
