@@ -1,9 +1,10 @@
 #include "run.h"
 
+#include "feature_file.h"
 #include "features.h"
+#include "status.h"
 #include "raster.h"
 #include "progress.h"
-#include "results_file.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -64,6 +65,44 @@ void print_usage() {
 
 namespace {
 
+// What a run holds from its start to its end: the settings, the band names,
+// the rasters and the open feature file.
+struct Run {
+    RunSettings settings{};
+    std::vector<std::string> band_names;
+    std::vector<std::unique_ptr<std::uint8_t[]>> bands;
+    std::unique_ptr<std::uint8_t[]> mask;
+    FeatureFile* file = nullptr;
+
+    Run() = default;
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+    // A run that ends before its file is finished leaves the path as it was.
+    ~Run() { feature_file_discard(file); }
+};
+
+// Prints the table's message for `status` and returns it as the exit status.
+int refuse(int status) {
+    print_status_error(status);
+    return status;
+}
+
+// The settings the command line gives before the rasters are read, the fixed
+// ones, and the band names; prints the band's name.  The whole argument is
+// the band's name: a shortened name would open another file.
+void parse_sizes(char** argv, Run* run) {
+    RunSettings& s = run->settings;
+    s.mode = 0;
+    s.x_size = parse_int_atoi(argv[4]);
+    s.y_size = parse_int_atoi(argv[5]);
+    s.bins = 256;
+    s.neighbourhood = 3;
+    s.band_count = 1;
+    run->band_names.assign(static_cast<std::size_t>(s.band_count), std::string());
+    for (std::string& name : run->band_names) name += argv[1];
+    std::printf("\n\n %s\n\n", run->band_names[0].c_str());
+}
+
 // Loads one input raster; prints the tool's message and returns false when
 // the file cannot be opened or holds fewer bytes than the raster needs.
 // `band` is the band's index, or -1 for the mask.
@@ -87,6 +126,70 @@ bool load_raster(const char* path, std::uint8_t* raster, int x_size, int y_size,
     return true;
 }
 
+// Allocates and reads the bands and the mask.  Sizes below 1 are refused
+// before anything is allocated: no raster could be read with them.
+int load(const char* mask_path, Run* run) {
+    const RunSettings& s = run->settings;
+    if (s.x_size < 1 || s.y_size < 1) return refuse(QENT_BAD_IMAGE_SIZE);
+    const auto raster_bytes = static_cast<std::size_t>(s.x_size) * static_cast<std::size_t>(s.y_size);
+    for (int b = 0; b < s.band_count; ++b) {
+        run->bands.emplace_back(new (std::nothrow) std::uint8_t[raster_bytes]);
+        if (!run->bands.back()) return refuse(QENT_NO_MEMORY);
+    }
+    run->mask.reset(new (std::nothrow) std::uint8_t[raster_bytes]);
+    if (!run->mask) return refuse(QENT_NO_MEMORY);
+    for (int b = 0; b < s.band_count; ++b)
+        if (!load_raster(run->band_names[b].c_str(), run->bands[b].get(), s.x_size, s.y_size, b))
+            return -2;
+    if (!load_raster(mask_path, run->mask.get(), s.x_size, s.y_size, -1)) return -2;
+    return 0;
+}
+
+// The settings that follow the rasters, and their checks in the run's
+// order: the step, the switches (fixed, so they cannot fail; kept so that a
+// change of them is checked), the wavelet levels, the window.
+int parse_window(char** argv, Run* run) {
+    RunSettings& s = run->settings;
+    s.step = parse_int_atoi(argv[6]);
+    if (s.step < 1) return refuse(QENT_BAD_STEP);
+
+    s.mask_switch = 1;
+    s.label_switch = 0;
+    s.fuzzification = parse_int_atoi(argv[9]);
+    s.contrast_switch = 0;
+    s.window_x = parse_int_atoi(argv[7]);
+    s.window_y = parse_int_atoi(argv[8]);
+
+    // The tool's exit status for a bad switch is that of a bad step.
+    if (s.contrast_switch != 0 && s.contrast_switch != 1) {
+        print_status_error(QENT_BAD_FLAG);
+        return -5;
+    }
+    if (s.label_switch != 0 && s.label_switch != 1) {
+        print_status_error(QENT_BAD_FLAG);
+        return -5;
+    }
+
+    s.wavelet_levels = 0;
+    int level_x = s.window_x;
+    int level_y = s.window_y;
+    for (int level = 0; level < s.wavelet_levels; ++level) {
+        if (level_x % 2 != 0 || level_y % 2 != 0) {
+            print_status_error(QENT_BAD_LEVELS);
+            return -1;
+        }
+        level_x /= 2;
+        level_y /= 2;
+    }
+
+    if (s.window_x < 1 || s.window_y < 1) {
+        print_status_error(QENT_BAD_WINDOW_SIZE);
+        return -3;
+    }
+    if (s.window_x > s.x_size || s.window_y > s.y_size) return refuse(QENT_WINDOW_TOO_LARGE);
+    return 0;
+}
+
 // True when `results` names an existing file that is also one of `inputs`
 // (same device and inode, whatever the spelling or links).
 bool overwrites_input(const char* results, const std::vector<const char*>& inputs) {
@@ -99,136 +202,74 @@ bool overwrites_input(const char* results, const std::vector<const char*>& input
     return false;
 }
 
+// Opens the feature file, refusing a path that is one of the inputs: the
+// rename at the end would replace that input.
+int open_output(const char* path, const char* mask_path, Run* run) {
+    std::vector<const char*> inputs;
+    for (const std::string& name : run->band_names) inputs.push_back(name.c_str());
+    inputs.push_back(mask_path);
+    if (overwrites_input(path, inputs)) {
+        print_status_error(QENT_OVERWRITES_INPUT);
+        return -7;
+    }
+    if (feature_file_open(path, &run->file) != 0) {
+        print_status_error(QENT_CANNOT_OPEN_RESULTS);
+        return -7;
+    }
+    return 0;
+}
+
+// The head and the window lines.  The engine writes what scan_windows
+// writes with these settings (mode 0, 256 bins, 3x3 neighbourhood, mask
+// switch 1, contrast 0), on every CPU the process may use.  A long run shows
+// its progress on standard error when that is a terminal.
+int write_output(Run* run) {
+    const RunSettings& s = run->settings;
+    std::FILE* stream = feature_file_stream(run->file);
+    if (s.label_switch == 1)
+        write_feature_labels(stream, s.mode, s.bins, s.wavelet_levels, s.contrast_switch);
+    write_feature_header(stream, s.mode, s.x_size, s.y_size, s.window_x, s.window_y, s.bins,
+                         s.step, s.mask_switch, s.wavelet_levels, s.contrast_switch);
+
+    const WindowScan scan{run->bands[0].get(), run->mask.get(), s.x_size,  s.y_size,
+                          s.window_x,          s.window_y,      s.step,    s.fuzzification,
+                          0};
+    ProgressDisplay progress;
+    progress_start(&progress, STDERR_FILENO, progress_clock());
+    const int status = feature_file_write_windows(run->file, &scan, progress_callback, &progress);
+    progress_finish(&progress);
+    if (status == QENT_NO_MEMORY) return refuse(QENT_NO_MEMORY);
+    if (status != 0) {
+        print_status_error(QENT_WRITE_ERROR);
+        return -7;
+    }
+    return 0;
+}
+
+// Puts the complete file in place and says so.
+int finish_output(const char* path, Run* run) {
+    FeatureFile* file = run->file;
+    run->file = nullptr;
+    if (feature_file_finish(file) != 0) {
+        print_status_error(QENT_WRITE_ERROR);
+        return -7;
+    }
+    std::printf("\nFile %s created successfully.\n", path);
+    return 0;
+}
+
 int run(int argc, char** argv) {
     if (argc != 10) {
         print_usage();
         return -1;
     }
-
-    RunSettings s{};
-    s.mode = 0;
-    s.x_size = parse_int_atoi(argv[4]);
-    s.y_size = parse_int_atoi(argv[5]);
-    s.bins = 256;
-    s.neighbourhood = 3;
-    s.band_count = 1;
-
-    // The whole argument is the band's name: a shortened name would open
-    // another file.
-    std::vector<std::string> band_names(static_cast<std::size_t>(s.band_count));
-    for (std::string& name : band_names) name += argv[1];
-    std::printf("\n\n %s\n\n", band_names[0].c_str());
-
-    if (s.x_size < 1 || s.y_size < 1) {
-        std::printf("ERROR: Invalid image dimensions.\n");
-        return -1;
-    }
-    const auto raster_bytes = static_cast<std::size_t>(s.x_size) * static_cast<std::size_t>(s.y_size);
-    std::vector<std::unique_ptr<std::uint8_t[]>> bands;
-    for (int b = 0; b < s.band_count; ++b) {
-        bands.emplace_back(new (std::nothrow) std::uint8_t[raster_bytes]);
-        if (!bands.back()) {
-            std::printf("ERROR: Not enough memory.\n");
-            return -8;
-        }
-    }
-    std::unique_ptr<std::uint8_t[]> mask(new (std::nothrow) std::uint8_t[raster_bytes]);
-    if (!mask) {
-        std::printf("ERROR: Not enough memory.\n");
-        return -8;
-    }
-
-    for (int b = 0; b < s.band_count; ++b)
-        if (!load_raster(band_names[b].c_str(), bands[b].get(), s.x_size, s.y_size, b)) return -2;
-    if (!load_raster(argv[3], mask.get(), s.x_size, s.y_size, -1)) return -2;
-
-    s.step = parse_int_atoi(argv[6]);
-    if (s.step < 1) {
-        std::printf("ERROR: Invalid window step value.\n");
-        return -5;
-    }
-
-    s.mask_switch = 1;
-    s.label_switch = 0;
-    s.fuzzification = parse_int_atoi(argv[9]);
-    s.contrast_switch = 0;
-    s.window_x = parse_int_atoi(argv[7]);
-    s.window_y = parse_int_atoi(argv[8]);
-
-    if (s.contrast_switch != 0 && s.contrast_switch != 1) {
-        std::printf("ERROR: Invalid flag value.\n");
-        return -5;
-    }
-    if (s.label_switch != 0 && s.label_switch != 1) {
-        std::printf("ERROR: Invalid flag value.\n");
-        return -5;
-    }
-
-    s.wavelet_levels = 0;
-    int level_x = s.window_x;
-    int level_y = s.window_y;
-    for (int level = 0; level < s.wavelet_levels; ++level) {
-        if (level_x % 2 != 0 || level_y % 2 != 0) {
-            std::printf("ERROR: This level of Wavelet Transform cannot be applied\n"
-                        "       on subimages of that size.\n");
-            return -1;
-        }
-        level_x /= 2;
-        level_y /= 2;
-    }
-
-    if (s.window_x < 1 || s.window_y < 1) {
-        std::printf("ERROR: Invalid scanning window size.\n");
-        return -3;
-    }
-    if (s.window_x > s.x_size || s.window_y > s.y_size) {
-        std::printf("ERROR: Rectangular size exceeds image dimensions.\n");
-        return -3;
-    }
-
-    std::vector<const char*> inputs;
-    for (const std::string& name : band_names) inputs.push_back(name.c_str());
-    inputs.push_back(argv[3]);
-    if (overwrites_input(argv[2], inputs)) {
-        std::printf("ERROR: Results file would overwrite an input file.\n");
-        return -7;
-    }
-
-    ResultsFile results_file;
-    if (open_results_file(argv[2], &results_file) != 0) {
-        std::printf("ERROR: Cannot open results file.\n");
-        return -7;
-    }
-    std::FILE* results = results_file.file;
-    if (s.label_switch == 1)
-        write_feature_labels(results, s.mode, s.bins, s.wavelet_levels, s.contrast_switch);
-    write_feature_header(results, s.mode, s.x_size, s.y_size, s.window_x, s.window_y, s.bins,
-                         s.step, s.mask_switch, s.wavelet_levels, s.contrast_switch);
-
-    // The engine writes what scan_windows writes with these settings (mode 0,
-    // 256 bins, 3x3 neighbourhood, mask switch 1, contrast 0), on every CPU
-    // the process may use.  A long run shows its progress on standard error
-    // when that is a terminal.
-    ProgressDisplay progress;
-    progress_start(&progress, STDERR_FILENO, progress_clock());
-    const int scan_status = write_window_features_u8(
-        results, bands[0].get(), mask.get(), s.x_size, s.y_size, s.window_x, s.window_y, s.step,
-        s.fuzzification, 0, progress_callback, &progress);
-    progress_finish(&progress);
-
-    if (scan_status == FEATURE_ENGINE_NO_MEMORY) {
-        discard_results_file(&results_file);
-        std::printf("ERROR: Not enough memory.\n");
-        return -8;
-    }
-    if (scan_status != 0) {
-        discard_results_file(&results_file);
-    } else if (finish_results_file(&results_file) == 0) {
-        std::printf("\nFile %s created successfully.\n", argv[2]);
-        return 0;
-    }
-    std::printf("ERROR: Cannot write results file.\n");
-    return -7;
+    Run r;
+    parse_sizes(argv, &r);
+    if (const int status = load(argv[3], &r)) return status;
+    if (const int status = parse_window(argv, &r)) return status;
+    if (const int status = open_output(argv[2], argv[3], &r)) return status;
+    if (const int status = write_output(&r)) return status;
+    return finish_output(argv[2], &r);
 }
 
 }  // namespace
