@@ -87,6 +87,14 @@ FILE* feature_file_stream(FeatureFile* file);
 int feature_file_write_lines(FeatureFile* file, const double* histograms, const int* classes,
                              long long count, const int* cancel);
 
+// A whole feature file from arrays at `path`: the head (257 values per line
+// with classes, else 256), `windows` lines as feature_file_write_lines
+// writes them, and the finish; on any failure the path keeps what it held.
+// Returns 0 or a status of feature_file_open, feature_file_write_lines or
+// feature_file_finish.
+int feature_file_write_arrays(const char* path, const double* histograms, const int* classes,
+                              long long windows, const int* cancel);
+
 // The window lines of a scan, computed by the feature engine: byte for byte
 // what scan_windows writes with the tool's settings (see
 // write_window_features_u8, which this calls on the file's stream).

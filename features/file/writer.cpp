@@ -56,6 +56,17 @@ int feature_file_write_lines(FeatureFile* file, const double* histograms, const 
     return std::ferror(out) == 0 ? 0 : QENT_WRITE_ERROR;
 }
 
+int feature_file_write_arrays(const char* path, const double* histograms, const int* classes,
+                              long long windows, const int* cancel) {
+    FeatureFile* file = nullptr;
+    int status = feature_file_open(path, &file);
+    if (status == 0) status = write_feature_head(file->results.file, windows, classes ? 257 : 256);
+    if (status == 0) status = feature_file_write_lines(file, histograms, classes, windows, cancel);
+    if (status == 0) return feature_file_finish(file);
+    feature_file_discard(file);
+    return status;
+}
+
 int feature_file_write_windows(FeatureFile* file, const WindowScan* scan,
                                feature_progress_fn progress, void* progress_context) {
     if (!file || !scan) return QENT_NULL_POINTER;

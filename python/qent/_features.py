@@ -13,6 +13,11 @@ PATTERN_CODES = _core.PATTERN_CODES
 _INT_MIN, _INT_MAX = -(2**31), 2**31 - 1
 
 
+def _said(status):
+    """The library's message for a status, as the messages here begin."""
+    return _core.status_message(status)
+
+
 class WindowFeatures(NamedTuple):
     """The features of every window of a grid.
 
@@ -95,9 +100,9 @@ def _raster(array, name):
     if a.ndim != 2:
         raise ValueError(f"{name} must be 2-D (rows, columns), not {a.ndim}-D with shape {a.shape}")
     if a.shape[0] < 1 or a.shape[1] < 1:
-        raise ValueError(f"Invalid image dimensions: {name} has shape {a.shape}")
+        raise ValueError(f"{_said(_core.BAD_IMAGE_SIZE)}: {name} has shape {a.shape}")
     if a.shape[0] > _INT_MAX or a.shape[1] > _INT_MAX:
-        raise ValueError(f"Invalid image dimensions: {name} has shape {a.shape}")
+        raise ValueError(f"{_said(_core.BAD_IMAGE_SIZE)}: {name} has shape {a.shape}")
     return np.ascontiguousarray(a)
 
 
@@ -112,10 +117,10 @@ def _window(window, shape):
             raise ValueError(f"window must be an int or a (rows, columns) pair, not {window!r}")
         rows, columns = (_integer(w, "window") for w in window)
     if rows < 1 or columns < 1:
-        raise ValueError(f"Invalid scanning window size: window ({rows}, {columns}) is below 1")
+        raise ValueError(f"{_said(_core.BAD_WINDOW_SIZE)}: window ({rows}, {columns}) is below 1")
     if rows > shape[0] or columns > shape[1]:
         raise ValueError(
-            f"Rectangular size exceeds image dimensions: window ({rows}, {columns}) is larger"
+            f"{_said(_core.WINDOW_TOO_LARGE)}: window ({rows}, {columns}) is larger"
             f" than the image {tuple(shape)}"
         )
     return rows, columns
@@ -129,7 +134,7 @@ def _settings(shape, mask_shape, window, step, fuzziness, threads):
     window_y, window_x = _window(window, shape)
     step = _integer(step, "step")
     if step < 1:
-        raise ValueError(f"Invalid window step value: step {step} is below 1")
+        raise ValueError(f"{_said(_core.BAD_STEP)}: step {step} is below 1")
     # A step beyond the engine's int holds one window per axis, as INT_MAX does.
     step = min(step, _INT_MAX)
     fuzziness = _c_int(fuzziness, "fuzziness")
@@ -142,8 +147,8 @@ def _settings(shape, mask_shape, window, step, fuzziness, threads):
 def _grid(shape, window_y, window_x, step):
     """The (rows, columns) of the window grid over an image of `shape`, and the
     windows' row and column offsets (int64)."""
-    grid = ((shape[0] - window_y) // step + 1, (shape[1] - window_x) // step + 1)
-    return grid, tuple(np.arange(n, dtype=np.int64) * step for n in grid)
+    columns, rows = _core.window_grid_size(shape[1], shape[0], window_x, window_y, step)
+    return (rows, columns), tuple(np.arange(n, dtype=np.int64) * step for n in (rows, columns))
 
 
 def window_features(image, mask=None, *, window=32, step=16, fuzziness=1, threads=0):
@@ -212,11 +217,9 @@ def window_features(image, mask=None, *, window=32, step=16, fuzziness=1, thread
     window_y, window_x, step, fuzziness, threads = _settings(
         band.shape, None if mask is None else mask.shape, window, step, fuzziness, threads)
     y_size, x_size = band.shape
-    grid, offsets = _grid(band.shape, window_y, window_x, step)
-    histograms = np.empty(grid + (PATTERN_CODES,), np.float64)
-    classes = None if mask is None else np.empty(grid, np.int32)
-    _core.compute(band, mask, x_size, y_size, window_x, window_y, step, fuzziness, histograms,
-                  classes, threads)
+    _, offsets = _grid(band.shape, window_y, window_x, step)
+    histograms, classes = _core.compute(band, mask, x_size, y_size, window_x, window_y, step,
+                                        fuzziness, threads)
     return WindowFeatures(histograms, classes, offsets)
 
 
@@ -255,9 +258,7 @@ def pixel_code_distribution(neighbourhood, fuzziness):
     block = _raster(neighbourhood, "neighbourhood")
     if block.shape != (3, 3):
         raise ValueError(f"neighbourhood must have shape (3, 3), not {block.shape}")
-    out = np.empty(PATTERN_CODES, np.float64)
-    _core.pixel_code_distribution(block, _c_int(fuzziness, "fuzziness"), out)
-    return out
+    return _core.pixel_code_distribution(block, _c_int(fuzziness, "fuzziness"))
 
 
 def read_raw(path, shape):
@@ -358,7 +359,7 @@ def write_features(path, features):
             raise ValueError("classes must fit in a 32-bit int")
         classes = np.ascontiguousarray(classes.reshape(-1), dtype=np.int32)
     try:
-        _core.write_features(_path(path), histograms, histograms.shape[0], classes)
+        _core.write_features(_path(path), histograms, classes)
     except OSError as e:
         raise OSError(f"{e}: {os.fsdecode(path)}") from None
 

@@ -203,9 +203,9 @@ def test_written_in_parts_is_the_whole_file_or_none(tmp_path):
         assert out.read_text() == "before\n"
         assert sorted(p.name for p in tmp_path.iterdir() if p.name.startswith(".")) == []
 
-    # A feature file asked for between the parts (a task of a threaded
-    # scheduler, or the part's own code) is refused at once instead of
-    # waiting for the results file that the outer call holds.
+    # A feature file written between the parts (a task of a threaded
+    # scheduler, or the part's own code) goes to its own temporary: both
+    # files arrive whole.
     def nested(write):
         cuts = parts([0, 10, n])
 
@@ -219,10 +219,11 @@ def test_written_in_parts_is_the_whole_file_or_none(tmp_path):
         lambda: qent.write_features(tmp_path / "inner.txt", f),
         lambda: in_parts(tmp_path / "inner.txt", n, True, parts([0, n])),
     ]:
-        with pytest.raises(RuntimeError, match="being written in parts"):
-            in_parts(out, n, True, nested(write))
-        assert out.read_text() == "before\n"
-        assert not (tmp_path / "inner.txt").exists()
+        out.write_text("before\n")
+        in_parts(out, n, True, nested(write))
+        assert out.read_bytes() == (tmp_path / "whole.txt").read_bytes()
+        assert (tmp_path / "inner.txt").read_bytes() == (tmp_path / "whole.txt").read_bytes()
+        (tmp_path / "inner.txt").unlink()
         assert sorted(p.name for p in tmp_path.iterdir() if p.name.startswith(".")) == []
     in_parts(out, n, True, parts([0, n]))
     assert out.read_bytes() == (tmp_path / "whole.txt").read_bytes()

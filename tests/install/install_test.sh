@@ -43,6 +43,7 @@ cmake --install "$work/build" --prefix "$prefix"
 
 step "installed files"
 for f in bin/QENT include/qent/raster.h include/qent/features.h include/qent/wavelet.h \
+         include/qent/status.h include/qent/feature_file.h \
          share/man/man1/QENT.1; do
   [ -f "$prefix/$f" ] || { echo "not installed: $f"; exit 1; }
 done
@@ -76,14 +77,14 @@ step "find_package consumer"
 cmake -S "$src/tests/install/consumer" -B "$work/consumer" -DCMAKE_PREFIX_PATH="$prefix" \
   -DCMAKE_C_COMPILER="$CC" -DCMAKE_CXX_COMPILER="$CXX"
 cmake --build "$work/consumer"
-"$work/consumer/consumer_c"
+"$work/consumer/consumer_c" "$work/c_features.txt"
 "$work/consumer/consumer_cpp" "$work/cmake_features.txt"
 # A C-only project: the C compiler links, and the package has to bring the
 # C++ runtime a static library needs.
 cmake -S "$src/tests/install/consumer" -B "$work/consumer-c" -DCMAKE_PREFIX_PATH="$prefix" \
   -DCMAKE_C_COMPILER="$CC" -DCONSUMER_CXX=OFF
 cmake --build "$work/consumer-c"
-"$work/consumer-c/consumer_c"
+"$work/consumer-c/consumer_c" "$work/c_only_features.txt"
 
 step "pkg-config consumer"
 export PKG_CONFIG_PATH
@@ -102,7 +103,7 @@ esac
 # shellcheck disable=SC2086
 "$CXX" -std=c++17 -Wall -Wextra -pedantic -Werror "$src/tests/install/consumer/consumer.cpp" \
   -o "$work/pc_consumer_cpp" $cflags $libs -Wl,-rpath,"$libdir"
-"$work/pc_consumer_c"
+"$work/pc_consumer_c" "$work/pc_features.txt"
 "$work/pc_consumer_cpp" "$work/pc_features.txt"
 
 step "install test passed"

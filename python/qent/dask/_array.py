@@ -323,18 +323,15 @@ def write_features(path, features):
     OSError
         "Cannot open results file" or "Cannot write results file", as
         `qent.write_features`.
-    RuntimeError
-        Another feature file is being written in parts in this process.
     Exception
         Whatever computing a block raised (a tile unlike its announcement,
         workers that died); the file is not written then.
 
     Notes
     -----
-    While it writes, this process writes no other feature file: a call of
-    `qent.write_features` or of this function meanwhile (from another thread,
-    or from a task that the local scheduler runs) raises `RuntimeError`
-    instead of waiting for it, which could wait for ever.
+    Other feature files may be written meanwhile, by this function or by
+    `qent.write_features`, from other threads or from the tasks that a local
+    scheduler runs: each goes to its own temporary file.
 
     Examples
     --------
