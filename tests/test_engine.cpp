@@ -423,9 +423,11 @@ TEST(EngineUnits, AWorkspaceCarriesNothingFromOneUnitToTheNext) {
             for (int threads : {2, 3, 8})
                 for (bool text : {false, true})
                     for (bool reverse : {false, true}) {
-                        qent_engine::Partition part =
-                            qent_engine::make_partition(g, tuning, 0, g.rows, threads, text);
-                        qent_engine::choose_zero_skipping(g, tuning, table, &part);
+                        // The text's plan cuts the units as the text does;
+                        // process_unit still computes their doubles.
+                        const qent_engine::Partition part = qent_engine::make_plan(
+                            g, tuning, table, 0, g.rows, threads,
+                            text ? qent_engine::Output::text : qent_engine::Output::histograms);
                         qent_engine::Workspace ws;
                         ASSERT_TRUE(qent_engine::allocate_workspace(part, tuning, &ws));
                         std::vector<double> got(expect.size(), -1.0);

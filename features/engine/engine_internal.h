@@ -1,8 +1,21 @@
-// Internals of the feature engine (engine*.cpp): the arithmetic kernels in
-// their reference and vector forms, the exact number writer for histogram
-// values, and the entry points with their tuning knobs exposed, so that the
-// tests can pit the kernels against each other and force every partition of
-// the work.  Not part of the public C interface.
+// Internals of the feature engine, so that the tests can pit the kernels
+// against each other, force every plan of the work and drive single units.
+// Not part of the public C interface.
+//
+// The engine in stages, one per file:
+//   dispatch.cpp      which instruction set runs: the processor's features, read once
+//   kernels.cpp       the arithmetic kernels: code distributions and their sums
+//   plan.cpp          the plan of a scan: its grid, its units of work, whether the
+//                     sums leave out zero runs, and the text's fixed-point plan
+//   units.cpp         one unit of work: its workspace, its cancel flag, which unit runs
+//   column_sweep.cpp  the unit for graded memberships (T >= 1): ordered sums
+//   hard_counts.cpp   the unit for hard memberships (T <= 0): integer counts
+//   fixed_sums.cpp    the text's unit where its fixed-point sums pay (T >= 1)
+//   mask_classes.cpp  the most frequent mask value of a window
+//   thread_pool.cpp   the process's one pool of worker threads (thread_pool.h)
+//   arrays.cpp        the arrays front end: units into the caller's arrays
+//   text.cpp          the text front end: units into window lines, in order
+//   entry_points.cpp  the C functions of features.h
 #ifndef QENT_ENGINE_INTERNAL_H
 #define QENT_ENGINE_INTERNAL_H
 
@@ -10,14 +23,15 @@
 #include <cstdio>
 
 #include "features.h"
+#include "thread_pool.h"
 
 namespace qent_engine {
 
-// ---- Kernels -------------------------------------------------------------------
+// ---- The instruction set (dispatch.cpp) -----------------------------------------
 
-// The x86-64 forms (SSE2 and AVX2 kernels, the AVX2 line writer) are built
-// only where the compiler targets x86-64; every other target has the scalar
-// reference and the portable vector form.
+// The x86-64 forms (SSE2, AVX2 and AVX-512 code, the AVX2 line writer) are
+// built only where the compiler targets x86-64; every other target has the
+// scalar reference and the portable vector form.
 #if defined(__x86_64__)
 #define QENT_ENGINE_X86_64 1
 #else
@@ -35,11 +49,17 @@ enum class Kernel {
     vector_avx2,  // 4-lane vectors on AVX2, chosen at run time; x86-64 only
 };
 
-// The fastest kernel this processor can run.
+// The fastest kernel this processor can run; the engine's kernels, the
+// fixed-point sums and the feature file's line writer all follow it.
 Kernel best_kernel();
 // Whether this build and processor can run `kernel` (vector_avx2: an x86-64
 // build on a processor with AVX2).
 bool kernel_available(Kernel kernel);
+// Whether this build and processor can run the fixed-point sums' eight-lane
+// form (AVX-512F, x86-64 only).
+bool eight_lanes_available();
+
+// ---- Kernels (kernels.cpp) ----------------------------------------------------------
 
 // Bit k of a pattern code and the neighbour that sets it: offsets (column,
 // row) from the centre, in raster order of the 3x3 neighbourhood.
@@ -118,14 +138,14 @@ void accumulate_rows(Kernel kernel, double* const* acc, int windows, const doubl
 void accumulate_rows_joined(Kernel kernel, double* const* acc, const double* block, int from,
                             int mid, int to);
 
-// ---- The work and its units --------------------------------------------------
+// ---- The plan of a scan (plan.cpp) -------------------------------------------------
 
 // The tuning knobs of the engine.  None changes a result.
 struct Tuning {
     Kernel kernel;
     // Upper bounds of one unit of work (a block of window rows, or a stretch of
     // one window row): its text, in bytes, and its open accumulators, in
-    // windows.  make_partition lowers them further to keep the memory of all
+    // windows.  The plan lowers them further to keep the memory of all
     // threads within a budget that grows with the image area.
     int64_t unit_text_bytes;
     int64_t unit_windows;
@@ -139,18 +159,18 @@ struct Tuning {
     int64_t parallel_unit_text_bytes;
     // Pixel distributions computed at once, down one column.
     int block_rows;
-    // Whether the sums leave out runs of +0.0 (1), add them (0), or the scan
-    // decides (-1, see choose_zero_skipping).
+    // Whether the sums leave out runs of +0.0 (1), add them (0), or the plan
+    // decides (-1, see plan.cpp).
     int skip_zero_runs;
     // Whether the rows of a block go to the windows of all the window rows
     // that share them at once (1), to one window row's windows at a time
-    // (0), or the sweep decides (-1, see sweep_unit).
+    // (0), or the sweep decides (-1, see column_sweep.cpp).
     int shared_rows;
-    // The text path's fixed-point sums (engine_fixed_sums.cpp): used wherever
-    // they are sound (1), never (0), or where they pay (-1, see
-    // plan_fixed_sums); fixed_scale > 0 lowers their scale to at most that
-    // many binary digits (tests: most values then take the ordered sum), and
-    // fixed_pass_bytes bounds the buffers of one pass over a unit's columns.
+    // The text's fixed-point sums (fixed_sums.cpp): used wherever they are
+    // sound (1), never (0), or where they pay (-1, see plan.cpp);
+    // fixed_scale > 0 lowers their scale to at most that many binary digits
+    // (tests: most values then take the ordered sum), and fixed_pass_bytes
+    // bounds the buffers of one pass over a unit's columns.
     int fixed_sums;
     int fixed_scale;
     int64_t fixed_pass_bytes;
@@ -174,12 +194,25 @@ struct Grid {
     int interior_x, interior_y;  // interior pixels of a window along x and y (may be <= 0)
 };
 
+// The one computation of the window grid: checks the sizes (statuses of
+// features.h, in their order) and fills `grid`.  The rasters may be NULL for
+// the grid's size alone.
+int make_grid(const uint8_t* band, const uint8_t* mask, int x_size, int y_size, int window_x,
+              int window_y, int step, int fuzzification, Grid* grid);
+
 // The working memory all threads together may use beyond the rasters: 48
 // bytes per image pixel, at least 32 MiB.
 int64_t working_budget(const Grid& grid);
 
-// How the text path's fixed-point sums run a scan (see engine_fixed_sums.cpp);
-// `use` false: the column sweep of every window.
+// The ring of a window's products that the text's ordered sums read: per
+// pixel the 64 products of bits 0 to 5, factor 6 with bit 6 clear and set,
+// factor 7 with bit 7 clear and set, each over the window's interior rows.
+enum { RING_PLANES = 68 };
+// The bit pattern of 2^52, which every fixed-point value carries.
+constexpr uint64_t two52_bits = 0x4330000000000000u;
+
+// How the text's fixed-point sums run a scan (see fixed_sums.cpp); `use`
+// false: the column sweep of every window.
 struct FixedPlan {
     bool use = false;
     int scale = 0;           // K: each value becomes round(value * 2^K)
@@ -195,10 +228,6 @@ struct FixedPlan {
     // rows (kept where many values need them) or form them from the band.
     bool ring = false;
 };
-
-// Checks the sizes (statuses of features.h) and fills `grid`.
-int make_grid(const uint8_t* band, const uint8_t* mask, int x_size, int y_size, int window_x,
-              int window_y, int step, int fuzzification, Grid* grid);
 
 // The windows of rows first_row to first_row + row_count - 1, cut into units.
 // The rows are cut into blocks: full_blocks blocks of unit_rows window rows,
@@ -217,28 +246,28 @@ struct Partition {
     int tail_rows;
     int64_t stretch_columns, stretches;
     int64_t units;
+    // The threads the scan runs on: those asked, at most one per unit.
+    int threads;
     int open_windows;    // accumulators one window row of a unit keeps open
     int64_t line_bytes;  // the longest text one window line can take
-    bool skip_zero_runs;  // set by choose_zero_skipping
+    bool skip_zero_runs;  // whether the sums leave out the runs of +0.0
     // Hard memberships only: the bytes of a unit's code image, the pattern
     // codes of all the interior pixels its windows cover, computed once per
     // unit where windows overlap (0: each window computes its codes).
     int64_t code_bytes;
-    // The text path only: its fixed-point sums, set by plan_fixed_sums.
+    // The text only: its fixed-point sums.
     FixedPlan fixed;
 };
 
-Partition make_partition(const Grid& grid, const Tuning& tuning, int64_t first_row,
-                         int64_t row_count, int threads, bool text);
+// What a scan computes: the mask classes alone (the band may be NULL), the
+// histograms as doubles (with or without the classes), or the text.
+enum class Output { classes, histograms, text };
 
-// Leaving out the runs of +0.0 saves additions but costs book-keeping and
-// unpredictable loop lengths, and it splits the loads that serve both runs
-// of a pair; it pays where many runs are zero and each distribution serves
-// a few windows at least.  Decides from the
-// partition's ratio of additions to distributions and from the share of zero
-// runs in a sample of the band's pixels (the tuning may force either way).
-void choose_zero_skipping(const Grid& grid, const Tuning& tuning, const MembershipTable& table,
-                          Partition* part);
+// The one plan of a scan on `threads` threads (at least 1): the units of its
+// rows, then whether the sums leave out zero runs (not for the classes
+// alone), then for the text whether and how its fixed-point sums run.
+Partition make_plan(const Grid& grid, const Tuning& tuning, const MembershipTable& table,
+                    int64_t first_row, int64_t row_count, int threads, Output output);
 
 // The windows of unit `unit` in an order: window rows of the unit one after
 // the other, each left to right.
@@ -248,6 +277,8 @@ struct UnitBounds {
     int64_t col0, col1;
 };
 UnitBounds unit_bounds(const Partition& part, int64_t unit);
+
+// ---- One unit of work (units.cpp) ---------------------------------------------------
 
 // The counts of the 256 byte values over one window of a grid, kept from
 // window to window: the next window of the same window row is counted by
@@ -266,7 +297,7 @@ struct SlidingCounts {
 
 // Per-thread buffers.
 struct Workspace {
-    // The array front end's cancel flag (features.h), or NULL: a unit stops
+    // The arrays front end's cancel flag (features.h), or NULL: a unit stops
     // early, its windows unfinished, once it reads non-zero, and sets
     // `stopped`, so that the call reports the stop even if the flag is
     // cleared again.
@@ -291,31 +322,43 @@ struct Workspace {
 // false when the buffers cannot be allocated.
 bool allocate_workspace(const Partition& part, const Tuning& tuning, Workspace* ws);
 
+// The pixel distributions one block holds: the tuning's, within 1 to
+// MAX_BLOCK_ROWS.
+int block_rows(const Tuning& tuning);
+
+// Whether a cancel flag of features.h (NULL: never) asks the work to stop.
+inline bool stop_requested(const int* cancel) {
+    return cancel && __atomic_load_n(cancel, __ATOMIC_RELAXED) != 0;
+}
+// The same within a unit, which then stops with its windows unfinished: the
+// workspace keeps that it did.
+inline bool unit_stops(Workspace* ws) {
+    if (stop_requested(ws->cancel)) ws->stopped = true;
+    return ws->stopped;
+}
+
 // Receives each finished window: its row within the unit (0 to rows - 1), its
 // window row and column, and its 256 histogram values.  Within one window row
 // the windows arrive left to right.
 typedef void (*window_sink)(void* context, int unit_row, int64_t row, int64_t column,
                             const double* histogram);
 
-// Computes the windows of one unit and hands them to `sink`.
+// Computes the windows of one unit, their histograms the doubles the
+// reference chain sums, and hands them to `sink`.
 void process_unit(const Grid& grid, const Partition& part, const Tuning& tuning,
                   const MembershipTable& table, int64_t unit, Workspace* ws, window_sink sink,
                   void* context);
 
-// The mask class of window (row, column): its most frequent mask value, the
-// smallest among equally frequent ones.  `counts` carries the counts from
-// one call to the next (it slides them when the window is the next one of the
-// same row).
-int window_mask_class(const Grid& grid, int64_t row, int64_t column, SlidingCounts* counts);
+// The units process_unit chooses from: graded memberships (T >= 1) by the
+// column sweep (column_sweep.cpp), hard ones (T <= 0) by integer counts
+// (hard_counts.cpp).  Both need windows with interior pixels.
+void sweep_unit(const Grid& grid, const Partition& part, const Tuning& tuning,
+                const MembershipTable& table, const UnitBounds& bounds, Workspace* ws,
+                window_sink sink, void* context);
+void count_unit(const Grid& grid, const UnitBounds& bounds, Workspace* ws, window_sink sink,
+                void* context);
 
-// ---- Fixed-point sums for the text (engine_fixed_sums.cpp) --------------------
-
-// Decides whether the text of a scan comes from fixed-point sums slid over
-// the grid, and sets part->fixed; for T >= 1 only, and where the bound on
-// their distance to the ordered sums is small (the tuning may force or forbid
-// them where they are sound).
-void plan_fixed_sums(const Grid& grid, const Tuning& tuning, const MembershipTable& table,
-                     int threads, Partition* part);
+// ---- Fixed-point sums for the text (fixed_sums.cpp) --------------------------------
 
 // The buffers of one thread; nullptr when they cannot be allocated.
 struct FixedWorkspace;
@@ -324,16 +367,20 @@ void release_fixed_workspace(FixedWorkspace* ws);
 
 // The windows of one unit, as process_unit hands them to `sink`, but with
 // values whose six-decimal text is that of the window's histogram values
-// (not, in general, those values themselves).  Text only.
+// (not, in general, those values themselves).  Text only; part.fixed.use.
 void fixed_unit(const Grid& grid, const Partition& part, const Tuning& tuning,
                 const MembershipTable& table, int64_t unit, Workspace* ws, window_sink sink,
                 void* context);
 
-// The CPUs the process may run on (at least 1): its affinity mask on Linux,
-// the processors online elsewhere.
-int allowed_cpus();
+// ---- Mask classes (mask_classes.cpp) ---------------------------------------------------
 
-// ---- Entry points with their tuning knobs -----------------------------------
+// The mask class of window (row, column): its most frequent mask value, the
+// smallest among equally frequent ones.  `counts` carries the counts from
+// one call to the next (it slides them when the window is the next one of the
+// same row).
+int window_mask_class(const Grid& grid, int64_t row, int64_t column, SlidingCounts* counts);
+
+// ---- Front ends with their tuning knobs (arrays.cpp, text.cpp) ------------------------
 
 int compute_window_features(const Tuning& tuning, const uint8_t* band, const uint8_t* mask,
                             int x_size, int y_size, int window_x, int window_y, int step,

@@ -1,5 +1,15 @@
-// The process's one pool of worker threads, which the engine's arrays path,
-// the feature-file writer and reader, and the Python calls all run on.
+// The process's one pool of worker threads, which the engine's arrays and
+// text front ends and the feature-file reader all run on (and through them
+// the Python calls).
+//
+// Workers are made when a run asks for more than are idle, and then stay,
+// waiting for the next run; none is ever joined, so that an idle pool never
+// delays or hangs the end of a process (a Python interpreter among them).
+// The pool belongs to the process that made it: a child of fork() starts a
+// pool of its own, as the parent's threads did not come along.  The calling
+// thread of a run always works too, and every call a run starts has a worker
+// of its own, so that a call never waits for a free worker: a call may start
+// runs of its own (nested use) without a deadlock.
 #ifndef QENT_THREAD_POOL_H
 #define QENT_THREAD_POOL_H
 
@@ -7,12 +17,13 @@
 
 namespace qent_engine {
 
-// A run of `count` calls work(0) .. work(count - 1), each on a thread of the
-// pool, alongside the calling thread, which goes on with its own work
-// meanwhile.  start returns how many calls were started: as many as threads
-// can be had, possibly fewer than count, possibly none (the calls not
-// started never run); wait returns once every started call has returned, and
-// the destructor waits too.  A run is used by the thread that made it.
+// A run of `count` calls work(0) .. work(count - 1), each on a worker of
+// the pool, alongside the calling thread, which goes on with its own work
+// meanwhile.  start returns how many calls were started, those of the
+// lowest indices: as many as workers can be had, possibly fewer than count,
+// possibly none (the calls not started never run); wait returns once every
+// started call has returned, and the destructor waits too.  A run is used by
+// the thread that made it; start on a run that is still going waits first.
 class ParallelRun {
 public:
     ParallelRun() = default;
@@ -23,8 +34,9 @@ public:
     int start(int count, std::function<void(int)> work);
     void wait();
 
+    struct State;  // what the run's workers share with it (thread_pool.cpp)
+
 private:
-    struct State;
     State* state_ = nullptr;
 };
 
@@ -32,6 +44,23 @@ private:
 // thread among them): each i exactly once, those that no pool thread takes
 // on the calling thread.  Returns when all have returned.
 void parallel_for(int count, int threads, const std::function<void(int)>& work);
+
+// The CPUs the process may run on (at least 1): its affinity mask on Linux,
+// the processors online elsewhere.
+int allowed_cpus();
+
+// For the tests: the workers of this process's pool, and those of them
+// running a call.
+struct PoolCounts {
+    int threads;
+    int busy;
+};
+PoolCounts pool_counts();
+
+// For the tests: the pool makes no worker while it has `most` or more
+// (runs then start fewer calls than they ask for); a negative `most`, the
+// default, sets no bound.
+void limit_pool_threads(int most);
 
 }  // namespace qent_engine
 

@@ -33,19 +33,13 @@
 // test fails, the value is the ordered sum s itself, added from the very
 // doubles in the very order of the column sweep.
 //
-// Exact sums.  Where every membership is a multiple of 2^-g1 with 8 g1 <= 53
-// (T a power of two up to 32), every partial product of i factors is a
-// multiple of 2^(-i g1) that needs at most 53 bits, so every product is exact
-// and every value a multiple of 2^-g, g = 8 g1; where also g <= K and n 2^g <=
-// 2^53, every partial sum is a multiple of 2^-g below 2^(53 - g), so no
-// addition rounds: s = sigma = S 2^-K, which fl(S) 2^-K is exactly.  Then D =
-// 0, and halfway values (T 1: odd multiples of 1/128) are decided without the
-// ordered sum.
+// Exact sums.  Where the plan finds that no product and no addition rounds
+// (T a power of two up to 32, for windows small enough: see plan.cpp), s =
+// sigma = S 2^-K, which fl(S) 2^-K is exactly; then D = 0, and halfway
+// values are decided without the ordered sum.
 //
-// The integers.  K = min(52, 63 - bits(n)), so that S <= n 2^K < 2^63, and
-// D < 2^63 for n <= 2^24 (j >= 1); larger windows, and those whose bound
-// comes near the spacing of the halfway points, keep the column sweep
-// (plan_fixed_sums).  q_i comes from adding 2^52 to v_i 2^K <= 2^52: the sum
+// The integers.  The plan chooses K so that S and D stay below 2^63 (see
+// plan.cpp).  q_i comes from adding 2^52 to v_i 2^K <= 2^52: the sum
 // lies in [2^52, 2^53], where the doubles are the integers, so it rounds
 // v_i 2^K to the nearest integer, and its bit pattern is that of 2^52 plus
 // q_i.  The bit patterns are summed as they are, modulo 2^64, and n times the
@@ -73,27 +67,8 @@
 
 namespace qent_engine {
 
-namespace {
-
-// Per pixel in the ring: the 64 products of bits 0 to 5, factor 6 with bit 6
-// clear and set, factor 7 with bit 7 clear and set.
-constexpr int PLANES = 68;
-constexpr uint64_t two52_bits = 0x4330000000000000u;  // the bit pattern of 2^52
-
-// The number of binary digits after the point of a membership in [0, 1]
-// (more than 53 where it has more than any double product can keep).
-int fraction_bits(double m) {
-    for (int f = 0; f <= 53; ++f) {
-        const double w = std::ldexp(m, f);
-        if (w == std::floor(w)) return f;
-    }
-    return 54;
-}
-
-}  // namespace
-
 struct FixedWorkspace {
-    double* ring = nullptr;       // pass_pixels x PLANES x ring_rows
+    double* ring = nullptr;       // pass_pixels x RING_PLANES x ring_rows
     uint64_t* columns = nullptr;  // pass_pixels x 256 column sums
     // Where a unit was done in one pass, the ring and the column sums hold
     // its last window row: window row `next_row` of columns col0 to col1 - 1
@@ -110,7 +85,7 @@ FixedWorkspace* allocate_fixed_workspace(const FixedPlan& plan) {
     auto* ws = new (std::nothrow) FixedWorkspace;
     if (!ws) return nullptr;
     if (plan.ring)
-        ws->ring = new (std::nothrow) double[static_cast<std::size_t>(plan.pass_pixels * PLANES * plan.ring_rows)];
+        ws->ring = new (std::nothrow) double[static_cast<std::size_t>(plan.pass_pixels * RING_PLANES * plan.ring_rows)];
     ws->columns = new (std::nothrow) uint64_t[static_cast<std::size_t>(plan.pass_pixels * PATTERN_CODES)];
     if ((plan.ring && !ws->ring) || !ws->columns) {
         release_fixed_workspace(ws);
@@ -124,101 +99,6 @@ void release_fixed_workspace(FixedWorkspace* ws) {
     delete[] ws->ring;
     delete[] ws->columns;
     delete ws;
-}
-
-namespace {
-
-// About the share of a scan's exact window sums that lie on a halfway point
-// (k + 1/2) 10^-6, from the memberships' denominator 2T: every value is then a
-// multiple of G = (2T)^-8, and N G is a halfway point when N G 2 10^6 is an
-// odd integer.  With 2T = 2^a 5^b that is one multiple of G in 2q, q = 2^(8a -
-// 7) 5^max(0, 8b - 6) (T 5: one in 100); any other prime factor of 2T puts at
-// least 3^8 into q, taken as none.
-double tie_share(int fuzzification) {
-    int64_t rest = 2 * int64_t{fuzzification};
-    int a = 0, b = 0;
-    for (; rest % 2 == 0; rest /= 2) ++a;
-    for (; rest % 5 == 0; rest /= 5) ++b;
-    if (rest != 1) return 0.0;
-    return 0.5 * std::ldexp(1.0, -(8 * a - 7)) * std::pow(5.0, -std::max(0, 8 * b - 6));
-}
-
-}  // namespace
-
-void plan_fixed_sums(const Grid& g, const Tuning& t, const MembershipTable& table, int threads,
-                     Partition* part) {
-    part->fixed = FixedPlan{};
-    if (t.fixed_sums == 0 || g.fuzzification <= 0 || g.interior_x <= 0 || g.interior_y <= 0)
-        return;
-    const int64_t ix = g.interior_x, iy = g.interior_y, s = g.step;
-    const int64_t n = ix * iy;
-    if (n > (int64_t{1} << 24)) return;
-    FixedPlan p;
-    p.terms = n;
-    int bits = 0;
-    while ((int64_t{1} << bits) <= n) ++bits;  // n < 2^bits
-    p.scale = std::min(52, 63 - bits);
-    if (t.fixed_scale > 0) p.scale = std::min(p.scale, t.fixed_scale);
-    p.offset = static_cast<uint64_t>(n) * two52_bits;
-
-    // j: the largest with 2^j 10^6 m <= 2^53 - m, m = n - 1, that is 2^-j >=
-    // 10^6 gamma(m) = 10^6 m / (2^53 - m).  At least 1, so that D stays below
-    // 2^63 (S + n < 2^63 + 2^24).
-    const uint64_t m = static_cast<uint64_t>(n - 1);
-    p.rate_shift = 63;
-    if (m > 0) {
-        const unsigned __int128 room = (uint64_t{1} << 53) - m;
-        int j = -1;
-        while (j < 62 && (static_cast<unsigned __int128>(1000000u) * m << (j + 1)) <= room) ++j;
-        if (j < 1) return;
-        p.rate_shift = j;
-    }
-    p.margin = 500000u * static_cast<uint64_t>(n) + 2;
-
-    int g1 = 0;
-    for (int i = 0; i < 511; ++i)
-        g1 = std::max({g1, fraction_bits(table.m0[i]), fraction_bits(table.m1[i])});
-    const int gb = 8 * g1;
-    p.exact = gb <= 53 && gb <= p.scale && n <= (int64_t{1} << (53 - gb));
-
-    if (t.fixed_sums < 0) {
-        // They pay where every pixel serves many windows: the sweep adds each
-        // of its values once per window, these form it about twice.
-        if (n / 8 < s * s) return;  // n < 8 s^2, without forming 8 s^2 for steps near 2^31
-        // Each unit starts its column sums afresh, from all the interior rows
-        // of its first window row; on several threads, whose units rarely
-        // follow one another, that must not cost more than the unit's other
-        // window rows do.
-        if (threads > 1 && part->unit_rows * s < iy) return;
-        // And where few values need the ordered sum: at most about one in
-        // sixteen of those near the largest sums.
-        const double largest = static_cast<double>(n) * std::ldexp(1.0, p.scale);
-        const double d = static_cast<double>(p.margin) +
-                         (largest + static_cast<double>(n)) * std::ldexp(1.0, -p.rate_shift) +
-                         largest * std::ldexp(1.0, -33);
-        if (!p.exact && d > std::ldexp(1.0, p.scale - 4)) return;
-    }
-
-    // Passes over a unit's columns whose ring and column sums stay within the
-    // tuning's bound and what the texts in flight (one unit's on one thread,
-    // two per thread on several) leave of the working budget.
-    p.ring = t.fixed_ring >= 0 ? t.fixed_ring > 0 : !p.exact && tie_share(g.fuzzification) >= 1e-4;
-    const int64_t column_bytes = ((p.ring ? PLANES * iy : 0) + PATTERN_CODES) * int64_t{sizeof(double)};
-    const int64_t workers = std::max(1, threads);
-    const int64_t texts = (workers > 1 ? 2 * workers : 1) * part->unit_rows *
-                          part->stretch_columns * part->line_bytes;
-    const int64_t share = std::max<int64_t>(0, working_budget(g) - texts) / workers;
-    const int64_t fit = std::min(t.fixed_pass_bytes, share) / column_bytes;
-    if (fit < ix && t.fixed_sums < 0) return;
-    const int64_t stretch = std::min(part->stretch_columns, g.columns);
-    int64_t c = std::clamp<int64_t>(fit < ix ? 1 : (fit - ix) / s + 1, 1, stretch);
-    const int64_t passes = (stretch + c - 1) / c;
-    c = (stretch + passes - 1) / passes;
-    p.pass_columns = c;
-    p.pass_pixels = (c - 1) * s + ix;
-    p.ring_rows = static_cast<int>(iy);
-    p.use = true;
-    part->fixed = p;
 }
 
 namespace {
@@ -300,7 +180,7 @@ __attribute__((always_inline)) inline void column_block(const Scan& sc, int64_t 
     for (int r = 0; r < count; ++r) {
         double* row = block + int64_t{r} * BLOCK_ROW_STRIDE;
         if (ring) {
-            double* col = sc.ws->ring + xr * PLANES * iy;
+            double* col = sc.ws->ring + xr * RING_PLANES * iy;
             const int slot = static_cast<int>((y + r) % iy);
             for (int k = 0; k < 64; ++k) col[k * iy + slot] = row[k];
             col[64 * iy + slot] = row[FACTOR_6];
@@ -368,7 +248,7 @@ void ordered_sums(const Scan& sc, int64_t xr0, int first, const int* codes, doub
         }
     };
     for (int64_t xr = xr0; xr < xr0 + sc.g.interior_x; ++xr) {
-        const double* col = sc.ws->ring + xr * PLANES * iy;
+        const double* col = sc.ws->ring + xr * RING_PLANES * iy;
         rows(col, first, iy);
         rows(col, 0, first);
     }
@@ -506,12 +386,9 @@ __attribute__((target("avx512f"))) void unit_avx512(const Scan& sc, const UnitBo
                                                     window_sink sink, void* context) {
     unit_sums<v8d, v8u>(sc, b, sink, context);
 }
-
-bool avx512_available() { return __builtin_cpu_supports("avx512f"); }
 #else
 constexpr auto unit_avx2 = unit_base;
 constexpr auto unit_avx512 = unit_base;
-bool avx512_available() { return false; }
 #endif
 
 }  // namespace
@@ -523,9 +400,8 @@ void fixed_unit(const Grid& g, const Partition& part, const Tuning& tuning,
     const UnitBounds b = unit_bounds(part, unit);
     // The AVX2 kernel's processors mostly have AVX-512 too: eight lanes for
     // the patterns where the processor has them and the tuning allows.
-    static const bool wide = avx512_available();
     const bool avx2 = tuning.kernel == Kernel::vector_avx2 && kernel_available(Kernel::vector_avx2);
-    if (avx2 && wide && tuning.fixed_lanes != 4)
+    if (avx2 && eight_lanes_available() && tuning.fixed_lanes != 4)
         unit_avx512(sc, b, sink, context);
     else if (avx2)
         unit_avx2(sc, b, sink, context);

@@ -2,7 +2,7 @@
 // and in a 4-lane vector form written with the compiler's generic vector
 // types.  The vector form is compiled for the base instruction set of the
 // target (SSE2 on x86-64, NEON on aarch64) and, on x86-64 only, a second time
-// for AVX2, picked at run time.
+// for AVX2; the caller names the form, as dispatch.cpp chose it.
 //
 // Exactness.  Every lane of a vector multiply or add is one IEEE double
 // operation rounded to nearest, the same operation the scalar form performs
@@ -380,26 +380,13 @@ void accumulate_joined_base(double* const* acc, const double* block, int from, i
 
 #if !QENT_ENGINE_X86_64
 // No AVX2 form off x86-64 (kernel_available says so); the names stay for the
-// dispatch below.
+// switches below.
 constexpr auto column_avx2 = column_base;
 constexpr auto accumulate_avx2 = accumulate_base;
 constexpr auto accumulate_joined_avx2 = accumulate_joined_base;
 #endif
 
 }  // namespace
-
-bool kernel_available(Kernel kernel) {
-#if QENT_ENGINE_X86_64
-    if (kernel == Kernel::vector_avx2) return __builtin_cpu_supports("avx2");
-#else
-    if (kernel == Kernel::vector_avx2) return false;
-#endif
-    return true;
-}
-
-Kernel best_kernel() {
-    return kernel_available(Kernel::vector_avx2) ? Kernel::vector_avx2 : Kernel::vector;
-}
 
 void column_distributions(Kernel kernel, const uint8_t* band, int64_t x_size, int x,
                           int64_t y_first, int count, const MembershipTable& table, double* out,

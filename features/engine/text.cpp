@@ -1,9 +1,10 @@
-// The feature-file writer on top of the engine: every unit of work is turned
-// into its text by one of the worker threads, into a buffer of its own, and
-// the calling thread writes the buffers to the file strictly in unit order.
-// The text of a unit depends on the unit alone, so the file is the same for
-// every thread count.  At most two buffers per worker are in flight; a worker
-// that runs that far ahead waits for the file to catch up.
+// The text front end (write_window_features_u8): every unit of work is
+// turned into its window lines (format_feature_line) by one of the pool's
+// workers, into a buffer of its own, and the calling thread writes the
+// buffers to the file strictly in unit order.  The text of a unit depends on
+// the unit alone, so the file is the same for every thread count.  At most
+// two buffers per worker are in flight; a worker that runs that far ahead
+// waits for the file to catch up.
 #include "engine_internal.h"
 #include "feature_file.h"
 
@@ -14,7 +15,6 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <thread>
 #include <vector>
 
 namespace qent_engine {
@@ -170,14 +170,13 @@ void worker(Shared* sh, const Grid& g, const Partition& part, const Tuning& tuni
 }
 
 int write_parallel(std::FILE* file, const Grid& g, const Partition& part, const Tuning& tuning,
-                   const MembershipTable& table, int threads, Progress* progress, bool* started) {
+                   const MembershipTable& table, Progress* progress, bool* started) {
     *started = false;
     Shared sh;
-    std::vector<std::thread> pool;
     try {
         // Two texts in flight per worker, as many as can be had; with fewer
         // than two the caller writes on its own.
-        const auto wanted = static_cast<std::size_t>(std::min<int64_t>(2 * int64_t{threads}, part.units));
+        const auto wanted = static_cast<std::size_t>(std::min<int64_t>(2 * int64_t{part.threads}, part.units));
         sh.slots.resize(wanted);
         std::size_t got = 0;
         while (got < wanted && allocate_text(part, &sh.slots[got])) ++got;
@@ -185,25 +184,21 @@ int write_parallel(std::FILE* file, const Grid& g, const Partition& part, const 
         if (got < 2 || static_cast<int64_t>(got) < write_group(part)) return 0;
         sh.slots.resize(got);
         sh.slot_unit.assign(got, -1);
-        pool.reserve(static_cast<std::size_t>(threads));
     } catch (...) {
         return 0;  // not started: the caller writes on its own
     }
-    for (int i = 0; i < threads; ++i) {
-        {
-            std::lock_guard<std::mutex> lock(sh.mutex);
-            ++sh.workers;
-        }
-        try {
-            pool.emplace_back(worker, &sh, std::cref(g), std::cref(part), std::cref(tuning),
-                              std::cref(table));
-        } catch (...) {
-            std::lock_guard<std::mutex> lock(sh.mutex);
-            --sh.workers;
-            break;
-        }
+    // Counted as running before they start, so that none that ends early
+    // can find the count at zero while others are still to come.
+    sh.workers = part.threads;
+    ParallelRun workers;
+    const int running =
+        workers.start(part.threads, [&](int) { worker(&sh, g, part, tuning, table); });
+    if (running == 0) return 0;
+    if (running < part.threads) {
+        std::lock_guard<std::mutex> lock(sh.mutex);
+        sh.workers -= part.threads - running;
+        sh.ready.notify_one();
     }
-    if (pool.empty()) return 0;
     *started = true;
 
     const auto slot_count = static_cast<int64_t>(sh.slots.size());
@@ -247,7 +242,7 @@ int write_parallel(std::FILE* file, const Grid& g, const Partition& part, const 
         sh.stop = true;
         sh.work.notify_all();
     }
-    for (std::thread& t : pool) t.join();
+    workers.wait();
     return status;
 }
 
@@ -264,26 +259,19 @@ int write_window_features(const Tuning& tuning, std::FILE* file, const uint8_t* 
     if (!file || !band || !mask) return FEATURE_ENGINE_NULL_POINTER;
     if (threads < 0) return FEATURE_ENGINE_BAD_THREADS;
 
-    int wanted = threads == 0 ? allowed_cpus() : threads;
-    Partition part = make_partition(g, tuning, 0, g.rows, wanted, true);
-    wanted = static_cast<int>(std::min<int64_t>(wanted, part.units));
     MembershipTable table;
     make_membership_table(fuzzification, &table);
-    choose_zero_skipping(g, tuning, table, &part);
-    plan_fixed_sums(g, tuning, table, wanted, &part);
+    Partition part = make_plan(g, tuning, table, 0, g.rows,
+                               threads == 0 ? allowed_cpus() : threads, Output::text);
 
     Progress report(progress, progress_context, g.columns * g.rows);
     int result = 0;
     bool started = false;
-    if (wanted > 1) result = write_parallel(file, g, part, tuning, table, wanted, &report, &started);
+    if (part.threads > 1) result = write_parallel(file, g, part, tuning, table, &report, &started);
     if (!started) {
-        // On its own the calling thread writes unit after unit: a partition
-        // for one thread never cuts a block of several rows into stretches.
-        if (wanted > 1) {
-            part = make_partition(g, tuning, 0, g.rows, 1, true);
-            choose_zero_skipping(g, tuning, table, &part);
-            plan_fixed_sums(g, tuning, table, 1, &part);
-        }
+        // On its own the calling thread writes unit after unit: a plan for
+        // one thread never cuts a block of several rows into stretches.
+        if (part.threads > 1) part = make_plan(g, tuning, table, 0, g.rows, 1, Output::text);
         result = write_sequential(file, g, part, tuning, table, &report);
     }
     if (result == 0) report.finish();
@@ -291,12 +279,3 @@ int write_window_features(const Tuning& tuning, std::FILE* file, const uint8_t* 
 }
 
 }  // namespace qent_engine
-
-extern "C" int write_window_features_u8(FILE* file, const uint8_t* band, const uint8_t* mask,
-                                        int x_size, int y_size, int window_x, int window_y,
-                                        int step, int fuzzification, int threads,
-                                        feature_progress_fn progress, void* progress_context) {
-    return qent_engine::write_window_features(qent_engine::default_tuning(), file, band, mask,
-                                              x_size, y_size, window_x, window_y, step,
-                                              fuzzification, threads, progress, progress_context);
-}

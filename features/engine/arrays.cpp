@@ -1,0 +1,102 @@
+// The arrays front end (compute_window_features_u8): the units of a band
+// of window rows, computed on the threads of the pool, their histograms and
+// classes stored at their windows' places in the caller's arrays.  Units
+// are taken in order as threads come free; a window's values do not depend
+// on which thread computes it, so the arrays are the same for every thread
+// count.
+#include "engine_internal.h"
+
+#include <atomic>
+#include <cstring>
+
+namespace qent_engine {
+
+namespace {
+
+struct ArrayOutput {
+    const Grid* grid;
+    int64_t first_row;
+    double* histograms;
+    int* mask_classes;
+    SlidingCounts* counts;  // one per window row of a unit
+};
+
+void array_sink(void* context, int unit_row, int64_t row, int64_t column,
+                const double* histogram) {
+    auto* out = static_cast<ArrayOutput*>(context);
+    const int64_t index = (row - out->first_row) * out->grid->columns + column;
+    if (out->histograms)
+        std::memcpy(out->histograms + index * PATTERN_CODES, histogram,
+                    PATTERN_CODES * sizeof(double));
+    if (out->mask_classes)
+        out->mask_classes[index] =
+            window_mask_class(*out->grid, row, column, out->counts + unit_row);
+}
+
+void classes_only(const Grid& g, const Partition& part, int64_t unit, ArrayOutput* out) {
+    const UnitBounds b = unit_bounds(part, unit);
+    for (int i = 0; i < b.rows; ++i)
+        for (int64_t col = b.col0; col < b.col1; ++col) {
+            const int64_t index = (b.row0 + i - out->first_row) * g.columns + col;
+            out->mask_classes[index] = window_mask_class(g, b.row0 + i, col, out->counts + i);
+        }
+}
+
+}  // namespace
+
+int compute_window_features(const Tuning& tuning, const uint8_t* band, const uint8_t* mask,
+                            int x_size, int y_size, int window_x, int window_y, int step,
+                            int fuzzification, long long first_row, long long row_count,
+                            double* histograms, int* mask_classes, int threads,
+                            const int* cancel) {
+    Grid g;
+    const int status =
+        make_grid(band, mask, x_size, y_size, window_x, window_y, step, fuzzification, &g);
+    if (status != 0) return status;
+    if ((histograms && !band) || (mask_classes && !mask)) return FEATURE_ENGINE_NULL_POINTER;
+    if (first_row < 0 || row_count < 0 || first_row > g.rows || row_count > g.rows - first_row)
+        return FEATURE_ENGINE_BAD_ROWS;
+    if (threads < 0) return FEATURE_ENGINE_BAD_THREADS;
+    if (row_count == 0 || (!histograms && !mask_classes)) return 0;
+
+    MembershipTable table;
+    make_membership_table(fuzzification, &table);
+    const Partition part =
+        make_plan(g, tuning, table, first_row, row_count, threads == 0 ? allowed_cpus() : threads,
+                  histograms ? Output::histograms : Output::classes);
+
+    std::atomic<int64_t> next{0};
+    std::atomic<bool> cancelled{false};
+    auto go_on = [&] {
+        if (stop_requested(cancel)) cancelled = true;
+        return !cancelled;
+    };
+    auto work = [&](Workspace* ws) {
+        ws->cancel = cancel;
+        ArrayOutput out{&g, first_row, histograms, mask_classes, ws->mask_counts};
+        for (int64_t unit = next++; unit < part.units && go_on(); unit = next++) {
+            if (histograms)
+                process_unit(g, part, tuning, table, unit, ws, array_sink, &out);
+            else
+                classes_only(g, part, unit, &out);
+            if (ws->stopped) cancelled = true;  // its windows unfinished
+        }
+    };
+
+    // The calling thread works too; helpers that cannot start, or cannot get
+    // their buffers, leave their share to the others.  Every helper has
+    // returned before the call does, a cancelled call's too: each reads the
+    // flag before every unit, and within a unit (see unit_stops).
+    Workspace own;
+    if (!allocate_workspace(part, tuning, &own)) return FEATURE_ENGINE_NO_MEMORY;
+    ParallelRun helpers;
+    helpers.start(part.threads - 1, [&](int) {
+        Workspace ws;
+        if (allocate_workspace(part, tuning, &ws)) work(&ws);
+    });
+    work(&own);
+    helpers.wait();
+    return cancelled ? FEATURE_ENGINE_CANCELLED : 0;
+}
+
+}  // namespace qent_engine
