@@ -123,14 +123,19 @@ void feature_file_discard(FeatureFile* file);
 //
 // Reads a feature file of 256 or 257 values per window line (no label
 // line) into caller arrays: every value the double nearest to its text.  A
-// regular file is read in whole at open; a pipe, a FIFO or a terminal is
-// read as a stream until its end (a FIFO without a writer is waited for, and
-// the wait ends on the cancel flag).  A file that is cut short while it is
-// read is reported as such, never with a signal.
+// regular file is read in whole at open (on up to 8 threads), to the size it
+// has then: bytes another process appends meanwhile are not read.  A pipe, a
+// FIFO, a terminal or a regular file of size 0 (as /proc has them) is read
+// as a stream until its end (a FIFO without a writer is waited for, and the
+// wait ends on the cancel flag).  A file that is cut short while it is read
+// is reported as such, never with a signal.  The reader holds the file's
+// bytes and a table of its line starts.
 typedef struct FeatureReader FeatureReader;
 
-// What went wrong: the system's error number for QENT_CANNOT_READ (ENOENT,
-// EACCES, ...), or for QENT_MALFORMED the first fault, "line N: ...".
+// What went wrong: for QENT_CANNOT_READ the system's error number (ENOENT,
+// EISDIR, ...) and its strerror text; for QENT_MALFORMED the first fault,
+// "line N: ...", or "the file shrank while it was read: N of its M bytes
+// could be read"; for the other statuses os_error 0 and status_message.
 typedef struct FeatureReadError {
     int os_error;
     char message[256];
@@ -150,8 +155,10 @@ long long feature_reader_windows(const FeatureReader* reader);
 int feature_reader_values(const FeatureReader* reader);
 
 // Parses the window lines into histograms (windows x 256 doubles) and, for
-// 257 values per line, classes (windows ints; may be NULL for 256), on
-// `threads` threads (0: every CPU the process may use).  Returns 0; or
+// 257 values per line, classes (windows ints; may be NULL for 256; both may
+// be NULL for no windows), on `threads` threads (0: every CPU the process
+// may use; a file of fewer than 512 lines per thread takes fewer), the cancel
+// flag read every 1024 lines.  Returns 0; or
 // QENT_MALFORMED for the first wrong line (then for lines beyond those the
 // head announces), QENT_NULL_POINTER, QENT_BAD_THREADS or QENT_CANCELLED,
 // with `error` filled in; the arrays are then partly written.
