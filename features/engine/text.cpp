@@ -45,7 +45,7 @@ struct TextOutput {
 };
 
 // One window line: 256 values, the class, the line end.  The region has room
-// for line_bytes per window (see make_partition).
+// for line_bytes per window (see the plan, plan.cpp).
 void text_sink(void* context, int unit_row, int64_t row, int64_t column, const double* histogram) {
     auto* out = static_cast<TextOutput*>(context);
     UnitText* u = out->unit;
