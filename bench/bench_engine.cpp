@@ -2,7 +2,9 @@
 // feature engine's writer, in one run, on the same generated inputs: seven
 // workloads, W1 to W7.  The engine's writer also runs as it did before its
 // text path took fixed-point sums (the column sweep of every window, the
-// tuning's fixed_sums 0), on one thread, for the ratio of the two.
+// tuning's fixed_sums 0), on one thread, for the ratio of the two; and the
+// engine's arrays (compute_window_features_u8) on every allowed CPU, over a
+// band of window rows whose arrays take at most 64 MiB.
 //
 // Every measurement runs in a forked child, so that its peak memory can be
 // read on its own: the child resets its peak resident set to what it holds
@@ -16,8 +18,7 @@
 // byte-for-byte check, and on the full workload single-threaded and on every
 // allowed CPU.  The summary states the straightforward cost per window.
 //
-//   cmake -S . -B build-bench -DQENT_BUILD_BENCH=ON && cmake --build build-bench -j
-//   build-bench/bench/qent_bench
+// How to build and run it, and what each column compares: bench/README.md.
 #include <benchmark/benchmark.h>
 
 #include <sys/wait.h>
@@ -195,7 +196,15 @@ struct Result {
     int status;
 };
 
-enum class Path { straightforward, engine, sweep };
+enum class Path { straightforward, engine, sweep, arrays };
+
+// The window rows of a workload's arrays: as many as fit in 64 MiB of
+// histograms, at least one.
+long long array_rows(const Input& in, const Workload& w) {
+    long long cols = 0, rows = 0;
+    window_grid_size(in.x, in.y, w.window, w.window, w.step, &cols, &rows);
+    return std::min(rows, std::max(1LL, (64LL << 20) / (cols * 256 * 8)));
+}
 
 Result run_child(Path path, const Input& in, const Workload& w, int threads) {
     int fds[2];
@@ -220,6 +229,17 @@ Result run_child(Path path, const Input& in, const Workload& w, int threads) {
         Result r{};
         Hash hash;
         long long timed_bytes = -1;
+        // The arrays, allocated and touched before the timed runs, as a
+        // caller that computes band after band holds them.
+        std::vector<double> histograms;
+        std::vector<int> classes;
+        long long cols = 0, rows = 0;
+        if (path == Path::arrays) {
+            window_grid_size(in.x, in.y, w.window, w.window, w.step, &cols, &rows);
+            rows = array_rows(in, w);
+            histograms.assign(static_cast<std::size_t>(cols * rows * 256), 0.0);
+            classes.assign(static_cast<std::size_t>(cols * rows), 0);
+        }
         for (int pass = path == Path::straightforward ? 1 : 0; pass < 2; ++pass) {
             const bool hashed = pass == 0 || path == Path::straightforward;
             hash = hashed ? Hash() : hash;
@@ -232,6 +252,10 @@ Result run_child(Path path, const Input& in, const Workload& w, int threads) {
                 const std::uint8_t* bands[1] = {in.band.data()};
                 r.status = scan_windows(f, 0, in.x, in.y, w.window, w.window, w.step, 256, 3,
                                         bands, in.mask.data(), 1, 0, 0, w.t);
+            } else if (path == Path::arrays) {
+                r.status = compute_window_features_u8(in.band.data(), in.mask.data(), in.x, in.y,
+                                                      w.window, w.window, w.step, w.t, 0, rows,
+                                                      histograms.data(), classes.data(), threads);
             } else {
                 qent_engine::Tuning tuning = qent_engine::default_tuning();
                 if (path == Path::sweep) tuning.fixed_sums = 0;
@@ -242,6 +266,11 @@ Result run_child(Path path, const Input& in, const Workload& w, int threads) {
             }
             std::fflush(f);
             const auto t1 = std::chrono::steady_clock::now();
+            if (path == Path::arrays) {
+                // The arrays' bytes go to the stream after the timing.
+                std::fwrite(histograms.data(), sizeof(double), histograms.size(), f);
+                std::fwrite(classes.data(), sizeof(int), classes.size(), f);
+            }
             std::fclose(f);
             r.seconds = std::chrono::duration<double>(t1 - t0).count();
             timed_bytes = hashed ? hash.bytes : counted;
@@ -354,8 +383,9 @@ void bench_machine(benchmark::State& state) {
 
 // ---- Benchmarks and the summary ----------------------------------------------------
 
-enum Kind { kStraight, kEngineReduced, kEngineOne, kEngineAll, kSweepOne, kKinds };
-const char* kind_names[] = {"straight", "engine_reduced", "engine_1t", "engine_all", "sweep_1t"};
+enum Kind { kStraight, kEngineReduced, kEngineOne, kEngineAll, kSweepOne, kArraysAll, kKinds };
+const char* kind_names[] = {"straight", "engine_reduced", "engine_1t", "engine_all", "sweep_1t",
+                            "arrays_all"};
 
 struct Record {
     double seconds = 0;
@@ -380,18 +410,20 @@ void bench(benchmark::State& state, int index) {
         const Input& in = input_of(index, kind == kStraight || kind == kEngineReduced);
         long long cols = 0, rows = 0;
         window_grid_size(in.x, in.y, w.window, w.window, w.step, &cols, &rows);
+        if (kind == kArraysAll) rows = array_rows(in, w);
         rec[kind].windows = cols * rows;
         rec[kind].seconds = 1e300;
         if (records.count({index, kind})) rec[kind] = records[{index, kind}];
     }
     for (auto _ : state) {
         double round = 0;
-        for (int kind : {kEngineReduced, kStraight, kEngineOne, kSweepOne, kEngineAll}) {
+        for (int kind : {kEngineReduced, kStraight, kEngineOne, kSweepOne, kEngineAll, kArraysAll}) {
             const bool reduced = kind == kStraight || kind == kEngineReduced;
-            const int threads = kind == kEngineAll ? allowed_cpu_count() : 1;
-            const Path path = kind == kStraight   ? Path::straightforward
-                              : kind == kSweepOne ? Path::sweep
-                                                  : Path::engine;
+            const int threads = kind == kEngineAll || kind == kArraysAll ? allowed_cpu_count() : 1;
+            const Path path = kind == kStraight    ? Path::straightforward
+                              : kind == kSweepOne  ? Path::sweep
+                              : kind == kArraysAll ? Path::arrays
+                                                   : Path::engine;
             const Result r = run_child(path, input_of(index, reduced), w, threads);
             if (r.status != 0) state.SkipWithError("scan refused its input");
             round += r.seconds;
@@ -445,6 +477,14 @@ void print_summary() {
                     straight_per / one_per,
                     straight_per / all_per, one.seconds / all.seconds, one.peak_mib, all.peak_mib,
                     same ? "yes" : "NO");
+    }
+    std::printf("\narrays: compute_window_features_u8 on all CPUs, the first window rows whose arrays\n"
+                "fit in 64 MiB\n%-3s %8s %9s %10s\n", "", "windows", "s", "us/window");
+    for (int i = 0; i < static_cast<int>(sizeof workloads / sizeof workloads[0]); ++i) {
+        if (!records.count({i, kArraysAll})) continue;
+        const Record& a = records[{i, kArraysAll}];
+        std::printf("%-3s %8lld %9.4f %10.3f\n", workloads[i].name, a.windows, a.seconds,
+                    a.seconds * 1e6 / static_cast<double>(a.windows));
     }
     if (machine_scaling > 0)
         std::printf("\nmachine: %d threads of independent vector additions run %.1f times as fast as one,\n"
