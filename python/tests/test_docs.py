@@ -9,13 +9,13 @@ from qent import _features, _mapping
 
 
 @pytest.mark.parametrize("module", [qent, _features, _mapping, "sklearn", "dask", "dask._array",
-                                    "dask._blocks"])
+                                    "dask._blocks", "xarray._dataset"])
 def test_docstring_examples(module):
     if module == "sklearn":
         pytest.importorskip("sklearn")
         from qent import _sklearn as module
     elif isinstance(module, str):
-        pytest.importorskip("dask")
+        pytest.importorskip("rioxarray" if module.startswith("xarray") else "dask")
         import importlib
 
         module = importlib.import_module(f"qent.{module}")

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The Python package as its users install it: a fresh virtual environment,
-# `pip install SOURCE_DIR[test,dask]` with pip's normal build isolation,
+# `pip install SOURCE_DIR[test,dask,geo]` with pip's normal build isolation,
 # then pytest on python/tests, the cluster layer's tests on real
-# LocalClusters among them.  Skipped (77) where no virtual environment with pip
+# LocalClusters and the xarray layer's on GeoTIFFs that rasterio's GDAL
+# writes and reads among them.  Skipped (77) where no virtual environment with pip
 # can be made, unless QENT_REQUIRE_TOOLS=1 (see venv.sh).
 #
 # usage: pytest_venv.sh QENT SOURCE_DIR WORK_DIR
@@ -16,6 +17,6 @@ source "$src/tests/python/venv.sh"
 mkdir -p "$work"
 # The CMake build of the extension is kept in WORK_DIR/build between runs,
 # so that a second run compiles only what changed.
-qent_venv "$work/venv" "$src[test,dask]" --config-settings=build-dir="$work/build"
+qent_venv "$work/venv" "$src[test,dask,geo]" --config-settings=build-dir="$work/build"
 cd "$work"
 QENT_EXE=$qent "$python" -m pytest -q -p no:cacheprovider "$src/python/tests"

@@ -1,0 +1,349 @@
+"""Window features of an xarray DataArray, as a georeferenced Dataset: a labelling layer.
+
+The features come from `qent.window_features` (numpy-backed input) or
+`qent.dask.window_features` (dask-backed), band by band, on the bare pixels.
+What this module adds is where each window is (its centre through the
+image's affine, the output's affine), which windows touch nodata, and the
+CRS and settings carried over; it computes no feature value itself.
+"""
+
+import numpy as np
+import xarray as xr
+from affine import Affine
+
+from .. import __version__, map_histograms, window_features as _single_machine
+from .._features import PATTERN_CODES, _settings
+
+SPATIAL = ("y", "x")
+
+
+def _is_dask(array):
+    return type(array).__module__.split(".")[0] == "dask"
+
+
+def _image(image):
+    """The image as (band, y, x), and the name of its band dimension (None without one)."""
+    if not isinstance(image, xr.DataArray):
+        raise TypeError(f"image must be an xarray.DataArray, not {type(image).__name__}"
+                        " (qent.window_features takes bare arrays)")
+    dims = tuple(image.dims)
+    if sorted(dims) not in (["x", "y"], ["band", "x", "y"]):
+        raise ValueError(
+            f"image must have dims (y, x) or (band, y, x), not {dims}"
+            " (rename the spatial dims, e.g. image.rename(latitude='y', longitude='x'))")
+    if "band" not in dims:
+        return image.expand_dims("band", 0), None
+    if image.sizes["band"] == 0:
+        raise ValueError(f"image has a band dimension of size 0 (shape {image.shape})")
+    return image.transpose("band", *SPATIAL), "band"
+
+
+def _pixels(image):
+    """The stored pixels of a (band, y, x) image and its nodata value (None without one).
+
+    An image opened with ``masked=True`` holds floats with NaN for nodata;
+    its pixels are given back as the integers that the file stores, the
+    nodata value as the file's.  Any other image is passed through as it is:
+    `qent.window_features` decides which dtypes it takes.
+    """
+    encoded = image.rio.encoded_nodata
+    stored = image.encoding.get("dtype")
+    if (encoded is not None and stored is not None and image.dtype.kind == "f"
+            and np.dtype(stored).kind in "iu"
+            and not {"scale_factor", "add_offset"} & set(image.encoding)):
+        return image.fillna(encoded).astype(stored), encoded
+    return image, image.rio.nodata
+
+
+def _geotransform(image):
+    """The affine of a (band, y, x) image, checked against its x and y coordinates.
+
+    The affine written with the image (its grid mapping's GeoTransform) is
+    taken when its pixel centres are the coordinates; otherwise (no
+    GeoTransform, or one that a selection such as ``image[:, ::2]`` left
+    stale) the affine that the coordinates give.
+    """
+    candidates = []
+    grid_mapping = image.rio.grid_mapping
+    written = (image.coords[grid_mapping].attrs.get("GeoTransform")
+               if grid_mapping in image.coords else None)
+    if written is not None:
+        candidates.append(Affine.from_gdal(*(float(v) for v in str(written).split())))
+        if not candidates[0].is_rectilinear:
+            raise ValueError(f"the image's transform {tuple(candidates[0])[:6]} is rotated or"
+                             " sheared; only north-up or y-up (rectilinear) transforms are"
+                             " supported")
+    try:
+        candidates.append(image.rio.transform(recalc=True))
+    except Exception as e:  # rioxarray's own errors: one pixel wide, no coordinates
+        if not candidates:
+            raise ValueError(f"cannot tell the image's transform: {e}") from e
+    if not all(name in image.coords for name in SPATIAL):
+        return candidates[0]
+    x, y = (np.asarray(image.coords[name].values, dtype=np.float64) for name in ("x", "y"))
+    for t in candidates:
+        cx, cy = _centres(t, np.arange(x.size), np.arange(y.size), 1, 1)
+        if (np.allclose(cx, x, rtol=0, atol=1e-6 * abs(t.a))
+                and np.allclose(cy, y, rtol=0, atol=1e-6 * abs(t.e))):
+            return t
+    raise ValueError("the image's x and y coordinates are not the pixel centres of one affine"
+                     f" transform (x {x[:3].tolist()}..., y {y[:3].tolist()}...): an irregular grid")
+
+
+def _centres(transform, column_offsets, row_offsets, window_x, window_y):
+    """The x and y coordinates of the centres of windows at these offsets.
+
+    A window's centre is pixel (offset + (window - 1) / 2), which the affine
+    maps from pixel index + 0.5 (pixel i spans i to i + 1).  The affine is
+    rectilinear (b and d are 0), so x = a * column + c and y = e * row + f,
+    the same doubles as the affine's product with the point.
+    """
+    columns = np.asarray(column_offsets, dtype=np.float64) + ((window_x - 1) / 2 + 0.5)
+    rows = np.asarray(row_offsets, dtype=np.float64) + ((window_y - 1) / 2 + 0.5)
+    return columns * transform.a + transform.c, rows * transform.e + transform.f
+
+
+def _output_transform(transform, window_x, window_y, step):
+    """The image's affine with pixels step times as large, each centred on its window.
+
+    Output pixel j spans input pixels j * step + (window - step) / 2 to that
+    plus step, so its centre is j * step + window / 2: the window's centre.
+    """
+    return Affine(transform.a * step, 0.0, transform.a * ((window_x - step) / 2) + transform.c,
+                  0.0, transform.e * step, transform.e * ((window_y - step) / 2) + transform.f)
+
+
+def _mask(mask, image):
+    """The mask's bare array, after a check that it lies on the image's grid."""
+    if not isinstance(mask, xr.DataArray):
+        return mask
+    if "band" in mask.dims:
+        if mask.sizes["band"] != 1:
+            raise ValueError(f"mask must have one band, not {mask.sizes['band']}")
+        mask = mask.squeeze("band", drop=True)
+    if sorted(mask.dims) != ["x", "y"]:
+        raise ValueError(f"mask must have dims (y, x), not {tuple(mask.dims)}")
+    mask = mask.transpose(*SPATIAL)
+    shape = tuple(image.sizes[d] for d in SPATIAL)
+    if mask.shape != shape:
+        raise ValueError(f"mask shape {mask.shape} differs from the image's (y, x) shape {shape}")
+    for name in SPATIAL:
+        if name in mask.coords and name in image.coords:
+            a, b = (np.asarray(c.coords[name].values, dtype=np.float64) for c in (mask, image))
+            step = abs(b[1] - b[0]) if b.size > 1 else 1.0
+            if not np.allclose(a, b, rtol=0, atol=1e-6 * step):
+                raise ValueError(f"mask is on another grid than the image: its {name} coordinates"
+                                 f" {a[:3].tolist()}... differ from the image's {b[:3].tolist()}...")
+    if mask.rio.crs is not None and image.rio.crs is not None and mask.rio.crs != image.rio.crs:
+        raise ValueError(f"mask is on another grid than the image: its CRS {mask.rio.crs}"
+                         f" differs from the image's {image.rio.crs}")
+    return mask.data
+
+
+def _windows_touching(nodata, offsets, window):
+    """Which windows hold at least one nodata pixel, as a (grid rows, grid columns) bool array.
+
+    ``nodata`` is a (rows, columns) bool array, numpy or dask (both through
+    numpy's functions).  Along each axis in turn, a prefix sum counts the
+    nodata pixels of each window's stretch: exact integers, whatever the sizes.
+    """
+    touched = nodata
+    for axis, (starts, size) in enumerate(zip(offsets, window)):
+        sums = np.cumsum(touched, axis=axis, dtype=np.int32)
+        first = sums[(slice(None),) * axis + (slice(0, 1),)]
+        sums = np.concatenate([np.zeros_like(first), sums], axis=axis)
+        pick = (slice(None),) * axis
+        touched = (sums[pick + (starts + size,)] - sums[pick + (starts,)]) > 0
+    return touched
+
+
+def window_features(image, mask=None, *, window=32, step=16, fuzziness=1, mapping=None,
+                    threads=None, chunks=None):
+    """Window features of a georeferenced image, as a georeferenced Dataset.
+
+    Each band of ``image`` goes through `qent.window_features` (or, when the
+    DataArray is dask-backed, `qent.dask.window_features`, lazily, block by
+    block), so every value is bit for bit the bare array's.  Each output
+    pixel is one window: its ``x`` and ``y`` are the window's centre in the
+    image's coordinates, and the output's transform is the image's with
+    pixels ``step`` times as large, moved so that each output pixel is
+    centred on its window.
+
+    Parameters
+    ----------
+    image : xarray.DataArray, dims (y, x) or (band, y, x)
+        The scene, as ``rioxarray.open_rasterio`` gives it (with or without
+        ``chunks=``, with or without ``masked=True``), or any DataArray with
+        those dims.  Its dtype is `qent.window_features`' to judge.
+    mask : xarray.DataArray or array_like, shape (y, x), optional
+        Class per pixel on the image's grid (a DataArray with one band is
+        taken as its band); each window gets its most frequent value.
+    window : int or (int, int), default 32
+        Window height and width in pixels.
+    step : int, default 16
+        Grid step in pixels, along both axes.
+    fuzziness : int, default 1
+        The fuzzification parameter T.
+    mapping : str, optional
+        Sum the 256 codes into the bins of a hard-pattern mapping (as
+        `qent.map_histograms`): ``"uniform"``, ``"rotation-invariant"`` or
+        ``"rotation-invariant-uniform"``.
+    threads : int, optional
+        Threads of each `qent.window_features` call.  By default every CPU
+        for an in-memory image and one per task for a dask-backed one (the
+        workers run the tasks side by side).
+    chunks : int or (int, int), optional
+        Dask-backed images only: windows per block, as for
+        `qent.dask.window_features`; the output's chunks along y and x.
+
+    Returns
+    -------
+    xarray.Dataset
+        ``histograms``: float64, dims (band,) code, y, x with ``code`` 0 to
+        255, or ``bin`` with a mapping; bands first, then the bins, as
+        ``rio.to_raster`` writes a (bin, y, x) array as bands.  ``classes``
+        (with a mask): int32, dims (y, x).  Coordinates ``x`` and ``y`` (the
+        windows' centres), ``column_offset`` and ``row_offset`` (the
+        windows' top-left pixels in the image), the image's ``band``, and
+        ``spatial_ref`` holding the image's CRS and the output's transform.
+        The attributes give the settings and the qent version.  Numpy- or
+        dask-backed as the image.
+
+    Raises
+    ------
+    TypeError
+        ``image`` not a DataArray; an argument of the wrong type, as
+        `qent.window_features`.
+    ValueError
+        Dims other than (y, x) or (band, y, x), a band dimension of size 0,
+        a mask of another shape, other coordinates or another CRS,
+        coordinates that no affine transform gives, a rotated transform, an
+        unknown mapping, and whatever `qent.window_features` refuses (its
+        dtype, its window, step or fuzziness).
+
+    Notes
+    -----
+    Nodata: where the image has a nodata value (``image.rio.nodata``, the
+    ``_FillValue`` attribute, or NaN of ``masked=True``), a window of a band
+    that touches a nodata pixel of that band has NaN histograms, and a
+    window that touches a nodata pixel of any band has class -1; the other
+    windows are exactly `qent.window_features` on the bare pixels.  The
+    output's nodata is then NaN for the histograms and -1 for the classes.
+    A mask's values are classes, all of them (its own nodata value too).
+
+    A window of even size has its centre between two pixels: its ``x`` is
+    then the pixels' shared edge, and the output pixel, ``step`` pixels
+    wide, is centred there.  Write the maps with
+    ``ds.histograms.rio.to_raster(path)`` (one band per bin; select a band
+    first when the image has several), ``ds.classes.rio.to_raster(path)``,
+    `qent.xarray.to_geotiff` or ``ds.to_zarr(store)``; dask-backed, each
+    block is written as it is computed.
+
+    Examples
+    --------
+    >>> import numpy as np, xarray as xr, rioxarray, qent.xarray
+    >>> pixels = np.arange(64 * 96, dtype=np.uint8).reshape(64, 96)
+    >>> image = xr.DataArray(pixels, dims=("y", "x"),
+    ...                      coords={"y": 4200000 - 10 * (np.arange(64) + 0.5),
+    ...                              "x": 500000 + 10 * (np.arange(96) + 0.5)})
+    >>> image = image.rio.write_crs("EPSG:32633")
+    >>> ds = qent.xarray.window_features(image, window=32, step=16)
+    >>> ds.histograms.dims, ds.histograms.shape
+    (('code', 'y', 'x'), (256, 3, 5))
+    >>> ds.x.values.tolist()  # the centres of windows at columns 0, 16, ... 64
+    [500160.0, 500320.0, 500480.0, 500640.0, 500800.0]
+    >>> ds.rio.transform()
+    Affine(160.0, 0.0, 500080.0,
+           0.0, -160.0, 4199920.0)
+    >>> ds.rio.crs.to_epsg()
+    32633
+    >>> bool((ds.histograms.transpose("y", "x", "code").values ==
+    ...       qent.window_features(pixels, window=32, step=16).histograms).all())
+    True
+    """
+    image, band_dim = _image(image)
+    mask_array = None if mask is None else _mask(mask, image)
+    transform = _geotransform(image)
+    pixels, nodata = _pixels(image)
+    bins = PATTERN_CODES if mapping is None else map_histograms(
+        np.zeros(PATTERN_CODES), mapping).shape[-1]
+    lazy = _is_dask(pixels.data)
+    if threads is None:
+        threads = 1 if lazy else 0
+
+    if lazy:
+        from .. import dask as qent_dask
+
+        def features(b, with_mask):
+            return qent_dask.window_features(
+                pixels.data[b], mask_array if with_mask else None, window=window, step=step,
+                fuzziness=fuzziness, threads=threads, chunks=chunks)
+    else:
+        if chunks is not None:
+            raise ValueError("chunks is for dask-backed images; this one is in memory")
+
+        def features(b, with_mask):
+            return _single_machine(np.asarray(pixels.data[b]),
+                                   mask_array if with_mask else None, window=window, step=step,
+                                   fuzziness=fuzziness, threads=threads)
+
+    per_band = [features(b, b == 0 and mask is not None) for b in range(pixels.shape[0])]
+    offsets = per_band[0].offsets
+    window_y, window_x, step, fuzziness, threads = _settings(
+        pixels.shape[1:], None, window, step, fuzziness, threads)
+    if lazy:
+        import dask.array as xp
+    else:
+        xp = np
+
+    histograms = [f.histograms for f in per_band]
+    if mapping is not None:
+        histograms = [_mapped(h, mapping, bins, lazy) for h in histograms]
+    histograms = xp.stack(histograms)  # (band, rows, columns, bins)
+    classes = per_band[0].classes
+    if nodata is not None:
+        missing = pixels.isnull() if np.isnan(nodata) else pixels == nodata
+        touched = xp.stack([_windows_touching(missing.data[b], offsets, (window_y, window_x))
+                            for b in range(pixels.shape[0])])
+        if lazy:
+            touched = touched.rechunk(histograms.chunks[:3])
+        histograms = xp.where(touched[..., None], np.nan, histograms)
+        if classes is not None:
+            classes = xp.where(touched.any(axis=0), np.int32(-1), classes)
+
+    code = "code" if mapping is None else "bin"
+    x, y = _centres(transform, offsets[1], offsets[0], window_x, window_y)
+    coords = {"y": y, "x": x, "row_offset": ("y", offsets[0]), "column_offset": ("x", offsets[1]),
+              code: np.arange(bins)}
+    if band_dim is not None and "band" in image.coords:
+        coords["band"] = image.coords["band"].values
+    histograms = xp.transpose(histograms, (0, 3, 1, 2))  # (band, bins, rows, columns)
+    variables = {"histograms": (("band", code) + SPATIAL, histograms)}
+    if band_dim is None:
+        variables["histograms"] = ((code,) + SPATIAL, histograms[0])
+    if classes is not None:
+        variables["classes"] = (SPATIAL, classes)
+
+    attrs = {"qent_version": __version__, "window": [window_y, window_x], "step": step,
+             "fuzziness": fuzziness}
+    if mapping is not None:
+        attrs["mapping"] = mapping
+    ds = xr.Dataset(variables, coords, attrs=dict(attrs))
+    ds["histograms"].attrs.update(attrs, long_name=[f"{code} {k}" for k in range(bins)])
+    if classes is not None:
+        ds["classes"].attrs.update(attrs, long_name="class")
+    if image.rio.crs is not None:
+        ds = ds.rio.write_crs(image.rio.crs)
+    ds = ds.rio.write_transform(_output_transform(transform, window_x, window_y, step))
+    if nodata is not None:
+        ds["histograms"] = ds.histograms.rio.write_nodata(np.nan, encoded=False)
+        if classes is not None:
+            ds["classes"] = ds.classes.rio.write_nodata(-1, encoded=False)
+    return ds
+
+
+def _mapped(histograms, mapping, bins, lazy):
+    if not lazy:
+        return map_histograms(histograms, mapping)
+    return histograms.map_blocks(map_histograms, mapping, dtype=np.float64,
+                                 chunks=histograms.chunks[:2] + ((bins,),))
