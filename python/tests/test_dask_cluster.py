@@ -1,6 +1,6 @@
 """qent.dask on real LocalClusters of worker processes on loopback: equality
 with the single-machine call, lost workers, broken tiles, bounded memory,
-many files.  Every cluster is closed at the end of its test or module, also
+many files, a GeoTIFF scene's feature map written from the workers.  Every cluster is closed at the end of its test or module, also
 when the test fails."""
 
 import os
@@ -320,3 +320,37 @@ def test_features_of_files(client, tool, tmp_path):
     twice = qent.dask.features_of_files(paths[1:2] * 2, (512, 512), mask)
     assert list(twice) == paths[1:2]
     assert twice[paths[1]].histograms.tobytes() == single.histograms.tobytes()
+
+
+def test_a_georeferenced_scene_is_written_from_the_workers(client, tmp_path):
+    # qent.xarray on a scene that the workers read in chunks from a GeoTIFF,
+    # its feature map written by the workers under a distributed lock, and to
+    # zarr: both the in-memory Dataset's values.
+    rasterio = pytest.importorskip("rasterio")
+    rioxarray = pytest.importorskip("rioxarray")
+    import qent.xarray
+    import xarray as xr
+
+    rng = np.random.default_rng(23)
+    pixels = np.stack([random_image(rng, 150, 170, k) for k in (0, 2)]).clip(1, 255)
+    pixels[:, :10] = 0  # a nodata border along the top
+    path = tmp_path / "scene.tif"
+    with rasterio.open(path, "w", driver="GTiff", width=170, height=150, count=2, dtype="uint8",
+                       crs="EPSG:32633", transform=rasterio.Affine(10, 0, 4e5, 0, -10, 5e6),
+                       nodata=0) as f:
+        f.write(pixels)
+    eager = qent.xarray.window_features(rioxarray.open_rasterio(path), window=16, step=8)
+    lazy = qent.xarray.window_features(
+        rioxarray.open_rasterio(path, chunks={"band": 1, "y": 64, "x": 64}), window=16, step=8,
+        chunks=4)
+    for name, ds in (("eager", eager), ("lazy", lazy)):
+        qent.xarray.to_geotiff(ds.histograms, tmp_path / f"{name}.tif", blocksize=16)
+    read = {}
+    for name in ("eager", "lazy"):
+        with rasterio.open(tmp_path / f"{name}.tif") as f:
+            read[name] = f.read()
+    assert np.array_equal(read["lazy"], read["eager"], equal_nan=True)
+    assert np.isnan(read["lazy"][:, 0]).all() and not np.isnan(read["lazy"][:, 2:]).any()
+    lazy.to_zarr(tmp_path / "features.zarr", consolidated=False)
+    back = xr.open_zarr(tmp_path / "features.zarr", consolidated=False).histograms.values
+    assert np.array_equal(back, eager.histograms.values, equal_nan=True)
