@@ -1,24 +1,29 @@
 // The process's one pool of worker threads (thread_pool.h), and the CPUs the
 // process may use.
 //
-// The pool is made on first use and never freed; its workers are detached.
-// An idle worker sleeps on a condition variable of its own, in the pool's
-// list of idle workers; a run hands each call it starts to one idle worker,
-// or to a new one, and a worker that ends a call signals the call's run and
-// goes back to the list.  So a started call always has a thread, and a run
-// never waits for anything but its own calls.  At the end of the process
-// the sleeping workers are simply gone with it: nothing joins them and no
-// destructor touches what they sleep on.  (The library must then not be
-// unloaded while the pool has workers; the Python interpreter never unloads
-// an extension module.)
+// The pool is one static object, its workers threads of their own.  An idle
+// worker sleeps on a condition variable of its own, in the pool's list of
+// idle workers; a run hands each call it starts to one idle worker, or to a
+// new one, and a worker that ends a call signals the call's run and goes
+// back to the list.  So a started call always has a thread, and a run never
+// waits for anything but its own calls.
+//
+// At the end of the process (atexit) the idle workers are woken to end and
+// joined, so that nothing of the pool outlives it; a worker still busy then
+// (exit called while another thread computes) is left to end with the
+// process.  Afterwards the pool starts no calls: a run that comes later, from
+// a thread that outlives the handlers, does its work on its own thread.  The
+// pool's own fields are trivially destructible, so nothing tears them down
+// under a worker that is still busy.
 //
 // fork() copies only the calling thread: a child that found its parent's
-// pool would hand calls to workers that do not exist and wait for ever.
-// The pool records the process that made it, and a process that finds
-// another's makes its own (leaving the other alone: its mutex may have been
-// held by a thread of the parent at the fork).
+// workers would hand calls to threads that do not exist and wait for ever.
+// A handler that runs in the child, while it has that one thread, makes the
+// pool empty again (and its mutex, which a thread of the parent may have
+// held at the fork, new); the parent's worker records are left alone.
 #include "thread_pool.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #if defined(__linux__)
@@ -29,9 +34,11 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <new>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace qent_engine {
@@ -47,43 +54,77 @@ namespace {
 
 struct Worker {
     std::condition_variable wake;
+    std::thread thread;
     ParallelRun::State* run = nullptr;  // the call to make next, under the pool's mutex
     int index = 0;
+    bool stop = false;                  // end (the process is ending)
+    Worker* next_idle = nullptr;
 };
 
 struct Pool {
-    pid_t pid = 0;
     std::mutex mutex;
-    std::vector<Worker*> idle;
+    Worker* idle = nullptr;    // the idle workers, a list through next_idle
+    std::size_t idle_count = 0;
     int threads = 0;  // workers alive
     int busy = 0;     // of them, those handed a call that has not returned
     // Idle workers beyond this many end: a call for far more threads than
     // CPUs leaves no crowd behind, and the usual runs always find theirs.
     std::size_t keep_idle = 0;
+    bool closed = false;  // the process is ending
 };
+static_assert(std::is_trivially_destructible_v<Pool>);
 
-std::atomic<Pool*> the_pool{nullptr};
+Pool the_pool;
+std::once_flag pool_made;
 std::atomic<int> thread_bound{-1};
 
-// This process's pool, made on first use.
-Pool* process_pool() {
-    const pid_t pid = getpid();
-    Pool* pool = the_pool.load(std::memory_order_acquire);
-    while (!pool || pool->pid != pid) {
-        Pool* fresh = new (std::nothrow) Pool;
-        if (!fresh) return nullptr;
-        fresh->pid = pid;
-        fresh->keep_idle = static_cast<std::size_t>(std::max(64, 4 * allowed_cpus()));
-        if (the_pool.compare_exchange_strong(pool, fresh, std::memory_order_acq_rel)) return fresh;
-        delete fresh;  // another thread of this process made one first: `pool` holds it
+void stop_pool() {
+    std::vector<Worker*> ending;
+    {
+        std::lock_guard<std::mutex> lock(the_pool.mutex);
+        the_pool.closed = true;
+        for (Worker* w = the_pool.idle; w; w = w->next_idle) {
+            w->stop = true;
+            w->wake.notify_one();
+            try {
+                ending.push_back(w);
+            } catch (...) {
+                w->thread.detach();  // std::bad_alloc: it ends unjoined
+            }
+        }
+        the_pool.idle = nullptr;
+        the_pool.idle_count = 0;
+        the_pool.threads -= static_cast<int>(ending.size());
     }
-    return pool;
+    for (Worker* w : ending) {
+        w->thread.join();
+        delete w;
+    }
+}
+
+void empty_pool_in_child() {
+    new (&the_pool.mutex) std::mutex;
+    the_pool.idle = nullptr;
+    the_pool.idle_count = 0;
+    the_pool.threads = 0;
+    the_pool.busy = 0;
+}
+
+// The pool, ready for use.
+Pool* process_pool() {
+    std::call_once(pool_made, [] {
+        the_pool.keep_idle = static_cast<std::size_t>(std::max(64, 4 * allowed_cpus()));
+        pthread_atfork(nullptr, nullptr, empty_pool_in_child);
+        std::atexit(stop_pool);
+    });
+    return &the_pool;
 }
 
 void worker_main(Pool* pool, Worker* w) {
     std::unique_lock<std::mutex> lock(pool->mutex);
     for (;;) {
-        w->wake.wait(lock, [w] { return w->run != nullptr; });
+        w->wake.wait(lock, [w] { return w->run != nullptr || w->stop; });
+        if (w->stop) return;  // joined and deleted by stop_pool
         ParallelRun::State* run = w->run;
         const int index = w->index;
         w->run = nullptr;
@@ -93,15 +134,15 @@ void worker_main(Pool* pool, Worker* w) {
         // run that has waited for its calls finds none of its workers busy.
         lock.lock();
         --pool->busy;
-        bool leave = pool->idle.size() >= pool->keep_idle;
-        if (!leave) {
-            try {
-                pool->idle.push_back(w);
-            } catch (...) {
-                leave = true;  // std::bad_alloc: this worker ends
-            }
+        const bool leave = pool->closed || pool->idle_count >= pool->keep_idle;
+        if (leave) {
+            --pool->threads;
+            w->thread.detach();  // nothing joins a worker that ends on its own
+        } else {
+            w->next_idle = pool->idle;
+            pool->idle = w;
+            ++pool->idle_count;
         }
-        if (leave) --pool->threads;
         lock.unlock();
         {
             std::lock_guard<std::mutex> done(run->mutex);
@@ -121,7 +162,6 @@ int ParallelRun::start(int count, std::function<void(int)> work) {
     wait();
     if (count <= 0) return 0;
     Pool* pool = process_pool();
-    if (!pool) return 0;
     state_ = new (std::nothrow) State;
     if (!state_) return 0;
     state_->work = std::move(work);
@@ -131,17 +171,19 @@ int ParallelRun::start(int count, std::function<void(int)> work) {
         // before any of them can end one.
         std::lock_guard<std::mutex> lock(pool->mutex);
         const int bound = thread_bound.load(std::memory_order_relaxed);
-        for (; started < count; ++started) {
-            Worker* w = nullptr;
-            if (!pool->idle.empty()) {
-                w = pool->idle.back();
-                pool->idle.pop_back();
+        for (; started < count && !pool->closed; ++started) {
+            Worker* w = pool->idle;
+            if (w) {
+                pool->idle = w->next_idle;
+                --pool->idle_count;
             } else {
                 if (bound >= 0 && pool->threads >= bound) break;
                 w = new (std::nothrow) Worker;
                 if (!w) break;
                 try {
-                    std::thread(worker_main, pool, w).detach();
+                    // The worker takes the pool's lock, held here, before it
+                    // looks at its record: `thread` is set by then.
+                    w->thread = std::thread(worker_main, pool, w);
                 } catch (...) {
                     delete w;  // std::system_error or std::bad_alloc: the calls so far run
                     break;
@@ -187,7 +229,6 @@ void parallel_for(int count, int threads, const std::function<void(int)>& work) 
 
 PoolCounts pool_counts() {
     Pool* pool = process_pool();
-    if (!pool) return {0, 0};
     std::lock_guard<std::mutex> lock(pool->mutex);
     return {pool->threads, pool->busy};
 }
