@@ -135,7 +135,7 @@ def lay_nodata(pixels, nodata, where, seed):
     elif where == "specks":  # a few pixels, not the same in both bands
         # Each at the last, the first or one past the last row or column of
         # a window of 12 by 9 pixels at step 6; then a few anywhere.
-        pixels[0, 11, 8] = pixels[0, 24, 30] = pixels[1, 40, 47] = nodata
+        pixels[0, 11, 8] = pixels[0, 24, 30] = pixels[-1, 40, 47] = nodata
         rng = np.random.default_rng(seed)
         for b in range(pixels.shape[0]):
             pixels[b, rng.integers(0, pixels.shape[1], 4), rng.integers(0, pixels.shape[2], 4)] = (
@@ -177,41 +177,46 @@ def test_exactly_the_windows_touching_nodata_are_nan_and_minus_one(tmp_path, nod
     assert np.array_equal(h, got[0], equal_nan=True) and np.array_equal(c[0], ds.classes.values)
 
 
-@pytest.mark.parametrize("chunks, blocks", [
-    ({"band": 1, "y": 32, "x": 32}, None),
-    ({"band": 2, "y": 50, "x": 23}, 3),
-    ({"band": 1, "y": 200, "x": 11}, (2, 5)),
+@pytest.mark.parametrize("bands, chunks, blocks", [
+    (2, {"band": 1, "y": 32, "x": 32}, None),
+    (2, {"band": 2, "y": 50, "x": 23}, 3),
+    (1, {"band": 1, "y": 200, "x": 11}, (2, 5)),  # dims (y, x)
 ])
-def test_a_dask_backed_scene_gives_the_in_memory_dataset_and_files(tmp_path, chunks, blocks):
+def test_a_dask_backed_scene_gives_the_in_memory_dataset_and_files(tmp_path, bands, chunks,
+                                                                   blocks):
     import dask.array as da
 
-    pixels = lay_nodata(scene_pixels(11, 2, 130, 150), 0, "specks", 5)
+    pixels = lay_nodata(scene_pixels(11, bands, 130, 150), 0, "specks", 5)
     mask = np.random.default_rng(6).integers(0, 5, (130, 150), dtype=np.uint8)
     path = write_scene(tmp_path / "scene.tif", pixels, Affine(10, 0, 600000, 0, -10, 4e6), 0)
     write_scene(tmp_path / "mask.tif", mask[None], Affine(10, 0, 600000, 0, -10, 4e6))
-    eager = qent.xarray.window_features(rioxarray.open_rasterio(path),
-                                        rioxarray.open_rasterio(tmp_path / "mask.tif"),
+    scenes = [rioxarray.open_rasterio(path), rioxarray.open_rasterio(path, chunks=chunks)]
+    if bands == 1:
+        scenes = [s.squeeze("band", drop=True) for s in scenes]
+    eager = qent.xarray.window_features(scenes[0], rioxarray.open_rasterio(tmp_path / "mask.tif"),
                                         window=16, step=8)
-    lazy = qent.xarray.window_features(rioxarray.open_rasterio(path, chunks=chunks),
+    lazy = qent.xarray.window_features(scenes[1],
                                        rioxarray.open_rasterio(tmp_path / "mask.tif", chunks=40),
                                        window=16, step=8, chunks=blocks)
     assert isinstance(lazy.histograms.data, da.Array) and isinstance(lazy.classes.data, da.Array)
     xr.testing.assert_identical(lazy.compute(), eager)
 
     # Written block by block, as the blocks are computed.
-    lazy.histograms.isel(band=1).rio.to_raster(tmp_path / "lazy.tif", lock=threading.Lock())
-    eager.histograms.isel(band=1).rio.to_raster(tmp_path / "eager.tif")
+    last = {"band": -1} if bands > 1 else {}
+    lazy.histograms.isel(last).rio.to_raster(tmp_path / "lazy.tif", lock=threading.Lock())
+    eager.histograms.isel(last).rio.to_raster(tmp_path / "eager.tif")
     assert np.array_equal(read_back(tmp_path / "lazy.tif")[3], read_back(tmp_path / "eager.tif")[3],
                           equal_nan=True)
-    # Both bands' 256 bins in one tiled, compressed float32 GeoTIFF.
+    # Every band's 256 bins in one tiled, compressed float32 GeoTIFF.
     for name, ds in (("lazy", lazy), ("eager", eager)):
         qent.xarray.to_geotiff(ds.histograms, tmp_path / f"{name}-all.tif", blocksize=16)
         qent.xarray.to_geotiff(ds.classes, tmp_path / f"{name}-classes.tif")
     with rasterio.open(tmp_path / "lazy-all.tif") as f:
-        assert (f.count, f.dtypes[0], f.block_shapes[0]) == (512, "float32", (16, 16))
+        assert (f.count, f.dtypes[0], f.block_shapes[0]) == (256 * bands, "float32", (16, 16))
         assert f.compression.name == "deflate" and np.isnan(f.nodata) and f.crs == eager.rio.crs
-        assert f.descriptions[:2] + f.descriptions[-1:] == (
-            "band 1 code 0", "band 1 code 1", "band 2 code 255")
+        names = ("band 1 code 0", "band 1 code 1", "band 2 code 255") if bands > 1 else (
+            "code 0", "code 1", "code 255")
+        assert f.descriptions[:2] + f.descriptions[-1:] == names
         assert f.transform.almost_equals(eager.rio.transform())
         data = f.read()
     expected = eager.histograms.values.astype(np.float32).reshape(data.shape)

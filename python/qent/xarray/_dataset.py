@@ -299,7 +299,8 @@ def window_features(image, mask=None, *, window=32, step=16, fuzziness=1, mappin
     histograms = [f.histograms for f in per_band]
     if mapping is not None:
         histograms = [_mapped(h, mapping, bins, lazy) for h in histograms]
-    histograms = xp.stack(histograms)  # (band, rows, columns, bins)
+    # (band, rows, columns, bins); one band's own array needs no copy.
+    histograms = xp.stack(histograms) if len(histograms) > 1 else histograms[0][None]
     classes = per_band[0].classes
     if nodata is not None:
         missing = pixels.isnull() if np.isnan(nodata) else pixels == nodata
@@ -307,9 +308,13 @@ def window_features(image, mask=None, *, window=32, step=16, fuzziness=1, mappin
                             for b in range(pixels.shape[0])])
         if lazy:
             touched = touched.rechunk(histograms.chunks[:3])
-        histograms = xp.where(touched[..., None], np.nan, histograms)
-        if classes is not None:
-            classes = xp.where(touched.any(axis=0), np.int32(-1), classes)
+            histograms = xp.where(touched[..., None], np.nan, histograms)
+            if classes is not None:
+                classes = xp.where(touched.any(axis=0), np.int32(-1), classes)
+        else:  # the arrays are this call's own
+            histograms[touched] = np.nan
+            if classes is not None:
+                classes[touched.any(axis=0)] = -1
 
     code = "code" if mapping is None else "bin"
     x, y = _centres(transform, offsets[1], offsets[0], window_x, window_y)
