@@ -231,9 +231,10 @@ int write_output(Run* run) {
     write_feature_header(stream, s.mode, s.x_size, s.y_size, s.window_x, s.window_y, s.bins,
                          s.step, s.mask_switch, s.wavelet_levels, s.contrast_switch);
 
+    // The tool's patterns: 8-bit pixels, the 3x3 ring.
     const WindowScan scan{run->bands[0].get(), run->mask.get(), s.x_size,  s.y_size,
                           s.window_x,          s.window_y,      s.step,    s.fuzzification,
-                          0};
+                          0, {QENT_PIXEL_U8, 1, QENT_SAMPLING_SQUARE}};
     ProgressDisplay progress;
     progress_start(&progress, STDERR_FILENO, progress_clock());
     const int status = feature_file_write_windows(run->file, &scan, progress_callback, &progress);

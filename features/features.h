@@ -120,6 +120,70 @@ void pixel_code_distribution(const uint8_t* neighbourhood, int size, double* dis
 // (m1) and the bit-0 set (m0), as pixel_code_distribution uses them.
 void pattern_memberships(int d, int fuzzification, double* m0, double* m1);
 
+// ---- Pixel types, pattern radius and sampling --------------------------------
+//
+// Beyond the tool's 8-bit 3x3 patterns, the library takes 16-bit pixels and
+// neighbours at a radius R.  The eight neighbours keep the bit order of the
+// 3x3 ring: bit 0 top-left, then raster order around the centre, bit k at
+// (R dx_k, R dy_k) with (dx_k, dy_k) the 3x3 offsets:
+//   square  the neighbours at R times the 3x3 offsets (R 1: the tool's ring);
+//   circle  the four axis neighbours as in the square; the four diagonal ones
+//           at the real offsets (sx r, sy r), sx, sy = -1 or 1 and
+//           r = (double)R / sqrt(2.0) (each operation rounded once), by
+//           bilinear interpolation.  With i = floor(r) and f = r - i (exact),
+//           a the pixel at (sx i, sy i), b at (sx (i + 1), sy i), c at
+//           (sx i, sy (i + 1)) and e at (sx (i + 1), sy (i + 1)), all as
+//           doubles, the value is, in this order, each step rounded once:
+//             top = a + f * (b - a);  bottom = c + f * (e - c);
+//             v = top + f * (bottom - top).
+//           Four equal pixels give exactly their value.  Since i + 1 <= R,
+//           these pixels lie in the (2R+1) x (2R+1) block of the centre.
+// A neighbour's difference to the centre is d = neighbour - centre: an exact
+// integer for the square and the axis neighbours, v - (double)centre (one
+// rounding) for the diagonal ones of the circle.  Its memberships are those of
+// pattern_memberships: d >= T gives m0 = 0, m1 = 1; d > -T gives
+// m0 = (T - d) / (2T), m1 = (T + d) / (2T), with T and 2T exact doubles
+// (2T formed in 64 bits) and T - d, T + d one rounding each for a real d;
+// otherwise m0 = 1, m1 = 0.  So T <= 0 gives hard bits, set where d >= T.
+// Values are products of the eight factors from 1.0, bit 0 first, as
+// pixel_code_distribution forms them; a window's histogram sums its interior
+// pixels, those whose whole (2R+1) x (2R+1) block lies inside it (a border of
+// R pixels), column by column, rows top to bottom within a column.
+enum { QENT_PIXEL_U8 = 0, QENT_PIXEL_U16 = 1, QENT_PIXEL_I16 = 2 };
+enum { QENT_SAMPLING_SQUARE = 0, QENT_SAMPLING_CIRCLE = 1 };
+
+// How a scan reads its pixels and their rings.  NULL where a function takes
+// a pointer to it: uint8, radius 1, square (the tool's patterns).
+typedef struct PatternOptions {
+    int pixel_type;  // QENT_PIXEL_U8, QENT_PIXEL_U16 or QENT_PIXEL_I16
+    int radius;      // R, 1 or more
+    int sampling;    // QENT_SAMPLING_SQUARE or QENT_SAMPLING_CIRCLE
+} PatternOptions;
+
+// Tests the options against an image of x_size by y_size pixels, in this
+// order: QENT_BAD_PIXEL_TYPE, QENT_BAD_RADIUS (R below 1),
+// QENT_RING_TOO_LARGE (R above 1 and 2R + 1 above x_size or y_size; radius
+// 1 keeps the tool's rule, under which an image narrower or lower than 3
+// pixels is taken and its windows have no interior), QENT_BAD_SAMPLING.
+// Returns 0 when they hold (NULL options always do).
+int check_pattern_options(const PatternOptions* options, int x_size, int y_size);
+
+// The 256 code values of the centre pixel of a (2R+1) x (2R+1) block of the
+// options' pixel type (row by row), as described above: the straightforward
+// reference of the engine's rings.  Returns 0, or the status of
+// check_pattern_options for the block's size.
+int ring_code_distribution(const void* block, const PatternOptions* options, int fuzzification,
+                           double* distribution);
+
+// The 256 histogram values of one window of window_x by window_y pixels of
+// the options' type (row by row): the sums of ring_code_distribution over
+// its interior pixels, column by column, from 0.0.  A window without
+// interior pixels (narrower or lower than 2R + 1) gives 256 zeros.  Returns
+// 0, QENT_BAD_WINDOW_SIZE, a status of check_pattern_options (but a window
+// smaller than the ring is not one) or QENT_NO_MEMORY.
+int ring_window_histogram(const void* window, int window_x, int window_y,
+                          const PatternOptions* options, int fuzzification, double* histogram);
+
 // ---- Feature engine ----------------------------------------------------------
 //
 // The window histograms and mask classes of the tool's scan (mode 0, 256
@@ -212,6 +276,24 @@ typedef void (*feature_progress_fn)(void* context, long long windows_done,
 int write_window_features_u8(FILE* file, const uint8_t* band, const uint8_t* mask, int x_size,
                              int y_size, int window_x, int window_y, int step, int fuzzification,
                              int threads, feature_progress_fn progress, void* progress_context);
+
+// compute_window_features_cancellable_u8 and write_window_features_u8 for
+// any pixel type, radius and sampling: `band` holds x_size by y_size pixels
+// of options->pixel_type, the mask stays bytes, and each histogram is the
+// one ring_window_histogram gives for the window (the same doubles; the
+// text "%f " of them, halfway rounded away from zero).  The tests run as
+// for the 8-bit functions, with check_pattern_options after the step; NULL
+// options are the tool's.  Windows narrower or lower than 2R + 1 pixels have
+// 256 zeros.
+int compute_window_features_with(const void* band, const uint8_t* mask, int x_size, int y_size,
+                                 int window_x, int window_y, int step, int fuzzification,
+                                 const PatternOptions* options, long long first_row,
+                                 long long row_count, double* histograms, int* mask_classes,
+                                 int threads, const int* cancel);
+int write_window_features_with(FILE* file, const void* band, const uint8_t* mask, int x_size,
+                               int y_size, int window_x, int window_y, int step,
+                               int fuzzification, const PatternOptions* options, int threads,
+                               feature_progress_fn progress, void* progress_context);
 
 // The number of CPUs the process may run on, at least 1: its affinity mask on
 // Linux, the processors the system reports elsewhere.

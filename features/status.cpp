@@ -29,6 +29,10 @@ const char* status_message(int status) {
                "       on subimages of that size.";
     case QENT_OVERWRITES_INPUT: return "Results file would overwrite an input file.";
     case QENT_BAD_VALUE_COUNT: return "Invalid value count: window lines hold 256 or 257 values.";
+    case QENT_BAD_PIXEL_TYPE: return "Invalid pixel type: the pixels are uint8, uint16 or int16.";
+    case QENT_BAD_RADIUS: return "Invalid pattern radius: it is 1 or more.";
+    case QENT_RING_TOO_LARGE: return "Pattern ring exceeds image dimensions.";
+    case QENT_BAD_SAMPLING: return "Invalid sampling: square or circle.";
     default: return "Unknown status.";
     }
 }

@@ -38,7 +38,11 @@ enum {
     QENT_BAD_NEIGHBOURHOOD = -18,  // a neighbourhood below 1
     QENT_BAD_LEVELS = -19,         // a window that the wavelet levels cannot halve
     QENT_OVERWRITES_INPUT = -20,   // the results path is one of the input files
-    QENT_BAD_VALUE_COUNT = -21     // a value count per window line other than 256 or 257
+    QENT_BAD_VALUE_COUNT = -21,    // a value count per window line other than 256 or 257
+    QENT_BAD_PIXEL_TYPE = -22,     // a pixel type other than uint8, uint16 or int16
+    QENT_BAD_RADIUS = -23,         // a pattern radius below 1
+    QENT_RING_TOO_LARGE = -24,     // a ring of 2 R + 1 pixels wider or higher than the image
+    QENT_BAD_SAMPLING = -25        // a sampling other than square or circle
 };
 
 // The message of a status, without "ERROR: " and without a line end, for

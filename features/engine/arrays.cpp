@@ -44,14 +44,14 @@ void classes_only(const Grid& g, const Partition& part, int64_t unit, ArrayOutpu
 
 }  // namespace
 
-int compute_window_features(const Tuning& tuning, const uint8_t* band, const uint8_t* mask,
+int compute_window_features(const Tuning& tuning, const void* band, const uint8_t* mask,
                             int x_size, int y_size, int window_x, int window_y, int step,
                             int fuzzification, long long first_row, long long row_count,
                             double* histograms, int* mask_classes, int threads,
-                            const int* cancel) {
+                            const int* cancel, const PatternOptions* options) {
     Grid g;
-    const int status =
-        make_grid(band, mask, x_size, y_size, window_x, window_y, step, fuzzification, &g);
+    const int status = make_grid(band, mask, x_size, y_size, window_x, window_y, step,
+                                 fuzzification, options ? *options : tool_patterns, &g);
     if (status != 0) return status;
     if ((histograms && !band) || (mask_classes && !mask)) return FEATURE_ENGINE_NULL_POINTER;
     if (first_row < 0 || row_count < 0 || first_row > g.rows || row_count > g.rows - first_row)

@@ -3,8 +3,9 @@
 //
 // Why each shortcut cannot change a bit:
 //
-// * A pixel's code distribution depends on its 3x3 neighbourhood alone, not
-//   on the window that contains it.  A unit sweeps the columns its windows
+// * A pixel's code distribution depends on its ring alone (its 3x3
+//   neighbourhood, or its (2R+1) x (2R+1) block at a radius R), not on the
+//   window that contains it.  A unit sweeps the columns its windows
 //   cover, left to right; for each column it computes the distributions of
 //   the pixels that its window rows need, a block of rows at a time, and
 //   adds them to every window whose interior contains that column.  So every
@@ -54,8 +55,10 @@ void sweep_unit(const Grid& g, const Partition& part, const Tuning& tuning,
         return ws->accumulators + (i * open + col % open) * PATTERN_CODES;
     };
 
-    // Interior rows of window row i: top(i) to top(i) + iy - 1.
-    auto top = [&](int i) { return (b.row0 + i) * s + 1; };
+    // Interior rows of window row i: top(i) to top(i) + iy - 1, a border of
+    // R pixels (the ring's radius) below the window's top.
+    const int64_t border = g.border;
+    auto top = [&](int i) { return (b.row0 + i) * s + border; };
 
     // Where window rows overlap and each holds fewer than four windows of a
     // column, the rows they share go to all their windows at once, so that
@@ -64,15 +67,17 @@ void sweep_unit(const Grid& g, const Partition& part, const Tuning& tuning,
     const bool shared = tuning.shared_rows >= 0
                             ? tuning.shared_rows > 0
                             : b.rows > 1 && s < iy && open < 4 && !part.skip_zero_runs;
-    const int64_t x_first = b.col0 * s + 1;
-    const int64_t x_last = (b.col1 - 1) * s + ix;
+    const int64_t x_first = b.col0 * s + border;
+    const int64_t x_last = (b.col1 - 1) * s + border - 1 + ix;
     for (int64_t x = x_first; x <= x_last; ++x) {
         if (unit_stops(ws)) return;
-        // Windows whose interior holds column x: col * s + 1 <= x <= col * s + ix.
-        const int64_t hi = std::min(b.col1 - 1, (x - 1) / s);
-        const int64_t lo = std::max(b.col0, x - ix <= 0 ? 0 : (x - ix + s - 1) / s);
+        // Windows whose interior holds column x: col * s + R <= x <= col * s +
+        // R - 1 + ix, that is col * s <= xi <= col * s + ix - 1 for xi = x - R.
+        const int64_t xi = x - border;
+        const int64_t hi = std::min(b.col1 - 1, xi / s);
+        const int64_t lo = std::max(b.col0, xi + 1 - ix <= 0 ? 0 : (xi - ix + s) / s);
         if (lo > hi) continue;  // a gap between windows (step beyond the interior)
-        if (hi * s + 1 == x)
+        if (hi * s == xi)
             for (int i = 0; i < b.rows; ++i) std::memset(acc(i, hi), 0, PATTERN_CODES * sizeof(double));
 
         // The rows of the unit's window rows, merged into runs, a block at a time.
@@ -84,8 +89,8 @@ void sweep_unit(const Grid& g, const Partition& part, const Tuning& tuning,
             while (i_next < b.rows && top(i_next) <= run_end) run_end = top(i_next++) + iy;
             for (int64_t y = run_first; y < run_end; y += block) {
                 const int n = static_cast<int>(std::min<int64_t>(block, run_end - y));
-                column_distributions(tuning.kernel, g.band, g.x_size, static_cast<int>(x), y, n,
-                                     table, ws->distributions, ws->masks);
+                column_distributions(tuning.kernel, g.ring, table, static_cast<int>(x), y, n,
+                                     ws->distributions, ws->masks);
                 const RowRuns* runs = nullptr;
                 if (part.skip_zero_runs) {
                     index_runs(ws->masks, n, ws->runs);
@@ -149,7 +154,7 @@ void sweep_unit(const Grid& g, const Partition& part, const Tuning& tuning,
             i_run = i_next;
         }
 
-        if (lo * s + ix == x)
+        if (lo * s + ix - 1 == xi)
             for (int i = 0; i < b.rows; ++i) sink(context, i, b.row0 + i, lo, acc(i, lo));
     }
 }

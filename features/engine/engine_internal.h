@@ -4,6 +4,8 @@
 //
 // The engine in stages, one per file:
 //   dispatch.cpp      which instruction set runs: the processor's features, read once
+//   neighbours.h      a pixel's ring: its factors and hard code, per pixel type,
+//                     radius and sampling (ring.cpp builds the ring of a scan)
 //   kernels.cpp       the arithmetic kernels: code distributions and their sums
 //   plan.cpp          the plan of a scan: its grid, its units of work, whether the
 //                     sums leave out zero runs, and the text's fixed-point plan
@@ -23,6 +25,7 @@
 #include <cstdio>
 
 #include "features.h"
+#include "status.h"
 #include "thread_pool.h"
 
 namespace qent_engine {
@@ -61,11 +64,6 @@ bool eight_lanes_available();
 
 // ---- Kernels (kernels.cpp) ----------------------------------------------------------
 
-// Bit k of a pattern code and the neighbour that sets it: offsets (column,
-// row) from the centre, in raster order of the 3x3 neighbourhood.
-extern const int neighbour_dx[8];
-extern const int neighbour_dy[8];
-
 // The memberships of every difference d = neighbour - centre, from -255 to
 // 255: m0[d + 255] and m1[d + 255], exactly as pattern_memberships gives them.
 // hard[d + 255] is 1 where m0 is 0.0 (a hard 1), 2 where m1 is 0.0 (a hard 0),
@@ -76,6 +74,41 @@ struct MembershipTable {
     uint8_t hard[511];
 };
 void make_membership_table(int fuzzification, MembershipTable* table);
+
+// ---- The ring of a scan (ring.cpp, neighbours.h) ----------------------------------
+
+// The pixels of a band: uint8, uint16 or int16.
+enum class Pixels { u8, u16, i16 };
+
+// How the pixels of a band and their eight neighbours are read (see
+// features.h for the pixel types, radii and samplings).  Offsets are in
+// pixels of the band, from the centre.
+struct Ring {
+    const void* band = nullptr;
+    int64_t x_size = 0;
+    Pixels pixels = Pixels::u8;
+    int radius = 1;
+    bool circle = false;
+    // The neighbour of bit k (R times the 3x3 offsets); for a circle's
+    // diagonal bits the interpolation's pixel a, nearest the centre, and from
+    // a the pixels one further along x and along y.
+    int64_t offset[8] = {};
+    int64_t along_x[8] = {};
+    int64_t along_y[8] = {};
+    double fraction = 0.0;  // the circle's f
+    int fuzzification = 0;
+    double t = 0.0, two_t = 0.0;  // T and 2T as doubles
+};
+
+// The ring of a band of x_size pixels per row with checked options.
+void make_ring(const void* band, int64_t x_size, const PatternOptions& options, int fuzzification,
+               Ring* ring);
+
+// The eight factor pairs of pixel (x, y), whose whole ring lies in the band,
+// and the runs of 32 codes that can hold a value other than +0.0 (bit g: run
+// g), as the column kernels read them (neighbours.h).
+unsigned ring_factors(const Ring& ring, const MembershipTable& table, int64_t x, int64_t y,
+                      double* f0, double* f1);
 
 // A block of code distributions: a few pixels down one column, one row of
 // BLOCK_ROW_STRIDE doubles per pixel.  Row entry i (0 to 63) is the product
@@ -100,16 +133,21 @@ inline double block_value(const double* row, int code) {
     return row[code % 64] * row[FACTOR_6 + 4 * ((code >> 6) & 1)] * row[FACTOR_7 + 4 * (code >> 7)];
 }
 
-// The code distributions of `count` pixels down one column of the band:
-// pixels (x, y_first) to (x, y_first + count - 1), each with its whole 3x3
-// neighbourhood inside the raster, into rows 0 to count - 1 of the block
-// `out`.  Value c of a pixel is the product of its eight factors from 1.0,
+// The code distributions of `count` pixels down one column of an 8-bit band
+// with the 3x3 ring: pixels (x, y_first) to (x, y_first + count - 1), each
+// with its whole 3x3 neighbourhood inside the raster, into rows 0 to
+// count - 1 of the block `out`.  Value c of a pixel is the product of its eight factors from 1.0,
 // bit 0 first, each step rounded; the kernels share the products of the low
 // bits between codes (a product tree), which performs the very same
 // roundings.  masks[r] gets bit g set unless all of run g of pixel r is +0.0.
 void column_distributions(Kernel kernel, const uint8_t* band, int64_t x_size, int x,
                           int64_t y_first, int count, const MembershipTable& table, double* out,
                           uint8_t* masks);
+// The same for any ring: pixels (x, y_first) to (x, y_first + count - 1),
+// each with its whole ring inside the band.  (The form above is this one on
+// the 8-bit 3x3 ring.)
+void column_distributions(Kernel kernel, const Ring& ring, const MembershipTable& table, int x,
+                          int64_t y_first, int count, double* out, uint8_t* masks);
 
 // The rows of a block (at most MAX_BLOCK_ROWS) that have values in each run:
 // bit r of rows[g] is set when row r has a value other than +0.0 in run g,
@@ -186,19 +224,29 @@ Tuning default_tuning();
 
 // One scan: the rasters, the grid of windows and the parameter.
 struct Grid {
-    const uint8_t* band;
+    const void* band;
     const uint8_t* mask;
     int64_t x_size, y_size;
     int window_x, window_y, step, fuzzification;
     int64_t columns, rows;  // window positions along x and y
+    // The ring's radius R: a window's interior starts R pixels in.
+    int border;
     int interior_x, interior_y;  // interior pixels of a window along x and y (may be <= 0)
+    Ring ring;
 };
 
 // The one computation of the window grid: checks the sizes (statuses of
-// features.h, in their order) and fills `grid`.  The rasters may be NULL for
-// the grid's size alone.
+// features.h, in their order), then the pattern options (check_pattern_options),
+// and fills `grid`.  The rasters may be NULL for the grid's size alone.
+int make_grid(const void* band, const uint8_t* mask, int x_size, int y_size, int window_x,
+              int window_y, int step, int fuzzification, const PatternOptions& options,
+              Grid* grid);
+// The same for 8-bit pixels and the 3x3 ring.
 int make_grid(const uint8_t* band, const uint8_t* mask, int x_size, int y_size, int window_x,
               int window_y, int step, int fuzzification, Grid* grid);
+
+// The tool's patterns: uint8, radius 1, square.
+inline constexpr PatternOptions tool_patterns = {QENT_PIXEL_U8, 1, QENT_SAMPLING_SQUARE};
 
 // The working memory all threads together may use beyond the rasters: 48
 // bytes per image pixel, at least 32 MiB.
@@ -382,16 +430,18 @@ int window_mask_class(const Grid& grid, int64_t row, int64_t column, SlidingCoun
 
 // ---- Front ends with their tuning knobs (arrays.cpp, text.cpp) ------------------------
 
-int compute_window_features(const Tuning& tuning, const uint8_t* band, const uint8_t* mask,
+// `options` NULL: the tool's patterns.
+int compute_window_features(const Tuning& tuning, const void* band, const uint8_t* mask,
                             int x_size, int y_size, int window_x, int window_y, int step,
                             int fuzzification, long long first_row, long long row_count,
                             double* histograms, int* mask_classes, int threads,
-                            const int* cancel = nullptr);
+                            const int* cancel = nullptr, const PatternOptions* options = nullptr);
 
-int write_window_features(const Tuning& tuning, FILE* file, const uint8_t* band,
+int write_window_features(const Tuning& tuning, FILE* file, const void* band,
                           const uint8_t* mask, int x_size, int y_size, int window_x,
                           int window_y, int step, int fuzzification, int threads,
-                          feature_progress_fn progress, void* progress_context);
+                          feature_progress_fn progress, void* progress_context,
+                          const PatternOptions* options = nullptr);
 
 }  // namespace qent_engine
 

@@ -1,5 +1,6 @@
 // The C functions of features.h that the engine answers: the window grid's
-// size, the arrays, the text and the CPUs the process may use.  Each only
+// size, the arrays and the text (of the tool's patterns and of any pixel
+// type, radius and sampling) and the CPUs the process may use.  Each only
 // forwards to the engine with its default tuning.
 #include "engine_internal.h"
 
@@ -44,6 +45,27 @@ int write_window_features_u8(FILE* file, const uint8_t* band, const uint8_t* mas
     return qent_engine::write_window_features(qent_engine::default_tuning(), file, band, mask,
                                               x_size, y_size, window_x, window_y, step,
                                               fuzzification, threads, progress, progress_context);
+}
+
+int compute_window_features_with(const void* band, const uint8_t* mask, int x_size, int y_size,
+                                 int window_x, int window_y, int step, int fuzzification,
+                                 const PatternOptions* options, long long first_row,
+                                 long long row_count, double* histograms, int* mask_classes,
+                                 int threads, const int* cancel) {
+    return qent_engine::compute_window_features(qent_engine::default_tuning(), band, mask, x_size,
+                                                y_size, window_x, window_y, step, fuzzification,
+                                                first_row, row_count, histograms, mask_classes,
+                                                threads, cancel, options);
+}
+
+int write_window_features_with(FILE* file, const void* band, const uint8_t* mask, int x_size,
+                               int y_size, int window_x, int window_y, int step,
+                               int fuzzification, const PatternOptions* options, int threads,
+                               feature_progress_fn progress, void* progress_context) {
+    return qent_engine::write_window_features(qent_engine::default_tuning(), file, band, mask,
+                                              x_size, y_size, window_x, window_y, step,
+                                              fuzzification, threads, progress, progress_context,
+                                              options);
 }
 
 int allowed_cpu_count(void) { return qent_engine::allowed_cpus(); }

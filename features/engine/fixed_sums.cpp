@@ -175,8 +175,8 @@ __attribute__((always_inline)) inline void column_block(const Scan& sc, int64_t 
                                                         double* block) {
     const int iy = sc.p.ring_rows;
     const double scale = std::ldexp(1.0, sc.p.scale);
-    column_distributions(sc.tuning.kernel, sc.g.band, sc.g.x_size, static_cast<int>(x), y, count,
-                         sc.table, block, sc.ws->masks);
+    column_distributions(sc.tuning.kernel, sc.g.ring, sc.table, static_cast<int>(x), y, count,
+                         block, sc.ws->masks);
     for (int r = 0; r < count; ++r) {
         double* row = block + int64_t{r} * BLOCK_ROW_STRIDE;
         if (ring) {
@@ -260,25 +260,19 @@ void ordered_sums(const Scan& sc, int64_t xr0, int first, const int* codes, doub
 
 // The same from the band: each value the product of its eight memberships
 // from 1.0, bit 0 first, as pixel_code_distribution forms it (which the
-// product tree's values are), for the window whose interior starts at column
-// x_first and row top.
+// product tree's values are), the memberships read from the pixel's ring as
+// the column kernels read them, for the window whose interior starts at
+// column x_first and row top.
 void band_sums(const Scan& sc, int64_t x_first, int64_t top, const int* codes, double* out) {
     const Grid& g = sc.g;
-    int64_t offset[8];
-    for (int k = 0; k < 8; ++k) offset[k] = neighbour_dy[k] * g.x_size + neighbour_dx[k];
-    const double* factor[4][8];
-    for (int i = 0; i < 4; ++i)
-        for (int k = 0; k < 8; ++k)
-            factor[i][k] = ((codes[i] >> k) & 1 ? sc.table.m1 : sc.table.m0) + 255;
     double h[4] = {0.0, 0.0, 0.0, 0.0};
     for (int64_t x = x_first; x < x_first + g.interior_x; ++x)
         for (int64_t y = top; y < top + g.interior_y; ++y) {
-            const uint8_t* centre = g.band + y * g.x_size + x;
-            int d[8];
-            for (int k = 0; k < 8; ++k) d[k] = centre[offset[k]] - *centre;
+            double f0[8], f1[8];
+            ring_factors(g.ring, sc.table, x, y, f0, f1);
             for (int i = 0; i < 4; ++i) {
                 double v = 1.0;
-                for (int k = 0; k < 8; ++k) v = v * factor[i][k][d[k]];
+                for (int k = 0; k < 8; ++k) v = v * ((codes[i] >> k) & 1 ? f1[k] : f0[k]);
                 h[i] = h[i] + v;
             }
         }
@@ -330,11 +324,11 @@ __attribute__((always_inline)) inline void unit_sums(const Scan& sc, const UnitB
     ws->next_row = -1;
     for (int64_t c0 = b.col0; c0 < b.col1; c0 += sc.p.pass_columns) {
         const int64_t c1 = std::min(b.col1, c0 + sc.p.pass_columns);
-        const int64_t x0 = c0 * s + 1;
+        const int64_t x0 = c0 * s + g.border;
         const int64_t width = (c1 - 1 - c0) * s + ix;
         for (int i = 0; i < b.rows; ++i) {
             const int64_t row = b.row0 + i;
-            const int64_t top = row * s + 1;
+            const int64_t top = row * s + g.border;
             const bool slide = (i > 0 || goes_on) && s < iy;
             for (int64_t xr = 0; xr < width; ++xr) {
                 if (xr % s >= ix) continue;  // between windows: in none of them

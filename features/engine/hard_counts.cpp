@@ -7,30 +7,25 @@
 // counts codes in integers and converts each count to a double.  Along a
 // window row the counts slide (the columns a window leaves are taken away,
 // those it enters added), as the mask counts for the classes do, and where
-// windows overlap each pixel's code is computed once per unit.
+// windows overlap each pixel's code is computed once per unit.  The codes
+// come from the ring's reader (neighbours.h): bit k is set where d >= T, the
+// memberships' hard 1, for every pixel type, radius and sampling.
+#include "neighbours.h"
 #include "sliding_counts.h"
 
 #include <cstring>
 
 namespace qent_engine {
 
-void count_unit(const Grid& g, const UnitBounds& b, Workspace* ws, window_sink sink,
-                void* context) {
-    int64_t offset[8];
-    for (int k = 0; k < 8; ++k) offset[k] = neighbour_dy[k] * g.x_size + neighbour_dx[k];
-    const int t = g.fuzzification;
-    const uint8_t* band = g.band;
-    const int64_t xs = g.x_size;
-    auto pixel_code = [&](int64_t x, int64_t y) {
-        const uint8_t* q = band + y * xs + x;
-        const int c = *q;
-        unsigned bits = 0;
-        for (int k = 0; k < 8; ++k) bits |= static_cast<unsigned>(q[offset[k]] - c >= t) << k;
-        return static_cast<int>(bits);
-    };
+namespace {
+
+template <class Reader>
+void count_with(const Reader& reader, const Grid& g, const UnitBounds& b, Workspace* ws,
+                window_sink sink, void* context) {
+    auto pixel_code = [&](int64_t x, int64_t y) { return reader.code(x, y); };
     // The image covers the interiors of the unit's windows: columns cx0 to
     // cx0 + width - 1, rows cy0 to cy0 + height - 1.
-    const int64_t cx0 = b.col0 * g.step + 1, cy0 = b.row0 * g.step + 1;
+    const int64_t cx0 = b.col0 * g.step + g.border, cy0 = b.row0 * g.step + g.border;
     const int64_t width = (b.col1 - 1 - b.col0) * g.step + g.interior_x;
     const int64_t height = int64_t{b.rows - 1} * g.step + g.interior_y;
     uint8_t* const codes = ws->codes;
@@ -53,7 +48,7 @@ void count_unit(const Grid& g, const UnitBounds& b, Workspace* ws, window_sink s
         const int64_t row = b.row0 + i;
         for (int64_t col = b.col0; col < b.col1; ++col) {
             if (unit_stops(ws)) return;
-            const int64_t x0 = col * g.step + 1, y0 = row * g.step + 1;
+            const int64_t x0 = col * g.step + g.border, y0 = row * g.step + g.border;
             auto count_all = [&](int64_t* counts) {
                 // Four tables, by column modulo 4, as for the mask.
                 int64_t* tables = sc->tables;
@@ -71,6 +66,15 @@ void count_unit(const Grid& g, const UnitBounds& b, Workspace* ws, window_sink s
             sink(context, i, row, col, ws->histogram);
         }
     }
+}
+
+}  // namespace
+
+void count_unit(const Grid& g, const UnitBounds& b, Workspace* ws, window_sink sink,
+                void* context) {
+    // The table is not read for codes: an empty one serves.
+    static const MembershipTable unused{};
+    visit_ring(g.ring, unused, [&](const auto& reader) { count_with(reader, g, b, ws, sink, context); });
 }
 
 

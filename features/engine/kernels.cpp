@@ -12,7 +12,7 @@
 // forms therefore differ from the scalar one only in how many values they
 // handle per instruction, never in the operations any one value goes
 // through.
-#include "engine_internal.h"
+#include "neighbours.h"
 
 #include <cstring>
 
@@ -22,9 +22,6 @@
 
 namespace qent_engine {
 
-const int neighbour_dx[8] = {-1, 0, 1, -1, 1, -1, 0, 1};
-const int neighbour_dy[8] = {-1, -1, -1, 0, 0, 1, 1, 1};
-
 void make_membership_table(int fuzzification, MembershipTable* table) {
     for (int i = 0; i < 511; ++i) {
         pattern_memberships(i - 255, fuzzification, &table->m0[i], &table->m1[i]);
@@ -33,32 +30,6 @@ void make_membership_table(int fuzzification, MembershipTable* table) {
 }
 
 namespace {
-
-// The eight factor pairs of the pixel at `centre` (a pointer into the band),
-// and which of the eight runs of 32 codes (codes 32g to 32g + 31, whose bits 5
-// to 7 are g) can hold a value other than +0.0.  A hard neighbour among bits 5
-// to 7 has a factor of exactly 0.0, and every product that takes it is +0.0
-// (the other factors are finite and not negative); that rules out the half of
-// the runs that select it.
-inline unsigned pixel_factors(const uint8_t* centre, int64_t x_size, const MembershipTable& table,
-                              double* f0, double* f1) {
-    // Per bit 5, 6, 7 and its state (graded, hard 1, hard 0): the runs left.
-    static constexpr uint8_t runs_left[3][3] = {
-        {0xFF, 0xAA, 0x55}, {0xFF, 0xCC, 0x33}, {0xFF, 0xF0, 0x0F}};
-    // The tables from difference -c on: entry v is that of neighbour value v.
-    const int shift = 255 - *centre;
-    const double* m0 = table.m0 + shift;
-    const double* m1 = table.m1 + shift;
-    const uint8_t* hard = table.hard + shift;
-    uint8_t value[8];
-    for (int k = 0; k < 8; ++k) {
-        value[k] = centre[neighbour_dy[k] * x_size + neighbour_dx[k]];
-        f0[k] = m0[value[k]];
-        f1[k] = m1[value[k]];
-    }
-    return runs_left[0][hard[value[5]]] & runs_left[1][hard[value[6]]] &
-           runs_left[2][hard[value[7]]];
-}
 
 // ---- Scalar reference ------------------------------------------------------------
 
@@ -89,12 +60,14 @@ void tree_scalar(const double* f0, const double* f1, double* out) {
     }
 }
 
-void column_scalar(const uint8_t* band, int64_t x_size, int x, int64_t y_first, int count,
-                   const MembershipTable& table, double* out, uint8_t* masks) {
+// The factors of each pixel come from its ring's reader (neighbours.h), and
+// with them which runs of 32 codes can hold a value other than +0.0.
+template <class Reader>
+void column_scalar(const Reader& reader, int x, int64_t y_first, int count, double* out,
+                   uint8_t* masks) {
     for (int r = 0; r < count; ++r) {
-        const uint8_t* centre = band + (y_first + r) * x_size + x;
         double f0[8], f1[8];
-        masks[r] = static_cast<uint8_t>(pixel_factors(centre, x_size, table, f0, f1));
+        masks[r] = static_cast<uint8_t>(reader.factors(x, y_first + r, f0, f1));
         tree_scalar(f0, f1, out + static_cast<int64_t>(r) * BLOCK_ROW_STRIDE);
     }
 }
@@ -149,14 +122,13 @@ __attribute__((always_inline)) inline void tree_vector(const double* f0, const d
     STORE4(out + FACTOR_7 + 4, (v4d{f1[7], f1[7], f1[7], f1[7]}));
 }
 
-__attribute__((always_inline)) inline void column_vector(const uint8_t* band, int64_t x_size,
-                                                         int x, int64_t y_first, int count,
-                                                         const MembershipTable& table,
-                                                         double* out, uint8_t* masks) {
+template <class Reader>
+__attribute__((always_inline)) inline void column_vector(const Reader& reader, int x,
+                                                         int64_t y_first, int count, double* out,
+                                                         uint8_t* masks) {
     for (int r = 0; r < count; ++r) {
-        const uint8_t* centre = band + (y_first + r) * x_size + x;
         double f0[8], f1[8];
-        masks[r] = static_cast<uint8_t>(pixel_factors(centre, x_size, table, f0, f1));
+        masks[r] = static_cast<uint8_t>(reader.factors(x, y_first + r, f0, f1));
         tree_vector(f0, f1, out + static_cast<int64_t>(r) * BLOCK_ROW_STRIDE);
     }
 }
@@ -341,9 +313,10 @@ __attribute__((always_inline)) inline void accumulate_joined_vector(double* cons
     }
 }
 
-void column_base(const uint8_t* band, int64_t x_size, int x, int64_t y_first, int count,
-                 const MembershipTable& table, double* out, uint8_t* masks) {
-    column_vector(band, x_size, x, y_first, count, table, out, masks);
+template <class Reader>
+void column_base(const Reader& reader, int x, int64_t y_first, int count, double* out,
+                 uint8_t* masks) {
+    column_vector(reader, x, y_first, count, out, masks);
 }
 
 void accumulate_base(double* const* acc, int windows, const double* block, const RowRuns* runs,
@@ -352,11 +325,10 @@ void accumulate_base(double* const* acc, int windows, const double* block, const
 }
 
 #if QENT_ENGINE_X86_64
-__attribute__((target("avx2"))) void column_avx2(const uint8_t* band, int64_t x_size, int x,
-                                                 int64_t y_first, int count,
-                                                 const MembershipTable& table, double* out,
-                                                 uint8_t* masks) {
-    column_vector(band, x_size, x, y_first, count, table, out, masks);
+template <class Reader>
+__attribute__((target("avx2"))) void column_avx2(const Reader& reader, int x, int64_t y_first,
+                                                 int count, double* out, uint8_t* masks) {
+    column_vector(reader, x, y_first, count, out, masks);
 }
 
 // Every processor with AVX2 counts bits in one instruction too.
@@ -381,21 +353,34 @@ void accumulate_joined_base(double* const* acc, const double* block, int from, i
 #if !QENT_ENGINE_X86_64
 // No AVX2 form off x86-64 (kernel_available says so); the names stay for the
 // switches below.
-constexpr auto column_avx2 = column_base;
+template <class Reader>
+void column_avx2(const Reader& reader, int x, int64_t y_first, int count, double* out,
+                 uint8_t* masks) {
+    column_base(reader, x, y_first, count, out, masks);
+}
 constexpr auto accumulate_avx2 = accumulate_base;
 constexpr auto accumulate_joined_avx2 = accumulate_joined_base;
 #endif
 
 }  // namespace
 
+void column_distributions(Kernel kernel, const Ring& ring, const MembershipTable& table, int x,
+                          int64_t y_first, int count, double* out, uint8_t* masks) {
+    visit_ring(ring, table, [&](const auto& reader) {
+        switch (kernel) {
+            case Kernel::scalar: column_scalar(reader, x, y_first, count, out, masks); break;
+            case Kernel::vector: column_base(reader, x, y_first, count, out, masks); break;
+            case Kernel::vector_avx2: column_avx2(reader, x, y_first, count, out, masks); break;
+        }
+    });
+}
+
 void column_distributions(Kernel kernel, const uint8_t* band, int64_t x_size, int x,
                           int64_t y_first, int count, const MembershipTable& table, double* out,
                           uint8_t* masks) {
-    switch (kernel) {
-        case Kernel::scalar: column_scalar(band, x_size, x, y_first, count, table, out, masks); break;
-        case Kernel::vector: column_base(band, x_size, x, y_first, count, table, out, masks); break;
-        case Kernel::vector_avx2: column_avx2(band, x_size, x, y_first, count, table, out, masks); break;
-    }
+    Ring ring;
+    make_ring(band, x_size, tool_patterns, 0, &ring);
+    column_distributions(kernel, ring, table, x, y_first, count, out, masks);
 }
 
 namespace {

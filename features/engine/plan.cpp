@@ -54,12 +54,14 @@ int64_t working_budget(const Grid& g) {
     return std::max(int64_t{32} << 20, 48 * g.x_size * g.y_size);
 }
 
-int make_grid(const uint8_t* band, const uint8_t* mask, int x_size, int y_size, int window_x,
-              int window_y, int step, int fuzzification, Grid* grid) {
+int make_grid(const void* band, const uint8_t* mask, int x_size, int y_size, int window_x,
+              int window_y, int step, int fuzzification, const PatternOptions& options,
+              Grid* grid) {
     if (x_size < 1 || y_size < 1) return FEATURE_ENGINE_BAD_IMAGE_SIZE;
     if (window_x < 1 || window_y < 1) return FEATURE_ENGINE_BAD_WINDOW_SIZE;
     if (window_x > x_size || window_y > y_size) return FEATURE_ENGINE_WINDOW_TOO_LARGE;
     if (step < 1) return FEATURE_ENGINE_BAD_STEP;
+    if (const int status = check_pattern_options(&options, x_size, y_size)) return status;
     Grid g;
     g.band = band;
     g.mask = mask;
@@ -71,10 +73,19 @@ int make_grid(const uint8_t* band, const uint8_t* mask, int x_size, int y_size, 
     g.fuzzification = fuzzification;
     g.columns = grid_positions(x_size, window_x, step);
     g.rows = grid_positions(y_size, window_y, step);
-    g.interior_x = window_x - 2;
-    g.interior_y = window_y - 2;
+    // A border of R pixels on each side; R <= (x_size - 1) / 2 keeps 2R in an int.
+    g.border = options.radius;
+    g.interior_x = window_x - 2 * options.radius;
+    g.interior_y = window_y - 2 * options.radius;
+    make_ring(band, x_size, options, fuzzification, &g.ring);
     *grid = g;
     return 0;
+}
+
+int make_grid(const uint8_t* band, const uint8_t* mask, int x_size, int y_size, int window_x,
+              int window_y, int step, int fuzzification, Grid* grid) {
+    return make_grid(band, mask, x_size, y_size, window_x, window_y, step, fuzzification,
+                     tool_patterns, grid);
 }
 
 namespace {
@@ -217,19 +228,17 @@ void choose_zero_skipping(const Grid& g, const Tuning& t, const MembershipTable&
     const double c = static_cast<double>(std::min(p->stretch_columns, g.columns));
     const double ix = g.interior_x, iy = g.interior_y;
     const double reuse = k * c * ix * iy / (span(c, ix) * span(k, iy));
-    // The zero runs among up to 64 x 64 pixels spread over the band.
-    const int64_t nx = std::min<int64_t>(64, g.x_size - 2), ny = std::min<int64_t>(64, g.y_size - 2);
+    // The zero runs among up to 64 x 64 pixels spread over the band, those
+    // whose ring lies inside it (each hard neighbour among bits 5 to 7 halves
+    // the runs left).
+    const int64_t r = g.border;
+    const int64_t nx = std::min<int64_t>(64, g.x_size - 2 * r), ny = std::min<int64_t>(64, g.y_size - 2 * r);
     int64_t zero = 0, total = 0;
     for (int64_t j = 0; j < ny; ++j)
         for (int64_t i = 0; i < nx; ++i) {
-            const int64_t x = 1 + i * (g.x_size - 2) / nx, y = 1 + j * (g.y_size - 2) / ny;
-            const uint8_t* centre = g.band + y * g.x_size + x;
-            // Each hard neighbour among bits 5 to 7 halves the runs left.
-            int left = 8;
-            for (int k = 5; k < 8; ++k)
-                if (table.hard[centre[neighbour_dy[k] * g.x_size + neighbour_dx[k]] - *centre + 255])
-                    left /= 2;
-            zero += 8 - left;
+            const int64_t x = r + i * (g.x_size - 2 * r) / nx, y = r + j * (g.y_size - 2 * r) / ny;
+            double f0[8], f1[8];
+            zero += 8 - __builtin_popcount(ring_factors(g.ring, table, x, y, f0, f1));
             total += 8;
         }
     const double zero_share = total > 0 ? static_cast<double>(zero) / static_cast<double>(total) : 0.0;
@@ -300,7 +309,12 @@ void plan_fixed_sums(const Grid& g, const Tuning& t, const MembershipTable& tabl
     for (int i = 0; i < 511; ++i)
         g1 = std::max({g1, fraction_bits(table.m0[i]), fraction_bits(table.m1[i])});
     const int gb = 8 * g1;
-    p.exact = gb <= 53 && gb <= p.scale && n <= (int64_t{1} << (53 - gb));
+    // The table's differences -255 to 255 decide for 16-bit pixels too: an
+    // exact plan needs T a power of two up to 32, all of whose differences
+    // with graded memberships the table holds, and any larger T has one
+    // among them with more digits (1 / 2T).  A circle's interpolated
+    // differences are not integers: never exact.
+    p.exact = !g.ring.circle && gb <= 53 && gb <= p.scale && n <= (int64_t{1} << (53 - gb));
 
     if (t.fixed_sums < 0) {
         // They pay where every pixel serves many windows: the sweep adds each

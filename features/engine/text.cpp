@@ -248,13 +248,14 @@ int write_parallel(std::FILE* file, const Grid& g, const Partition& part, const 
 
 }  // namespace
 
-int write_window_features(const Tuning& tuning, std::FILE* file, const uint8_t* band,
+int write_window_features(const Tuning& tuning, std::FILE* file, const void* band,
                           const uint8_t* mask, int x_size, int y_size, int window_x,
                           int window_y, int step, int fuzzification, int threads,
-                          feature_progress_fn progress, void* progress_context) {
+                          feature_progress_fn progress, void* progress_context,
+                          const PatternOptions* options) {
     Grid g;
-    const int status =
-        make_grid(band, mask, x_size, y_size, window_x, window_y, step, fuzzification, &g);
+    const int status = make_grid(band, mask, x_size, y_size, window_x, window_y, step,
+                                 fuzzification, options ? *options : tool_patterns, &g);
     if (status != 0) return status;
     if (!file || !band || !mask) return FEATURE_ENGINE_NULL_POINTER;
     if (threads < 0) return FEATURE_ENGINE_BAD_THREADS;

@@ -3,8 +3,8 @@
 // and which unit computes a unit's windows.  Every unit hands its windows to
 // a sink, so that the same units serve the arrays and the text.
 //
-// Windows without interior pixels (fewer than 3 columns or rows) have 256
-// zeros, as the reference chain's empty sums are.
+// Windows without interior pixels (fewer than 2R + 1 columns or rows, 3 for
+// the tool's ring) have 256 zeros, as the reference chain's empty sums are.
 #include "engine_internal.h"
 
 #include <algorithm>

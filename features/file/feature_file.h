@@ -95,16 +95,18 @@ int feature_file_write_lines(FeatureFile* file, const double* histograms, const 
 int feature_file_write_arrays(const char* path, const double* histograms, const int* classes,
                               long long windows, const int* cancel);
 
-// The window lines of a scan, computed by the feature engine: byte for byte
-// what scan_windows writes with the tool's settings (see
-// write_window_features_u8, which this calls on the file's stream).
+// The window lines of a scan, computed by the feature engine (see
+// write_window_features_with, which this calls on the file's stream): with
+// the tool's patterns (uint8, radius 1, square) byte for byte what
+// scan_windows writes with the tool's settings.
 typedef struct WindowScan {
-    const uint8_t* band;  // x_size by y_size bytes
+    const void* band;     // x_size by y_size pixels of pattern.pixel_type
     const uint8_t* mask;  // x_size by y_size bytes
     int x_size, y_size;
     int window_x, window_y, step;
     int fuzzification;
     int threads;  // 0: every CPU the process may use
+    PatternOptions pattern;  // pixel type, radius and sampling
 } WindowScan;
 int feature_file_write_windows(FeatureFile* file, const WindowScan* scan,
                                feature_progress_fn progress, void* progress_context);

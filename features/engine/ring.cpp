@@ -1,0 +1,45 @@
+// The ring of a scan: where a pixel's eight neighbours lie in the band for
+// its pixel type, radius and sampling (see neighbours.h for the readers and
+// why they give the reference's doubles), built once per scan.
+#include "neighbours.h"
+
+namespace qent_engine {
+
+void make_ring(const void* band, int64_t x_size, const PatternOptions& options, int fuzzification,
+               Ring* ring) {
+    Ring r;
+    r.band = band;
+    r.x_size = x_size;
+    r.pixels = options.pixel_type == QENT_PIXEL_U16   ? Pixels::u16
+               : options.pixel_type == QENT_PIXEL_I16 ? Pixels::i16
+                                                      : Pixels::u8;
+    r.radius = options.radius;
+    r.circle = options.sampling == QENT_SAMPLING_CIRCLE;
+    r.fuzzification = fuzzification;
+    r.t = fuzzification;
+    r.two_t = qent_ring::two_t_of(fuzzification);
+    const int64_t radius = options.radius;
+    const qent_ring::Diagonal diagonal = qent_ring::diagonal_of(options.radius);
+    r.fraction = r.circle ? diagonal.fraction : 0.0;
+    for (int k = 0; k < 8; ++k) {
+        const int64_t sx = qent_ring::dx[k], sy = qent_ring::dy[k];
+        if (r.circle && qent_ring::diagonal(k)) {
+            const int64_t i = diagonal.whole;
+            r.offset[k] = sy * i * x_size + sx * i;
+            r.along_x[k] = sx;
+            r.along_y[k] = sy * x_size;
+        } else {
+            r.offset[k] = sy * radius * x_size + sx * radius;
+        }
+    }
+    *ring = r;
+}
+
+unsigned ring_factors(const Ring& ring, const MembershipTable& table, int64_t x, int64_t y,
+                      double* f0, double* f1) {
+    unsigned runs = 0;
+    visit_ring(ring, table, [&](const auto& reader) { runs = reader.factors(x, y, f0, f1); });
+    return runs;
+}
+
+}  // namespace qent_engine

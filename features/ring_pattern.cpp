@@ -1,0 +1,123 @@
+// The straightforward reference for pixel types beyond uint8 and rings at a
+// radius: one pixel's code distribution from its (2R+1) x (2R+1) block, and
+// one window's histogram as the sum of its interior pixels' distributions,
+// written as plainly as pixel_code_distribution and window_pattern_histogram.
+// The feature engine is tested against these, bit for bit.
+#include "features.h"
+#include "ring_sampling.h"
+#include "status.h"
+
+#include <cstdint>
+#include <memory>
+#include <new>
+
+namespace {
+
+const PatternOptions tool_patterns = {QENT_PIXEL_U8, 1, QENT_SAMPLING_SQUARE};
+
+int pixel_size(int pixel_type) { return pixel_type == QENT_PIXEL_U8 ? 1 : 2; }
+
+// Pixel `index` of an array of the given type, as an int.
+int pixel_at(const void* pixels, int pixel_type, std::int64_t index) {
+    switch (pixel_type) {
+    case QENT_PIXEL_U16: return static_cast<const std::uint16_t*>(pixels)[index];
+    case QENT_PIXEL_I16: return static_cast<const std::int16_t*>(pixels)[index];
+    default: return static_cast<const std::uint8_t*>(pixels)[index];
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+int check_pattern_options(const PatternOptions* options, int x_size, int y_size) {
+    if (!options) return 0;
+    if (options->pixel_type != QENT_PIXEL_U8 && options->pixel_type != QENT_PIXEL_U16 &&
+        options->pixel_type != QENT_PIXEL_I16)
+        return QENT_BAD_PIXEL_TYPE;
+    if (options->radius < 1) return QENT_BAD_RADIUS;
+    // Radius 1 keeps the tool's rule: an image narrower than its ring is
+    // taken, and its windows have no interior.
+    const std::int64_t side = 2 * static_cast<std::int64_t>(options->radius) + 1;
+    if (options->radius > 1 && (side > x_size || side > y_size)) return QENT_RING_TOO_LARGE;
+    if (options->sampling != QENT_SAMPLING_SQUARE && options->sampling != QENT_SAMPLING_CIRCLE)
+        return QENT_BAD_SAMPLING;
+    return 0;
+}
+
+int ring_code_distribution(const void* block, const PatternOptions* options, int fuzzification,
+                           double* distribution) {
+    if (!options) options = &tool_patterns;
+    const int radius = options->radius;
+    const int side = radius >= 1 && radius < (1 << 30) ? 2 * radius + 1 : 0;
+    if (const int status = check_pattern_options(options, side, side)) return status;
+    if (!block || !distribution) return QENT_NULL_POINTER;
+    const int type = options->pixel_type;
+    auto at = [&](int column, int row) {
+        return pixel_at(block, type, static_cast<std::int64_t>(row) * side + column);
+    };
+    const int centre = at(radius, radius);
+    const qent_ring::Diagonal diagonal = qent_ring::diagonal_of(radius);
+    const double t = fuzzification;
+    const double two_t = qent_ring::two_t_of(fuzzification);
+
+    double m0[8], m1[8];
+    for (int k = 0; k < 8; ++k) {
+        if (options->sampling == QENT_SAMPLING_CIRCLE && qent_ring::diagonal(k)) {
+            const int i = diagonal.whole;
+            const int sx = qent_ring::dx[k], sy = qent_ring::dy[k];
+            const double a = at(radius + sx * i, radius + sy * i);
+            const double b = at(radius + sx * (i + 1), radius + sy * i);
+            const double c = at(radius + sx * i, radius + sy * (i + 1));
+            const double e = at(radius + sx * (i + 1), radius + sy * (i + 1));
+            const double v = qent_ring::interpolate(a, b, c, e, diagonal.fraction);
+            qent_ring::memberships(v - static_cast<double>(centre), t, two_t, &m0[k], &m1[k]);
+        } else {
+            const int neighbour = at(radius + radius * qent_ring::dx[k], radius + radius * qent_ring::dy[k]);
+            pattern_memberships(neighbour - centre, fuzzification, &m0[k], &m1[k]);
+        }
+    }
+    for (int c = 0; c < PATTERN_CODES; ++c) {
+        double v = 1.0;
+        for (int k = 0; k < 8; ++k) v = v * (((c >> k) & 1) ? m1[k] : m0[k]);
+        distribution[c] = v;
+    }
+    return 0;
+}
+
+int ring_window_histogram(const void* window, int window_x, int window_y,
+                          const PatternOptions* options, int fuzzification, double* histogram) {
+    if (window_x < 1 || window_y < 1) return QENT_BAD_WINDOW_SIZE;
+    if (!options) options = &tool_patterns;
+    // A window smaller than the ring is not refused: it has no interior.
+    const int status = check_pattern_options(options, window_x, window_y);
+    if (status != 0 && status != QENT_RING_TOO_LARGE) return status;
+    if (!window || !histogram) return QENT_NULL_POINTER;
+    for (int c = 0; c < PATTERN_CODES; ++c) histogram[c] = 0.0;
+    if (status == QENT_RING_TOO_LARGE) return 0;
+
+    const int radius = options->radius;
+    const int side = 2 * radius + 1;
+    const int bytes = pixel_size(options->pixel_type);
+    const auto cells = static_cast<std::size_t>(side) * side;
+    std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[cells * bytes]);
+    if (!block) return QENT_NO_MEMORY;
+    const auto* pixels = static_cast<const unsigned char*>(window);
+    double distribution[PATTERN_CODES];
+    for (int c = 0; c < window_x - 2 * radius; ++c) {
+        for (int r = 0; r < window_y - 2 * radius; ++r) {
+            // The block of interior pixel (c + R, r + R), row by row.
+            for (int y = 0; y < side; ++y) {
+                const std::size_t from =
+                    (static_cast<std::size_t>(r + y) * window_x + c) * bytes;
+                for (std::size_t i = 0; i < static_cast<std::size_t>(side) * bytes; ++i)
+                    block[static_cast<std::size_t>(y) * side * bytes + i] = pixels[from + i];
+            }
+            ring_code_distribution(block.get(), options, fuzzification, distribution);
+            for (int k = 0; k < PATTERN_CODES; ++k) histogram[k] = histogram[k] + distribution[k];
+        }
+    }
+    return 0;
+}
+
+}  // extern "C"
