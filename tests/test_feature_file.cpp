@@ -61,6 +61,16 @@ std::string expected_text(const Lines& l, bool with_classes) {
     return text;
 }
 
+// "t<thread>-<index>", built by appending (g++ 12 warns, wrongly, of
+// overlapping copies in a chain of string additions).
+std::string file_name(int thread, int index) {
+    std::string name = "t";
+    name += std::to_string(thread);
+    name += '-';
+    name += std::to_string(index);
+    return name;
+}
+
 int write_whole(const std::string& path, const Lines& l, bool with_classes) {
     FeatureFile* f = nullptr;
     int status = feature_file_open(path.c_str(), &f);
@@ -102,7 +112,7 @@ TEST(FeatureFile, ManyOpenAtOnceOnSeveralThreads) {
             // finishes any, so that dozens are pending together.
             std::vector<FeatureFile*> open(files, nullptr);
             for (int i = 0; i < files; ++i) {
-                const std::string path = dir.file("t" + std::to_string(t) + "-" + std::to_string(i));
+                const std::string path = dir.file(file_name(t, i));
                 if (feature_file_open(path.c_str(), &open[i]) != 0 ||
                     write_feature_head(feature_file_stream(open[i]), 40 + t, 257) != 0 ||
                     feature_file_write_lines(open[i], lines[t].histograms.data(),
@@ -121,7 +131,7 @@ TEST(FeatureFile, ManyOpenAtOnceOnSeveralThreads) {
     for (int t = 0; t < threads; ++t) {
         EXPECT_EQ(failures[t], 0) << t;
         for (int i = 0; i < files; ++i) {
-            const std::string name = "t" + std::to_string(t) + "-" + std::to_string(i);
+            const std::string name = file_name(t, i);
             if (i % 3 == 2) continue;
             expected.push_back(name);
             EXPECT_EQ(read_file(dir.file(name)), expected_text(lines[t], true)) << name;
@@ -133,7 +143,8 @@ TEST(FeatureFile, ManyOpenAtOnceOnSeveralThreads) {
 
 TEST(FeatureFile, ASignalRemovesEveryPendingTemporary) {
     ScratchDir dir;
-    for (int i = 0; i < 3; ++i) write_file(dir.file("f" + std::to_string(i)), std::string("previous\n"));
+    const Names names{"f0", "f1", "f2"};
+    for (const std::string& name : names) write_file(dir.file(name), std::string("previous\n"));
     const pid_t pid = fork();
     if (pid == 0) {
         // Files pending on three threads, the signal on a fourth.
@@ -142,7 +153,7 @@ TEST(FeatureFile, ASignalRemovesEveryPendingTemporary) {
         for (int i = 0; i < 3; ++i)
             writers.emplace_back([&, i] {
                 FeatureFile* f = nullptr;
-                if (feature_file_open(dir.file("f" + std::to_string(i)).c_str(), &f) != 0) _exit(90);
+                if (feature_file_open(dir.file(names[i]).c_str(), &f) != 0) _exit(90);
                 std::fputs("partial", feature_file_stream(f));
                 std::fflush(feature_file_stream(f));
                 ++opened;
@@ -156,8 +167,8 @@ TEST(FeatureFile, ASignalRemovesEveryPendingTemporary) {
     waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGTERM);
-    EXPECT_EQ(list_dir(dir.path()), (Names{"f0", "f1", "f2"}));
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(read_file(dir.file("f" + std::to_string(i))), "previous\n");
+    EXPECT_EQ(list_dir(dir.path()), names);
+    for (const std::string& name : names) EXPECT_EQ(read_file(dir.file(name)), "previous\n");
 }
 
 TEST(FeatureFile, CancelledAndRefusedWrites) {
