@@ -85,18 +85,27 @@ def _c_int(value, name):
     return value
 
 
-def _raster(array, name):
-    """A 2-D uint8 array, C-contiguous (copied only when it is not)."""
+# The pixel types of an image; a mask is uint8.
+PIXEL_DTYPES = (np.dtype(np.uint8), np.dtype(np.uint16), np.dtype(np.int16))
+SAMPLINGS = {"square": _core.SAMPLING_SQUARE, "circle": _core.SAMPLING_CIRCLE}
+
+
+def _raster(array, name, dtypes=PIXEL_DTYPES[:1]):
+    """A 2-D array of one of `dtypes` (in native byte order), C-contiguous
+    (copied only when it is not)."""
+    kinds = " or ".join(str(d) for d in dtypes) if len(dtypes) < 3 else "uint8, uint16 or int16"
     if array is None:
-        raise TypeError(f"{name} must be a 2-D uint8 array, not None")
+        raise TypeError(f"{name} must be a 2-D {kinds} array, not None")
     a = np.asarray(array)
     if a.dtype == object:
-        raise TypeError(f"{name} must be a 2-D uint8 array, not an array of objects")
-    if a.dtype != np.uint8:
-        raise ValueError(
-            f"{name} must have dtype uint8, not {a.dtype} (convert with .astype(np.uint8)"
-            " after scaling to 0..255)"
-        )
+        raise TypeError(f"{name} must be a 2-D {kinds} array, not an array of objects")
+    native = a.dtype.newbyteorder("=")
+    if native not in dtypes:
+        hint = (" (convert with .astype(np.uint8) after scaling to 0..255)" if len(dtypes) == 1
+                else "")
+        raise ValueError(f"{name} must have dtype {kinds}, not {a.dtype}{hint}")
+    if a.dtype != native:
+        a = a.astype(native)
     if a.ndim != 2:
         raise ValueError(f"{name} must be 2-D (rows, columns), not {a.ndim}-D with shape {a.shape}")
     if a.shape[0] < 1 or a.shape[1] < 1:
@@ -144,6 +153,22 @@ def _settings(shape, mask_shape, window, step, fuzziness, threads):
     return window_y, window_x, step, fuzziness, threads
 
 
+def _pattern(radius, sampling, shape):
+    """The checked (radius, sampling code) of rings over an image of `shape`."""
+    radius = _c_int(radius, "radius")
+    if radius < 1:
+        raise ValueError(f"{_said(_core.BAD_RADIUS)}: radius {radius} is below 1")
+    side = 2 * radius + 1
+    if radius > 1 and (side > shape[0] or side > shape[1]):
+        raise ValueError(
+            f"{_said(_core.RING_TOO_LARGE)}: radius {radius} needs {side} by {side} pixels,"
+            f" more than the image {tuple(shape)}")
+    if not isinstance(sampling, str) or sampling not in SAMPLINGS:
+        raise ValueError(
+            f"{_said(_core.BAD_SAMPLING)}: sampling {sampling!r} is not 'square' or 'circle'")
+    return radius, SAMPLINGS[sampling]
+
+
 def _grid(shape, window_y, window_x, step):
     """The (rows, columns) of the window grid over an image of `shape`, and the
     windows' row and column offsets (int64)."""
@@ -151,20 +176,25 @@ def _grid(shape, window_y, window_x, step):
     return (rows, columns), tuple(np.arange(n, dtype=np.int64) * step for n in (rows, columns))
 
 
-def window_features(image, mask=None, *, window=32, step=16, fuzziness=1, threads=0):
+def window_features(image, mask=None, *, window=32, step=16, fuzziness=1, radius=1,
+                    sampling="square", threads=0):
     """Fuzzy local binary pattern histograms of the windows of a grid.
 
     A window of ``window`` pixels slides over the image by ``step`` pixels
     along both axes, from the top-left corner: grid rows top to bottom,
     windows left to right within a row.  A window's histogram sums, over its
-    interior pixels (all but its one-pixel border), each pixel's code
-    distribution (see `pixel_code_distribution`), column by column as the
-    tool does, so every value is bit for bit the one the tool prints.
+    interior pixels (all but a border of ``radius`` pixels), each pixel's
+    code distribution (see `pixel_code_distribution`), column by column as
+    the tool does, so that with the defaults every value is bit for bit the
+    one the tool prints.
 
     Parameters
     ----------
-    image : array_like of uint8, shape (rows, columns)
-        The band.  Any strides; copied only when not C-contiguous.
+    image : array_like of uint8, uint16 or int16, shape (rows, columns)
+        The band, in its own grey levels (12-bit or 16-bit images, signed
+        CT slices as they are).  Any strides; copied only when not
+        C-contiguous.  An 8-bit image in a 16-bit array gives exactly its
+        uint8 result.
     mask : array_like of uint8, shape (rows, columns), optional
         Class per pixel; each window gets its most frequent value.
     window : int or (int, int), default 32
@@ -172,8 +202,18 @@ def window_features(image, mask=None, *, window=32, step=16, fuzziness=1, thread
     step : int, default 16
         Grid step in pixels, the same along both axes, 1 or more.
     fuzziness : int, default 1
-        The fuzzification parameter T: neighbours within T grey levels of the
-        centre get graded memberships; 0 (or less) gives hard patterns.
+        The fuzzification parameter T, in the image's grey levels: neighbours
+        within T grey levels of the centre get graded memberships; 0 (or
+        less) gives hard patterns.
+    radius : int, default 1
+        R: the eight neighbours lie R pixels from the centre.  A window's
+        interior leaves a border of R pixels; windows narrower than
+        2R + 1 pixels have histograms of zeros.
+    sampling : {"square", "circle"}, default "square"
+        "square": the neighbours at R times the 3 by 3 offsets (radius 1 is
+        the tool's pattern).  "circle": the diagonal neighbours at R / sqrt(2)
+        along both axes, bilinearly interpolated, the usual circular
+        pattern; a flat patch still gives the square's bits.
     threads : int, default 0
         Threads to run on; 0 is every CPU the process may use.  The result
         does not depend on it.
@@ -191,9 +231,12 @@ def window_features(image, mask=None, *, window=32, step=16, fuzziness=1, thread
     TypeError
         An argument of the wrong type (a float step, an image of objects).
     ValueError
-        A dtype other than uint8, not 2-D, an empty image, a mask of another
-        shape, a window below 1 or larger than the image, a step below 1, a
-        negative thread count, a fuzziness beyond a 32-bit int.
+        A dtype other than uint8, uint16 or int16 (a mask: other than uint8),
+        not 2-D, an empty image, a mask of another shape, a window below 1 or
+        larger than the image, a step below 1, a radius below 1 or a ring of
+        2 radius + 1 pixels larger than the image (radius 2 or more), a
+        sampling other than "square" or "circle", a negative thread count, a
+        fuzziness beyond a 32-bit int.
     KeyboardInterrupt
         Honoured within milliseconds (the engine looks at a flag before
         each column of pixels it sweeps); no result is returned then.
@@ -210,43 +253,59 @@ def window_features(image, mask=None, *, window=32, step=16, fuzziness=1, thread
     504.0
     >>> f.offsets[1].tolist()
     [0, 10, 20]
+
+    A 12-bit image at radius 2, its T in 12-bit grey levels:
+
+    >>> ct = (np.arange(40 * 50, dtype=np.uint16).reshape(40, 50) * 7) % 4096
+    >>> g = qent.window_features(ct, window=20, step=10, fuzziness=16, radius=2,
+    ...                          sampling="circle")
+    >>> g.histograms.shape, float(g.histograms[0, 0].sum())  # 16 by 16 interior pixels
+    ((3, 4, 256), 256.0)
     """
-    band = _raster(image, "image")
+    band = _raster(image, "image", PIXEL_DTYPES)
     if mask is not None:
         mask = _raster(mask, "mask")
     window_y, window_x, step, fuzziness, threads = _settings(
         band.shape, None if mask is None else mask.shape, window, step, fuzziness, threads)
+    radius, sampling = _pattern(radius, sampling, band.shape)
     y_size, x_size = band.shape
     _, offsets = _grid(band.shape, window_y, window_x, step)
     histograms, classes = _core.compute(band, mask, x_size, y_size, window_x, window_y, step,
-                                        fuzziness, threads)
+                                        fuzziness, radius, sampling, threads)
     return WindowFeatures(histograms, classes, offsets)
 
 
-def pixel_code_distribution(neighbourhood, fuzziness):
-    """The 256 pattern-code weights of the centre pixel of a 3 by 3 block.
+def pixel_code_distribution(neighbourhood, fuzziness, *, sampling="square"):
+    """The 256 pattern-code weights of the centre pixel of a square block.
 
-    Each neighbour (bit k is the k-th neighbour in raster order, the centre
-    skipped) with difference d to the centre gets the memberships m1 = 1
-    (d >= T), m1 = 0 (d <= -T), or m0 = (T - d) / 2T and m1 = (T + d) / 2T;
-    code c gets the product of m1 over the bits set in c and m0 over the
-    others, bit 0 first.
+    The block is 2R + 1 pixels square (3 by 3: radius 1, the tool's
+    pattern).  Bit k is the k-th of the eight neighbours in raster order
+    around the centre (bit 0 top-left), at R times the 3 by 3 offsets, or,
+    with ``sampling="circle"``, the diagonal ones at R / sqrt(2) along both
+    axes by bilinear interpolation.  A neighbour with difference d to the
+    centre gets the memberships m1 = 1 (d >= T), m1 = 0 (d <= -T), or
+    m0 = (T - d) / 2T and m1 = (T + d) / 2T; code c gets the product of m1
+    over the bits set in c and m0 over the others, bit 0 first.
 
     Parameters
     ----------
-    neighbourhood : array_like of uint8, shape (3, 3)
+    neighbourhood : array_like of uint8, uint16 or int16, shape (2R + 1, 2R + 1)
     fuzziness : int
-        The fuzzification parameter T.
+        The fuzzification parameter T, in the block's grey levels.
+    sampling : {"square", "circle"}, default "square"
 
     Returns
     -------
     numpy.ndarray
-        float64, shape (256,), indexed by code; the values add up to 1.
+        float64, shape (256,), indexed by code; the values add up to 1
+        (up to rounding).
 
     Raises
     ------
     TypeError, ValueError
-        Not a 3 by 3 uint8 array, or a fuzziness beyond a 32-bit int.
+        Not a square block of an odd side of 3 or more, a dtype other than
+        uint8, uint16 or int16, an unknown sampling, or a fuzziness beyond a
+        32-bit int.
 
     Examples
     --------
@@ -254,11 +313,19 @@ def pixel_code_distribution(neighbourhood, fuzziness):
     >>> d = qent.pixel_code_distribution(np.full((3, 3), 7, np.uint8), 1)
     >>> float(d[0]), float(d.sum())
     (0.00390625, 1.0)
+    >>> block = np.zeros((5, 5), np.int16); block[2, 2] = -1000
+    >>> int(qent.pixel_code_distribution(block, 0, sampling="circle").argmax())  # all above
+    255
     """
-    block = _raster(neighbourhood, "neighbourhood")
-    if block.shape != (3, 3):
-        raise ValueError(f"neighbourhood must have shape (3, 3), not {block.shape}")
-    return _core.pixel_code_distribution(block, _c_int(fuzziness, "fuzziness"))
+    block = _raster(neighbourhood, "neighbourhood", PIXEL_DTYPES)
+    side = block.shape[0]
+    if block.shape[1] != side or side < 3 or side % 2 != 1:
+        raise ValueError(
+            f"neighbourhood must be square with an odd side of 3 or more (2 radius + 1),"
+            f" not shape {block.shape}")
+    radius, sampling = _pattern(side // 2, sampling, block.shape)
+    return _core.pixel_code_distribution(block, radius, sampling,
+                                         _c_int(fuzziness, "fuzziness"))
 
 
 def read_raw(path, shape):

@@ -10,19 +10,21 @@ from ._mapping import map_histograms
 class FuzzyLBP(TransformerMixin, BaseEstimator):
     """Fuzzy local binary pattern features of whole images.
 
-    Maps a sequence of 2-D uint8 images, of equal or different sizes, to one
-    row per image: the histogram of the whole image taken as one window
-    (default), or the mean of its window histograms, optionally grouped by a
-    hard-pattern mapping and normalised so that each row sums to 1.
-    ``fuzziness`` and ``mapping`` are ordinary parameters, so that
-    `sklearn.model_selection.GridSearchCV` can choose them: a larger
-    fuzziness tends to suit noisy images, a small one or hard patterns
-    (0) clean ones.
+    Maps a sequence of 2-D images (uint8, uint16 or int16), of equal or
+    different sizes, to one row per image: the histogram of the whole image
+    taken as one window (default), or the mean of its window histograms,
+    optionally grouped by a hard-pattern mapping and normalised so that each
+    row sums to 1.  With several radii the row holds the histograms of each
+    radius, each mapped and normalised, side by side (multi-resolution
+    patterns).  ``fuzziness``, ``mapping``, ``radius`` and ``sampling`` are
+    ordinary parameters, so that `sklearn.model_selection.GridSearchCV` can
+    choose them: a larger fuzziness tends to suit noisy images, a small one
+    or hard patterns (0) clean ones.
 
     Parameters
     ----------
     fuzziness : int, default 1
-        The fuzzification parameter T.
+        The fuzzification parameter T, in the images' grey levels.
     mapping : {None, "uniform", "rotation-invariant", "rotation-invariant-uniform"}
         Bins of the rows: None keeps the 256 codes; see `qent.map_histograms`.
     window : None, int or (int, int), default None
@@ -36,6 +38,11 @@ class FuzzyLBP(TransformerMixin, BaseEstimator):
         interior pixels, stays zero).
     threads : int, default 0
         Threads per image; 0 is every CPU the process may use.
+    radius : int or sequence of int, default 1
+        The ring's radius R (see `qent.window_features`), or several, such
+        as (1, 2, 3): one histogram per radius in each row, in that order.
+    sampling : {"square", "circle"}, default "square"
+        How the neighbours at radius R are taken (see `qent.window_features`).
 
     Examples
     --------
@@ -52,18 +59,30 @@ class FuzzyLBP(TransformerMixin, BaseEstimator):
     """
 
     def __init__(self, fuzziness=1, mapping=None, window=None, step=16, normalize=True,
-                 threads=0):
+                 threads=0, radius=1, sampling="square"):
         self.fuzziness = fuzziness
         self.mapping = mapping
         self.window = window
         self.step = step
         self.normalize = normalize
         self.threads = threads
+        self.radius = radius
+        self.sampling = sampling
+
+    def _radii(self):
+        """The radii as a tuple: one, or the sequence given."""
+        if np.ndim(self.radius) == 0:
+            return (self.radius,)
+        radii = tuple(self.radius)
+        if not radii:
+            raise ValueError("radius must be an int or a non-empty sequence of ints, not ()")
+        return radii
 
     def fit(self, X, y=None):
         """Nothing to learn: checks the parameters and returns self."""
         if self.mapping is not None:
             map_histograms(np.zeros(256), self.mapping)
+        self._radii()
         return self
 
     def _row(self, image):
@@ -73,29 +92,34 @@ class FuzzyLBP(TransformerMixin, BaseEstimator):
             window, step = tuple(np.shape(image)), 1
         else:
             window, step = self.window, self.step
-        h = window_features(image, window=window, step=step, fuzziness=self.fuzziness,
-                            threads=self.threads).histograms
-        row = h.reshape(-1, 256).mean(axis=0)
-        if self.mapping is not None:
-            row = map_histograms(row, self.mapping)
-        if self.normalize:
-            total = row.sum()
-            if total > 0:
-                row = row / total
-        return row
+        parts = []
+        for radius in self._radii():
+            h = window_features(image, window=window, step=step, fuzziness=self.fuzziness,
+                                radius=radius, sampling=self.sampling,
+                                threads=self.threads).histograms
+            row = h.reshape(-1, 256).mean(axis=0)
+            if self.mapping is not None:
+                row = map_histograms(row, self.mapping)
+            if self.normalize:
+                total = row.sum()
+                if total > 0:
+                    row = row / total
+            parts.append(row)
+        return np.concatenate(parts)
 
     def transform(self, X):
         """One row of features per image.
 
         Parameters
         ----------
-        X : sequence of array_like of uint8, each 2-D
+        X : sequence of array_like of uint8, uint16 or int16, each 2-D
             The images, of any sizes.
 
         Returns
         -------
         numpy.ndarray
-            float64, shape (len(X), bins): 256 bins, or the mapping's.
+            float64, shape (len(X), radii * bins): 256 bins per radius, or
+            the mapping's.
 
         Raises
         ------
@@ -106,4 +130,4 @@ class FuzzyLBP(TransformerMixin, BaseEstimator):
             raise ValueError("X must be a sequence of images; wrap a single image in a list")
         rows = [self._row(image) for image in X]
         bins = 256 if self.mapping is None else map_histograms(np.zeros(256), self.mapping).size
-        return np.array(rows, dtype=np.float64).reshape(len(rows), bins)
+        return np.array(rows, dtype=np.float64).reshape(len(rows), len(self._radii()) * bins)

@@ -93,34 +93,51 @@ std::pair<long long, long long> grid_size(int x_size, int y_size, int window_x, 
     return {columns, rows};
 }
 
+// The library's pixel type of a C-contiguous array of uint8, uint16 or int16
+// (anything else: the pixel-type status).
+int pixel_type_of(const py::array& a) {
+    // An equivalent dtype counts (one that came through a pickle, say).
+    if (py::isinstance<carray<uint8_t>>(a)) return QENT_PIXEL_U8;
+    if (py::isinstance<carray<uint16_t>>(a)) return QENT_PIXEL_U16;
+    if (py::isinstance<carray<int16_t>>(a)) return QENT_PIXEL_I16;
+    raise_status(QENT_BAD_PIXEL_TYPE);
+}
+
 // The window histograms (rows x columns x 256 float64) and classes (rows x
 // columns int32, None without a mask) of the grid.
-py::tuple compute(const carray<uint8_t>& band, std::optional<carray<uint8_t>> mask, int x_size,
+py::tuple compute(const py::array& band, std::optional<carray<uint8_t>> mask, int x_size,
                   int y_size, int window_x, int window_y, int step, int fuzzification,
-                  int threads) {
+                  int radius, int sampling, int threads) {
     const auto [columns, rows] = grid_size(x_size, y_size, window_x, window_y, step);
     const py::ssize_t pixels = static_cast<py::ssize_t>(x_size) * y_size;
     if (band.size() != pixels || (mask && mask->size() != pixels))
         throw py::value_error("a raster of another size than x_size by y_size");
+    const PatternOptions options{pixel_type_of(band), radius, sampling};
     carray<double> histograms({py::ssize_t(rows), py::ssize_t(columns), py::ssize_t{PATTERN_CODES}});
     std::optional<carray<int>> classes;
     if (mask) classes.emplace(std::vector<py::ssize_t>{py::ssize_t(rows), py::ssize_t(columns)});
     double* h = histograms.mutable_data();
     int* c = classes ? classes->mutable_data() : nullptr;
     const int status = run_interruptible([&](const int* cancel) {
-        return compute_window_features_cancellable_u8(band.data(), mask ? mask->data() : nullptr,
-                                                      x_size, y_size, window_x, window_y, step,
-                                                      fuzzification, 0, rows, h, c, threads,
-                                                      cancel);
+        return compute_window_features_with(band.data(), mask ? mask->data() : nullptr, x_size,
+                                            y_size, window_x, window_y, step, fuzzification,
+                                            &options, 0, rows, h, c, threads, cancel);
     });
     if (status != 0) raise_status(status);
     return py::make_tuple(histograms, classes);
 }
 
-carray<double> pixel_distribution(const carray<uint8_t>& neighbourhood, int fuzzification) {
-    if (neighbourhood.size() != 9) throw py::value_error("a neighbourhood is 3 by 3 pixels");
+// The code distribution of the centre of a (2R+1) by (2R+1) block.
+carray<double> pixel_distribution(const py::array& neighbourhood, int radius, int sampling,
+                                  int fuzzification) {
+    const PatternOptions options{pixel_type_of(neighbourhood), radius, sampling};
+    const py::ssize_t side = 2 * static_cast<py::ssize_t>(radius) + 1;
+    if (radius < 1 || neighbourhood.size() != side * side)
+        throw py::value_error("a neighbourhood is 2 radius + 1 pixels square");
     carray<double> out(PATTERN_CODES);
-    pixel_code_distribution(neighbourhood.data(), 3, out.mutable_data(), fuzzification);
+    const int status =
+        ring_code_distribution(neighbourhood.data(), &options, fuzzification, out.mutable_data());
+    if (status != 0) raise_status(status);
     return out;
 }
 
@@ -246,9 +263,9 @@ PYBIND11_MODULE(_core, m) {
     m.def("compute", &compute, py::arg("band").noconvert(),
           py::arg("mask").noconvert().none(true), py::arg("x_size"), py::arg("y_size"),
           py::arg("window_x"), py::arg("window_y"), py::arg("step"), py::arg("fuzzification"),
-          py::arg("threads"));
+          py::arg("radius"), py::arg("sampling"), py::arg("threads"));
     m.def("pixel_code_distribution", &pixel_distribution, py::arg("neighbourhood").noconvert(),
-          py::arg("fuzzification"));
+          py::arg("radius"), py::arg("sampling"), py::arg("fuzzification"));
     m.def("write_features", &write_features, py::arg("path"), py::arg("histograms").noconvert(),
           py::arg("classes").noconvert().none(true));
     m.def("write_features_in_parts", &write_features_in_parts, py::arg("path"), py::arg("shown"),
@@ -260,6 +277,12 @@ PYBIND11_MODULE(_core, m) {
     m.attr("BAD_WINDOW_SIZE") = int{QENT_BAD_WINDOW_SIZE};
     m.attr("WINDOW_TOO_LARGE") = int{QENT_WINDOW_TOO_LARGE};
     m.attr("BAD_STEP") = int{QENT_BAD_STEP};
+    m.attr("BAD_PIXEL_TYPE") = int{QENT_BAD_PIXEL_TYPE};
+    m.attr("BAD_RADIUS") = int{QENT_BAD_RADIUS};
+    m.attr("RING_TOO_LARGE") = int{QENT_RING_TOO_LARGE};
+    m.attr("BAD_SAMPLING") = int{QENT_BAD_SAMPLING};
+    m.attr("SAMPLING_SQUARE") = int{QENT_SAMPLING_SQUARE};
+    m.attr("SAMPLING_CIRCLE") = int{QENT_SAMPLING_CIRCLE};
     m.attr("PATTERN_CODES") = int{PATTERN_CODES};
     m.attr("VERSION") = QENT_VERSION;
 }

@@ -121,7 +121,8 @@ IMAGE = np.zeros((32, 32), np.uint8)
 
 @pytest.mark.parametrize("args, kwargs, error, match", [
     ((IMAGE.astype(np.float64),), {}, ValueError, "dtype uint8"),
-    ((IMAGE.astype(np.int16),), {}, ValueError, "dtype uint8"),
+    # int16 and uint16 images are taken; other integer types are not.
+    ((IMAGE.astype(np.uint32),), {}, ValueError, "dtype uint8, uint16 or int16, not uint32"),
     ((np.zeros((4, 4, 3), np.uint8),), {}, ValueError, "2-D"),
     ((np.zeros(16, np.uint8),), {}, ValueError, "2-D"),
     ((np.zeros((0, 5), np.uint8),), {"window": 1}, ValueError, "Invalid image dimensions"),

@@ -16,7 +16,8 @@ from dask.base import tokenize
 from dask.highlevelgraph import HighLevelGraph
 
 from .. import _core, window_features as _single_machine
-from .._features import PATTERN_CODES, WindowFeatures, _grid, _integer, _path, _settings
+from .._features import (PATTERN_CODES, PIXEL_DTYPES, WindowFeatures, _grid, _integer, _path,
+                         _pattern, _settings)
 from ._blocks import blocks, default_block, window_span
 
 
@@ -30,13 +31,14 @@ def current_client():
         return None
 
 
-def _image(array, name):
+def _image(array, name, dtypes=PIXEL_DTYPES[:1]):
     if isinstance(array, da.Array):
         a = array
     else:
         a = da.asarray(array)
-    if a.dtype != np.uint8:
-        raise ValueError(f"{name} must have dtype uint8, not {a.dtype}")
+    if a.dtype not in dtypes:
+        kinds = "uint8" if len(dtypes) == 1 else "uint8, uint16 or int16"
+        raise ValueError(f"{name} must have dtype {kinds}, not {a.dtype}")
     if a.ndim != 2:
         raise ValueError(f"{name} must be 2-D (rows, columns), not {a.ndim}-D with shape {a.shape}")
     if any(np.isnan(s) for s in a.shape) or any(np.isnan(c) for axis in a.chunks for c in axis):
@@ -61,27 +63,38 @@ def _chunks(chunks, grid, window, step):
     return tuple(min(p, g) for p, g in zip(per, grid))
 
 
-def _checked_tile(tile, name, index, rows, columns):
+def _checked_tile(tile, name, index, rows, columns, dtype=np.dtype(np.uint8)):
     """An input tile as it came, after a check that it has the shape its array announced."""
     announced = (rows[1] - rows[0], columns[1] - columns[0])
     shape = getattr(tile, "shape", None)
-    if shape != announced or getattr(tile, "dtype", None) != np.uint8:
+    if shape != announced or getattr(tile, "dtype", None) != dtype:
         got = f"shape {shape}" if shape != announced else f"dtype {getattr(tile, 'dtype', None)}"
         raise ValueError(
             f"{name} tile {index} (rows {rows[0]}:{rows[1]}, columns {columns[0]}:{columns[1]})"
-            f" has {got}, but its array announced shape {announced} of uint8")
+            f" has {got}, but its array announced shape {announced} of {dtype}")
     return tile
 
 
-def _block_features(pieces, mask_pieces, window, step, fuzziness, threads):
-    """The features of one block: qent.window_features on the block's pixels."""
+def _block_features(pieces, mask_pieces, window, step, fuzziness, threads, radius=1,
+                    sampling="square"):
+    """The features of one block: qent.window_features on the block's pixels.
+
+    Every window holds its pixels' rings (its interior leaves a border of
+    ``radius``), so a block needs no pixels beyond its windows'.  A block
+    lower or narrower than a ring of radius 2 or more, which the whole image
+    is not, holds windows that are too: their histograms are zeros, and the
+    classes are computed with the ring that fits."""
     band = pieces[0][0] if len(pieces) == 1 and len(pieces[0]) == 1 else np.block(pieces)
     mask = None
     if mask_pieces is not None:
         mask = (mask_pieces[0][0] if len(mask_pieces) == 1 and len(mask_pieces[0]) == 1
                 else np.block(mask_pieces))
+    if 2 * radius + 1 > min(band.shape):
+        f = _single_machine(band, mask, window=window, step=step, fuzziness=fuzziness,
+                            threads=threads)
+        return np.zeros_like(f.histograms), f.classes
     f = _single_machine(band, mask, window=window, step=step, fuzziness=fuzziness,
-                        threads=threads)
+                        radius=radius, sampling=sampling, threads=threads)
     return f.histograms, f.classes
 
 
@@ -111,7 +124,8 @@ def _pieces(array, prefix, tile_tasks, edges, rows, columns, part_key, dsk):
             tile = (f"qent-{prefix}-tile-{name}", ti, tj)
             if tile not in tile_tasks:
                 tile_tasks.add(tile)
-                dsk[tile] = (_checked_tile, (name, ti, tj), prefix, (ti, tj), (r0, r1), (c0, c1))
+                dsk[tile] = (_checked_tile, (name, ti, tj), prefix, (ti, tj), (r0, r1), (c0, c1),
+                             array.dtype)
             part = (f"{part_key[0]}-{prefix}-part",) + part_key[1:] + (ti, tj)
             dsk[part] = (operator.getitem, tile,
                          (slice(max(rows[0], r0) - r0, min(rows[1], r1) - r0),
@@ -121,8 +135,8 @@ def _pieces(array, prefix, tile_tasks, edges, rows, columns, part_key, dsk):
     return out
 
 
-def window_features(image, mask=None, *, window=32, step=16, fuzziness=1, chunks=None,
-                    threads=1):
+def window_features(image, mask=None, *, window=32, step=16, fuzziness=1, radius=1,
+                    sampling="square", chunks=None, threads=1):
     """Window features of a 2-D dask array, computed block by block.
 
     The window grid is cut into blocks of ``chunks`` windows; each block is
@@ -135,7 +149,7 @@ def window_features(image, mask=None, *, window=32, step=16, fuzziness=1, chunks
 
     Parameters
     ----------
-    image : dask.array.Array of uint8, shape (rows, columns)
+    image : dask.array.Array of uint8, uint16 or int16, shape (rows, columns)
         The band, in any chunks (from zarr, tiles, ``da.from_array``).  A
         numpy array is wrapped with ``dask.array.asarray``.
     mask : dask.array.Array of uint8, optional
@@ -146,6 +160,11 @@ def window_features(image, mask=None, *, window=32, step=16, fuzziness=1, chunks
         Grid step in pixels, 1 or more.
     fuzziness : int, default 1
         The fuzzification parameter T.
+    radius : int, default 1
+    sampling : {"square", "circle"}, default "square"
+        The pattern ring, as for `qent.window_features`.  A window holds the
+        rings of its interior pixels, so the blocks' pixels (and their
+        overlap) are those of their windows for every radius.
     chunks : int or (int, int), optional
         Windows per block along the grid's rows and columns.  By default
         up to 128 by 128, fewer where their pixels would span more than 4096
@@ -187,17 +206,18 @@ def window_features(image, mask=None, *, window=32, step=16, fuzziness=1, chunks
     ...       qent.window_features(image.compute(), window=32, step=16).histograms).all())
     True
     """
-    band = _image(image, "image")
+    band = _image(image, "image", PIXEL_DTYPES)
     if mask is not None:
         mask = _image(mask, "mask")
     window_y, window_x, step, fuzziness, threads = _settings(
         band.shape, None if mask is None else mask.shape, window, step, fuzziness, threads)
+    radius, _ = _pattern(radius, sampling, band.shape)
     grid, offsets = _grid(band.shape, window_y, window_x, step)
     per = _chunks(chunks, grid, (window_y, window_x), step)
     row_blocks, column_blocks = blocks(grid[0], per[0]), blocks(grid[1], per[1])
 
     token = tokenize(band.name, None if mask is None else mask.name, window_y, window_x, step,
-                     fuzziness, per, threads)
+                     fuzziness, radius, sampling, per, threads)
     name = f"qent-window-features-{token}"
     hname, cname = f"qent-histograms-{token}", f"qent-classes-{token}"
     dsk, tile_tasks = {}, set()
@@ -218,7 +238,7 @@ def window_features(image, mask=None, *, window=32, step=16, fuzziness=1, chunks
                           _pieces(mask, "mask", tile_tasks, mask_edges, rows, columns,
                                   (name, bi, bj), dsk))
             dsk[key] = (_block_features, parts, mask_parts, (window_y, window_x), step, fuzziness,
-                        threads)
+                        threads, radius, sampling)
             h_layer[(hname, bi, bj, 0)] = (operator.getitem, key, 0)
             c_layer[(cname, bi, bj)] = (operator.getitem, key, 1)
     graph = HighLevelGraph.from_collections(name, dsk, dependencies=[band] + (
