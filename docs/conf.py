@@ -44,7 +44,7 @@ suppress_warnings = []
 numpydoc_show_class_members = False
 numpydoc_xref_param_type = False
 numpydoc_validation_checks = set()
-autodoc_default_options = {"members": True}
+autodoc_default_options = {}  # a class's fields come from its Attributes section
 autosummary_generate = False
 autodoc_typehints = "none"
 
@@ -57,6 +57,9 @@ sphinx_gallery_conf = {
     "remove_config_comments": True,
     "within_subsection_order": "FileNameSortKey",
     "abort_on_example_error": True,
+    # Every build runs every script, also where an earlier build left its
+    # output in docs/auto_examples: an example that breaks fails the build.
+    "run_stale_examples": True,
     "show_memory": False,
     "matplotlib_animations": False,
 }
@@ -104,6 +107,15 @@ def _every_public_name_documented(app, env):
                     "%s.%s is public but not in the API reference", module, name)
 
 
+def _skip_tuple_fields(app, what, name, obj, skip, options):
+    """A named tuple's fields are described by its Attributes section; the
+    generated "Alias for field number N" entries are left out."""
+    if (getattr(obj, "__doc__", None) or "").startswith("Alias for field number"):
+        return True
+    return None
+
+
 def setup(app):
+    app.connect("autodoc-skip-member", _skip_tuple_fields)
     app.connect("autodoc-process-docstring", _module_sections_as_rubrics)
     app.connect("env-check-consistency", _every_public_name_documented)
