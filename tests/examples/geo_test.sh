@@ -24,7 +24,7 @@ qent_venv "$work/venv" "$src[examples,geo,dask]"
 
 cd "$work"
 export MPLCONFIGDIR=$work/mpl
-# The README's command.
+# The command of the remote-sensing page (docs/python/remote-sensing.md).
 "$python" "$src/examples/geo_features.py" --out "$work/memory" | tee "$work/memory.out"
 "$python" "$src/examples/geo_features.py" --out "$work/lazy" --chunks 100 > "$work/lazy.out"
 
