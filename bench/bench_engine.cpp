@@ -18,6 +18,10 @@
 // byte-for-byte check, and on the full workload single-threaded and on every
 // allowed CPU.  The summary states the straightforward cost per window.
 //
+// With --patterns it measures instead the pixel types, radii and samplings
+// of write_window_features_with on W6: 16 bits against 8, radius 3 against
+// 1, circle against square.
+//
 // How to build and run it, and what each column compares: bench/README.md.
 #include <benchmark/benchmark.h>
 
@@ -521,11 +525,113 @@ int write_inputs(const char* dir, int count, char** names) {
     return 0;
 }
 
+// ---- Pixel types, radii and samplings (--patterns) ------------------------------------
+
+// W6's texture scaled to 12 bits (times 16, plus seeded noise of 0 to 15
+// levels), for the 16-bit rows.
+std::vector<std::uint16_t> twelve_bits(const Input& in, unsigned seed) {
+    std::vector<std::uint16_t> out(in.band.size());
+    std::mt19937 rng(seed);
+    for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] = static_cast<std::uint16_t>(in.band[i] * 16 + static_cast<int>(rng() % 16));
+    return out;
+}
+
+// The share of neighbours (bits of the 3x3 ring, over a sample of pixels)
+// whose memberships are graded, |d| < T.
+template <class P>
+double graded_share(const P* band, int size, int t) {
+    long long graded = 0, total = 0;
+    for (int y = 1; y < size - 1; y += 7)
+        for (int x = 1; x < size - 1; x += 7)
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dx = -1; dx <= 1; ++dx) {
+                    if (dx == 0 && dy == 0) continue;
+                    const int d = band[static_cast<std::size_t>(y + dy) * size + x + dx] -
+                                  band[static_cast<std::size_t>(y) * size + x];
+                    graded += d > -t && d < t;
+                    ++total;
+                }
+    return static_cast<double>(graded) / static_cast<double>(total);
+}
+
+// The writer's best time of `rounds` runs into a stream that counts the bytes.
+double writer_seconds(const void* band, const Input& in, int t, const PatternOptions& o,
+                      int threads, int runs) {
+    double best = 1e300;
+    for (int r = 0; r < runs; ++r) {
+        long long counted = 0;
+        cookie_io_functions_t io{};
+        io.write = count_write;
+        std::FILE* f = fopencookie(&counted, "w", io);
+        const auto t0 = std::chrono::steady_clock::now();
+        const int status = write_window_features_with(f, band, in.mask.data(), in.x, in.y, 32, 32,
+                                                      8, t, &o, threads, nullptr, nullptr);
+        std::fflush(f);
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        std::fclose(f);
+        if (status != 0) {
+            std::fprintf(stderr, "the writer refused its input: %d\n", status);
+            std::exit(1);
+        }
+    }
+    return best;
+}
+
+// W6 (2048^2, 32^2 windows, step 8) through write_window_features_with: 16
+// bits against 8, radius 3 against 1, circle against square; each pair
+// measured alternately, the best of the runs kept.
+int bench_patterns(int runs) {
+    const int w6 = 5;
+    const Input& in = input_of(w6, false);
+    const std::vector<std::uint16_t> wide = twelve_bits(in, 1206);
+    const int t8 = workloads[w6].t, t16 = 16 * t8;
+    const int cpus = allowed_cpu_count();
+    std::printf("W6 (2048^2, 32^2 windows, step 8), write_window_features_with, best of %d runs\n", runs);
+    std::printf("graded neighbours: %.3f of 8 bits at T %d, %.3f of 12 bits at T %d\n\n",
+                graded_share(in.band.data(), in.x, t8), t8, graded_share(wide.data(), in.x, t16), t16);
+    struct Row {
+        const char* name;
+        const void* band_a;
+        int t_a;
+        PatternOptions a;
+        const void* band_b;
+        int t_b;
+        PatternOptions b;
+        const char* target;
+    };
+    const Row rows[] = {
+        {"12-bit uint16 vs 8-bit, R 1 square", in.band.data(), t8, {QENT_PIXEL_U8, 1, QENT_SAMPLING_SQUARE},
+         wide.data(), t16, {QENT_PIXEL_U16, 1, QENT_SAMPLING_SQUARE}, "1.5"},
+        {"R 3 vs R 1, square, 8-bit", in.band.data(), t8, {QENT_PIXEL_U8, 1, QENT_SAMPLING_SQUARE},
+         in.band.data(), t8, {QENT_PIXEL_U8, 3, QENT_SAMPLING_SQUARE}, "1.3"},
+        {"circle vs square, R 1, 8-bit", in.band.data(), t8, {QENT_PIXEL_U8, 1, QENT_SAMPLING_SQUARE},
+         in.band.data(), t8, {QENT_PIXEL_U8, 1, QENT_SAMPLING_CIRCLE}, "2"},
+        {"circle vs square, R 3, 8-bit", in.band.data(), t8, {QENT_PIXEL_U8, 3, QENT_SAMPLING_SQUARE},
+         in.band.data(), t8, {QENT_PIXEL_U8, 3, QENT_SAMPLING_CIRCLE}, "2"},
+        {"circle vs square, R 3, 12-bit", wide.data(), t16, {QENT_PIXEL_U16, 3, QENT_SAMPLING_SQUARE},
+         wide.data(), t16, {QENT_PIXEL_U16, 3, QENT_SAMPLING_CIRCLE}, "2"},
+    };
+    std::printf("%-34s %8s %9s %9s %7s %7s\n", "", "threads", "base s", "new s", "ratio", "target");
+    for (const Row& r : rows)
+        for (int threads : {1, cpus}) {
+            double a = 1e300, b = 1e300;
+            for (int k = 0; k < runs; ++k) {
+                a = std::min(a, writer_seconds(r.band_a, in, r.t_a, r.a, threads, 1));
+                b = std::min(b, writer_seconds(r.band_b, in, r.t_b, r.b, threads, 1));
+            }
+            std::printf("%-34s %8d %9.3f %9.3f %7.2f %7s\n", r.name, threads, a, b, b / a, r.target);
+        }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc >= 3 && std::strcmp(argv[1], "--inputs") == 0)
         return write_inputs(argv[2], argc - 3, argv + 3);
+    if (argc >= 2 && std::strcmp(argv[1], "--patterns") == 0)
+        return bench_patterns(argc >= 3 ? std::atoi(argv[2]) : 3);
     for (int round = 1; round <= rounds; ++round) {
         benchmark::RegisterBenchmark(("machine/vector_add_scaling/round" + std::to_string(round)).c_str(),
                                      bench_machine)

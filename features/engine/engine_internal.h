@@ -68,10 +68,17 @@ bool eight_lanes_available();
 // 255: m0[d + 255] and m1[d + 255], exactly as pattern_memberships gives them.
 // hard[d + 255] is 1 where m0 is 0.0 (a hard 1), 2 where m1 is 0.0 (a hard 0),
 // 0 where both are graded.
+// For 16-bit pixels and a circle's axis neighbours, wide_m0[d + WIDE] and
+// wide_m1[d + WIDE] hold the same for the differences -WIDE to WIDE, a table
+// of a fixed size whatever the image's range (the readers compute the
+// memberships of larger differences, neighbours.h).
 struct MembershipTable {
     double m0[511];
     double m1[511];
     uint8_t hard[511];
+    enum { WIDE = 1024 };
+    double wide_m0[2 * WIDE + 1];
+    double wide_m1[2 * WIDE + 1];
 };
 void make_membership_table(int fuzzification, MembershipTable* table);
 

@@ -27,6 +27,9 @@ void make_membership_table(int fuzzification, MembershipTable* table) {
         pattern_memberships(i - 255, fuzzification, &table->m0[i], &table->m1[i]);
         table->hard[i] = table->m0[i] == 0.0 ? 1 : table->m1[i] == 0.0 ? 2 : 0;
     }
+    for (int i = 0; i <= 2 * MembershipTable::WIDE; ++i)
+        pattern_memberships(i - MembershipTable::WIDE, fuzzification, &table->wide_m0[i],
+                            &table->wide_m1[i]);
 }
 
 namespace {

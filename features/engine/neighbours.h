@@ -12,13 +12,15 @@
 //   from the 3x3 case.
 //
 // * 16-bit pixels, square ring: a table indexed by the difference would span
-//   -65535 to 65535 (and grow with the image's range), so the memberships are
-//   computed where they are needed, with qent_ring::memberships on the exact
-//   difference as a double.  For such a d (|d| < 2^17) and any int T, T - d
-//   and T + d are exact in doubles and 2T is formed in 64 bits, so each
-//   membership is the one division of two exact integers that
-//   pattern_memberships performs: the same doubles.  An 8-bit image in a
-//   16-bit array therefore gives exactly the table's factors.
+//   -65535 to 65535 (and grow with the image's range), so the table holds
+//   pattern_memberships of the differences -1024 to 1024 only (the wide
+//   table), and larger ones are computed where they are needed, with
+//   qent_ring::memberships on the exact difference as a double.  For such a
+//   d (|d| < 2^17) and any int T, T - d and T + d are exact in doubles and
+//   2T is formed in 64 bits, so each membership is the one division of two
+//   exact integers that pattern_memberships performs: the same doubles.  An
+//   8-bit image in a 16-bit array therefore gives exactly the 8-bit
+//   table's factors.
 //
 // * Circle: the axis neighbours as in the square; each diagonal one is
 //   interpolated by qent_ring::interpolate from the four pixels that the
@@ -93,6 +95,7 @@ struct DirectReader {
     const P* band;
     int64_t x_size;
     const Ring* ring;
+    const MembershipTable* table;
 
     // The difference of bit k to the centre value c, as a double.
     double difference(const P* centre, int k, double c) const {
@@ -107,9 +110,17 @@ struct DirectReader {
     unsigned factors(int64_t x, int64_t y, double* f0, double* f1) const {
         const P* centre = band + y * x_size + x;
         const double c = *centre;
+        constexpr int wide = MembershipTable::WIDE;
         uint8_t state[8];
         for (int k = 0; k < 8; ++k) {
-            qent_ring::memberships(difference(centre, k, c), ring->t, ring->two_t, &f0[k], &f1[k]);
+            const int d = static_cast<int>(centre[ring->offset[k]]) - static_cast<int>(*centre);
+            if ((!circle || !qent_ring::diagonal(k)) && d >= -wide && d <= wide) {
+                f0[k] = table->wide_m0[d + wide];
+                f1[k] = table->wide_m1[d + wide];
+            } else {
+                qent_ring::memberships(difference(centre, k, c), ring->t, ring->two_t, &f0[k],
+                                       &f1[k]);
+            }
             state[k] = hard_state(f0[k], f1[k]);
         }
         return runs_left(state);
@@ -130,22 +141,22 @@ inline void visit_ring(const Ring& r, const MembershipTable& table, Visit visit)
     switch (r.pixels) {
     case Pixels::u8:
         if (r.circle)
-            visit(DirectReader<uint8_t, true>{static_cast<const uint8_t*>(r.band), r.x_size, &r});
+            visit(DirectReader<uint8_t, true>{static_cast<const uint8_t*>(r.band), r.x_size, &r, &table});
         else
             visit(TableReader{static_cast<const uint8_t*>(r.band), r.x_size, r.offset, &table,
                               r.fuzzification});
         break;
     case Pixels::u16:
         if (r.circle)
-            visit(DirectReader<uint16_t, true>{static_cast<const uint16_t*>(r.band), r.x_size, &r});
+            visit(DirectReader<uint16_t, true>{static_cast<const uint16_t*>(r.band), r.x_size, &r, &table});
         else
-            visit(DirectReader<uint16_t, false>{static_cast<const uint16_t*>(r.band), r.x_size, &r});
+            visit(DirectReader<uint16_t, false>{static_cast<const uint16_t*>(r.band), r.x_size, &r, &table});
         break;
     case Pixels::i16:
         if (r.circle)
-            visit(DirectReader<int16_t, true>{static_cast<const int16_t*>(r.band), r.x_size, &r});
+            visit(DirectReader<int16_t, true>{static_cast<const int16_t*>(r.band), r.x_size, &r, &table});
         else
-            visit(DirectReader<int16_t, false>{static_cast<const int16_t*>(r.band), r.x_size, &r});
+            visit(DirectReader<int16_t, false>{static_cast<const int16_t*>(r.band), r.x_size, &r, &table});
         break;
     }
 }
