@@ -1,4 +1,4 @@
-// The specified chain's writers of the feature file's head: the window and
+// The reference chain's writers of the feature file's head: the window and
 // value counts (write_feature_header) and the label line
 // (write_feature_labels), with their checks and messages.  The counts'
 // text is the feature-file module's (write_feature_head).

@@ -5,7 +5,7 @@
 // returned.  status_message gives its message, the wording the tool prints
 // after "ERROR: " and the Python package puts at the head of its exceptions.
 //
-// The functions of the specified chain (write_feature_header,
+// The functions of the reference chain (write_feature_header,
 // write_feature_labels, scan_windows, window_pattern_histogram) keep the
 // status numbers their contracts in features.h give, which predate this
 // table; they print the table's messages.
@@ -51,7 +51,7 @@ enum {
 const char* status_message(int status);
 
 // Prints "ERROR: " + status_message(status) + "\n" on standard output, as
-// the tool and the specified chain report a failure.
+// the tool and the reference chain report a failure.
 void print_status_error(int status);
 
 #ifdef __cplusplus
