@@ -12,7 +12,8 @@ grey level), each round times:
   local_binary_pattern codes (P 8, R 1) and a numpy histogram of every
   window's interior (numpy.bincount per window);
 - on W6, reading the tool's feature file with qent.read_features against
-  numpy.loadtxt.
+  numpy.loadtxt, and the package with decimals=6 (the feature file's values,
+  from the fixed-point sums) against its default, on all CPUs and on one.
 
 Rounds are spread over the run (every workload's first round, then every
 second round, ...); the table is the best round of each path, and the
@@ -130,6 +131,12 @@ def main():
                     keep((name, "read_features"), seconds)
                     assert read.histograms.tobytes() == np.ascontiguousarray(
                         table[:, :256]).tobytes()
+                    for threads, key in ((0, "six"), (1, "six 1")):
+                        seconds, six = timed(lambda: qent.window_features(
+                            band, mask, window=window, step=step, fuzziness=t,
+                            threads=threads, decimals=6))
+                        keep((name, key), seconds)
+                        assert six.histograms.tobytes() == read.histograms.tobytes()
 
     print(f"best of {args.rounds} rounds, {cpus} CPUs")
     print("| workload | windows | package, all CPUs | package, 1 CPU | tool + loadtxt"
@@ -145,6 +152,10 @@ def main():
     lt, rf = best[("W6", "loadtxt")], best[("W6", "read_features")]
     print(f"W6 feature file: numpy.loadtxt {lt:.3f} s, qent.read_features {rf:.3f} s,"
           f" {lt / rf:.1f}x")
+    six, six1 = best[("W6", "six")], best[("W6", "six 1")]
+    p, p1 = best[("W6", "package")], best[("W6", "package 1")]
+    print(f"W6 decimals=6: all CPUs {six:.4f} s ({p / six:.2f}x the default),"
+          f" 1 CPU {six1:.4f} s ({p1 / six1:.2f}x)")
 
 
 if __name__ == "__main__":

@@ -295,6 +295,26 @@ int write_window_features_with(FILE* file, const void* band, const uint8_t* mask
                                int fuzzification, const PatternOptions* options, int threads,
                                feature_progress_fn progress, void* progress_context);
 
+// compute_window_features_with, every histogram value as the feature file
+// prints it: the double nearest to the value's six-decimal text ("%f",
+// halfway rounded away from zero), bit for bit what the feature file's
+// reader gives for the text that write_window_features_with writes for the
+// same scan (feature_value_six_decimals of feature_file.h of each value).
+// Like the writer, it takes most values from exact fixed-point sums (T >= 1,
+// dense grids; see above) and adds the others in order; so it runs up to a
+// few times faster than the ordered doubles where the writer does, and the
+// same elsewhere.  For classifiers and statistics: digits beyond the sixth
+// of a sum of up to 2^24 values carry no texture.  The statuses, the thread
+// count and the arrays are those of compute_window_features_with, and so is
+// `cancel`, except that where the fixed-point sums run it is read before
+// each unit of work only.
+int compute_window_features_six_decimals(const void* band, const uint8_t* mask, int x_size,
+                                         int y_size, int window_x, int window_y, int step,
+                                         int fuzzification, const PatternOptions* options,
+                                         long long first_row, long long row_count,
+                                         double* histograms, int* mask_classes, int threads,
+                                         const int* cancel);
+
 // The number of CPUs the process may run on, at least 1: its affinity mask on
 // Linux, the processors the system reports elsewhere.
 int allowed_cpu_count(void);

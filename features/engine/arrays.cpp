@@ -4,7 +4,18 @@
 // are taken in order as threads come free; a window's values do not depend
 // on which thread computes it, so the arrays are the same for every thread
 // count.
+//
+// Six-decimal arrays (compute_window_features_six_decimals) run the text's
+// plan, its units and its fixed-point sums as the writer does (text.cpp),
+// and store feature_value_six_decimals of each value the unit hands on.
+// That is the reader's double for the window's text: fixed_unit hands on
+// values whose six-decimal text is that of the ordered sums, process_unit
+// the ordered sums themselves, and feature_value_six_decimals is a function
+// of the text alone (the reader's parse of format_feature_value's text).
+// The plan's units depend on the band of rows and the thread count, the text
+// does not (fixed_sums.cpp), so neither do these arrays.
 #include "engine_internal.h"
+#include "feature_file.h"
 
 #include <atomic>
 #include <cstring>
@@ -19,15 +30,20 @@ struct ArrayOutput {
     double* histograms;
     int* mask_classes;
     SlidingCounts* counts;  // one per window row of a unit
+    bool six_decimals;
 };
 
 void array_sink(void* context, int unit_row, int64_t row, int64_t column,
                 const double* histogram) {
     auto* out = static_cast<ArrayOutput*>(context);
     const int64_t index = (row - out->first_row) * out->grid->columns + column;
-    if (out->histograms)
+    if (out->histograms && out->six_decimals) {
+        feature_values_six_decimals(histogram, out->histograms + index * PATTERN_CODES,
+                                    PATTERN_CODES);
+    } else if (out->histograms) {
         std::memcpy(out->histograms + index * PATTERN_CODES, histogram,
                     PATTERN_CODES * sizeof(double));
+    }
     if (out->mask_classes)
         out->mask_classes[index] =
             window_mask_class(*out->grid, row, column, out->counts + unit_row);
@@ -48,7 +64,8 @@ int compute_window_features(const Tuning& tuning, const void* band, const uint8_
                             int x_size, int y_size, int window_x, int window_y, int step,
                             int fuzzification, long long first_row, long long row_count,
                             double* histograms, int* mask_classes, int threads,
-                            const int* cancel, const PatternOptions* options) {
+                            const int* cancel, const PatternOptions* options,
+                            bool six_decimals) {
     Grid g;
     const int status = make_grid(band, mask, x_size, y_size, window_x, window_y, step,
                                  fuzzification, options ? *options : tool_patterns, &g);
@@ -63,7 +80,9 @@ int compute_window_features(const Tuning& tuning, const void* band, const uint8_
     make_membership_table(fuzzification, &table);
     const Partition part =
         make_plan(g, tuning, table, first_row, row_count, threads == 0 ? allowed_cpus() : threads,
-                  histograms ? Output::histograms : Output::classes);
+                  !histograms ? Output::classes
+                  : six_decimals ? Output::text
+                                 : Output::histograms);
 
     std::atomic<int64_t> next{0};
     std::atomic<bool> cancelled{false};
@@ -73,9 +92,11 @@ int compute_window_features(const Tuning& tuning, const void* band, const uint8_
     };
     auto work = [&](Workspace* ws) {
         ws->cancel = cancel;
-        ArrayOutput out{&g, first_row, histograms, mask_classes, ws->mask_counts};
+        ArrayOutput out{&g, first_row, histograms, mask_classes, ws->mask_counts, six_decimals};
         for (int64_t unit = next++; unit < part.units && go_on(); unit = next++) {
-            if (histograms)
+            if (histograms && part.fixed.use)
+                fixed_unit(g, part, tuning, table, unit, ws, array_sink, &out);
+            else if (histograms)
                 process_unit(g, part, tuning, table, unit, ws, array_sink, &out);
             else
                 classes_only(g, part, unit, &out);

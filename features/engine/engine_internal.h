@@ -437,12 +437,15 @@ int window_mask_class(const Grid& grid, int64_t row, int64_t column, SlidingCoun
 
 // ---- Front ends with their tuning knobs (arrays.cpp, text.cpp) ------------------------
 
-// `options` NULL: the tool's patterns.
+// `options` NULL: the tool's patterns.  six_decimals: every value as the
+// feature file's reader gives it for the text (feature_value_six_decimals),
+// from the text's plan and its fixed-point sums where it runs them.
 int compute_window_features(const Tuning& tuning, const void* band, const uint8_t* mask,
                             int x_size, int y_size, int window_x, int window_y, int step,
                             int fuzzification, long long first_row, long long row_count,
                             double* histograms, int* mask_classes, int threads,
-                            const int* cancel = nullptr, const PatternOptions* options = nullptr);
+                            const int* cancel = nullptr, const PatternOptions* options = nullptr,
+                            bool six_decimals = false);
 
 int write_window_features(const Tuning& tuning, FILE* file, const void* band,
                           const uint8_t* mask, int x_size, int y_size, int window_x,

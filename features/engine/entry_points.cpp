@@ -58,6 +58,18 @@ int compute_window_features_with(const void* band, const uint8_t* mask, int x_si
                                                 threads, cancel, options);
 }
 
+int compute_window_features_six_decimals(const void* band, const uint8_t* mask, int x_size,
+                                         int y_size, int window_x, int window_y, int step,
+                                         int fuzzification, const PatternOptions* options,
+                                         long long first_row, long long row_count,
+                                         double* histograms, int* mask_classes, int threads,
+                                         const int* cancel) {
+    return qent_engine::compute_window_features(qent_engine::default_tuning(), band, mask, x_size,
+                                                y_size, window_x, window_y, step, fuzzification,
+                                                first_row, row_count, histograms, mask_classes,
+                                                threads, cancel, options, true);
+}
+
 int write_window_features_with(FILE* file, const void* band, const uint8_t* mask, int x_size,
                                int y_size, int window_x, int window_y, int step,
                                int fuzzification, const PatternOptions* options, int threads,

@@ -4,7 +4,7 @@
 // values per window line ("%d\n", 257: 256 histogram values and the mask
 // class, or 256 without a class), then one line per window: its histogram
 // values ("%f " each: six decimals, a value exactly halfway between two
-// rounded away from zero), its class ("%d ") and "\n".  (The specified chain
+// rounded away from zero), its class ("%d ") and "\n".  (The reference chain
 // may write a label line first and other value counts; write_feature_header
 // and write_feature_labels of features.h keep doing that.)
 //
@@ -38,6 +38,16 @@ enum { FEATURE_LINE_TEXT_SIZE = 256 * (FEATURE_VALUE_TEXT_SIZE + 1) + 16 };
 // The six-decimal text of `value`, as "%f" prints it but with halfway values
 // rounded away from zero; no space, no terminating NUL.  Returns its length.
 int format_feature_value(double value, char* out);
+
+// The value that the reader (feature_reader_read) gives for the text of
+// `value`: the double nearest to its six-decimal text, ties to even, as
+// std::from_chars parses it; for the values of histograms (from +0.0 to
+// below 2^32) that is n / 1e6, n = round(value * 10^6) halfway away from
+// zero, the integer that format_feature_value writes.  The same for every
+// double of one text.
+double feature_value_six_decimals(double value);
+// The same for `count` values: out[i] = feature_value_six_decimals(values[i]).
+void feature_values_six_decimals(const double* values, double* out, long long count);
 
 // The text of a class, as "%d" prints it; returns its length.
 int format_feature_class(int value, char* out);

@@ -13,6 +13,9 @@ namespace qent_file {
 // everything else goes to format_f64.
 int format_value(double value, char* out);
 
+// feature_value_six_decimals.
+double six_decimals(double value);
+
 // The 256 values of a histogram, each as format_value writes it followed by
 // a space; returns the length.  `kernel` names the form: the scalar one, or
 // four values at a time on AVX2 (vector_avx2, where available).

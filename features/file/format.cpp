@@ -14,6 +14,7 @@
 // in vector lanes (see line_avx2).
 #include "feature_text.h"
 
+#include <charconv>
 #include <cstring>
 
 #if QENT_ENGINE_X86_64
@@ -92,7 +93,9 @@ namespace {
 // Writes the integer part at `out` (up to 4 bytes beyond it may be
 // scribbled on) and returns its length; *tail gets the next 8 bytes: the
 // point, the six decimals and a space, in memory order.
-__attribute__((always_inline)) inline int put_small(uint64_t bits, char* out, uint64_t* tail) {
+// The integer n = round(value * 10^6), halfway up, of such a value: its
+// text is n / 10^6, the point and the six digits of n mod 10^6.
+__attribute__((always_inline)) inline uint64_t small_micros(uint64_t bits) {
     const unsigned biased = static_cast<unsigned>(bits >> 52);
     uint64_t m = bits & ((uint64_t{1} << 52) - 1);
     int shift = 1074;
@@ -108,6 +111,11 @@ __attribute__((always_inline)) inline int put_small(uint64_t bits, char* out, ui
         const auto t = static_cast<uint64_t>(x >> 20);
         n = ((t >> (shift - 21)) + 1) >> 1;
     }
+    return n;
+}
+
+__attribute__((always_inline)) inline int put_small(uint64_t bits, char* out, uint64_t* tail) {
+    const uint64_t n = small_micros(bits);
     const uint64_t whole = n / 1000000u;
     const auto micro = static_cast<unsigned>(n - whole * 1000000u);
     int len;
@@ -183,6 +191,33 @@ int format_value(double value, char* out) {
     }
     return put_large(value, bits, out);
 }
+
+// The text "I.DDDDDD" of a value below 2^32 is the integer M = n <= 2^52
+// (small_micros) over 10^6, and the reader reads it as (double)M / 1e6: M
+// and 1e6 are exact doubles and the division rounds once, to the double
+// nearest to the text, which std::from_chars gives as well.  Every other
+// value takes its text and std::from_chars.
+namespace {
+
+__attribute__((noinline)) double large_six_decimals(double value, uint64_t bits) {
+    char text[F64_TEXT_SIZE];
+    const int len = put_large(value, bits, text);
+    double parsed = 0.0;
+    std::from_chars(text, text + len, parsed);
+    return parsed;
+}
+
+__attribute__((always_inline)) inline double six_decimals_inline(double value) {
+    uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    if (__builtin_expect((bits >> 52) < 1055, 1))
+        return static_cast<double>(small_micros(bits)) / 1e6;
+    return large_six_decimals(value, bits);
+}
+
+}  // namespace
+
+double six_decimals(double value) { return six_decimals_inline(value); }
 
 namespace {
 
@@ -323,6 +358,12 @@ int format_values(const double* values, char* out, Kernel kernel) {
 extern "C" {
 
 int format_feature_value(double value, char* out) { return qent_file::format_value(value, out); }
+
+double feature_value_six_decimals(double value) { return qent_file::six_decimals(value); }
+
+void feature_values_six_decimals(const double* values, double* out, long long count) {
+    for (long long i = 0; i < count; ++i) out[i] = qent_file::six_decimals_inline(values[i]);
+}
 
 int format_feature_class(int value, char* out) {
     // Classes are mask bytes (0 to 255) in the tool's files; any int is

@@ -176,8 +176,20 @@ def _grid(shape, window_y, window_x, step):
     return (rows, columns), tuple(np.arange(n, dtype=np.int64) * step for n in (rows, columns))
 
 
+def _decimals(decimals):
+    """The checked ``decimals``: None (the ordered doubles) or 6 (the feature file's values)."""
+    if decimals is None:
+        return None
+    if isinstance(decimals, bool) or not isinstance(decimals, (int, np.integer)):
+        raise TypeError(f"decimals must be None or 6, not {type(decimals).__name__}")
+    if decimals != 6:
+        raise ValueError(f"decimals {decimals!r}: only None (the ordered doubles) or 6 "
+                         "(the feature file's six decimals)")
+    return 6
+
+
 def window_features(image, mask=None, *, window=32, step=16, fuzziness=1, radius=1,
-                    sampling="square", threads=0):
+                    sampling="square", threads=0, decimals=None):
     """Fuzzy local binary pattern histograms of the windows of a grid.
 
     A window of ``window`` pixels slides over the image by ``step`` pixels
@@ -217,6 +229,16 @@ def window_features(image, mask=None, *, window=32, step=16, fuzziness=1, radius
     threads : int, default 0
         Threads to run on; 0 is every CPU the process may use.  The result
         does not depend on it.
+    decimals : {None, 6}, default None
+        None: every value is the double the tool's sums give, bit for bit.
+        6: every value as the feature file prints it, the double nearest to
+        its six-decimal text, bit for bit what `read_features` gives for the
+        file the tool (or `write_features`) writes.  The engine then takes
+        most values from exact fixed-point sums, as the tool's writer does,
+        which is several times faster on dense grids (a step well below the
+        window, ``fuzziness`` 1 or more).  Choose 6 for classifiers and
+        statistics, which gain nothing from the digits beyond the sixth,
+        and None to compare doubles with the tool's own arithmetic.
 
     Returns
     -------
@@ -236,10 +258,12 @@ def window_features(image, mask=None, *, window=32, step=16, fuzziness=1, radius
         larger than the image, a step below 1, a radius below 1 or a ring of
         2 radius + 1 pixels larger than the image (radius 2 or more), a
         sampling other than "square" or "circle", a negative thread count, a
-        fuzziness beyond a 32-bit int.
+        fuzziness beyond a 32-bit int, decimals other than None or 6.
     KeyboardInterrupt
         Honoured within milliseconds (the engine looks at a flag before
-        each column of pixels it sweeps); no result is returned then.
+        each column of pixels it sweeps; with ``decimals=6``, where the
+        fixed-point sums run, before each unit of a few window rows); no
+        result is returned then.
 
     Examples
     --------
@@ -261,7 +285,14 @@ def window_features(image, mask=None, *, window=32, step=16, fuzziness=1, radius
     ...                          sampling="circle")
     >>> g.histograms.shape, float(g.histograms[0, 0].sum())  # 16 by 16 interior pixels
     ((3, 4, 256), 256.0)
+
+    The values as the feature file prints them:
+
+    >>> h = qent.window_features(ct, window=20, step=2, fuzziness=5, decimals=6).histograms
+    >>> float(h[0, 0, 255]) == round(float(h[0, 0, 255]), 6)
+    True
     """
+    decimals = _decimals(decimals)
     band = _raster(image, "image", PIXEL_DTYPES)
     if mask is not None:
         mask = _raster(mask, "mask")
@@ -271,7 +302,8 @@ def window_features(image, mask=None, *, window=32, step=16, fuzziness=1, radius
     y_size, x_size = band.shape
     _, offsets = _grid(band.shape, window_y, window_x, step)
     histograms, classes = _core.compute(band, mask, x_size, y_size, window_x, window_y, step,
-                                        fuzziness, radius, sampling, threads)
+                                        fuzziness, radius, sampling, threads,
+                                        six_decimals=decimals == 6)
     return WindowFeatures(histograms, classes, offsets)
 
 

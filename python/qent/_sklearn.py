@@ -3,7 +3,7 @@
 import numpy as np
 from sklearn.base import BaseEstimator, TransformerMixin
 
-from ._features import window_features
+from ._features import _decimals, window_features
 from ._mapping import map_histograms
 
 
@@ -43,6 +43,10 @@ class FuzzyLBP(TransformerMixin, BaseEstimator):
         as (1, 2, 3): one histogram per radius in each row, in that order.
     sampling : {"square", "circle"}, default "square"
         How the neighbours at radius R are taken (see `qent.window_features`).
+    decimals : {None, 6}, default None
+        6: the histograms as the feature file prints them, from the fast
+        fixed-point sums (see `qent.window_features`); a classifier gains
+        nothing from the digits beyond the sixth.  None: the ordered doubles.
 
     Examples
     --------
@@ -59,7 +63,7 @@ class FuzzyLBP(TransformerMixin, BaseEstimator):
     """
 
     def __init__(self, fuzziness=1, mapping=None, window=None, step=16, normalize=True,
-                 threads=0, radius=1, sampling="square"):
+                 threads=0, radius=1, sampling="square", decimals=None):
         self.fuzziness = fuzziness
         self.mapping = mapping
         self.window = window
@@ -68,6 +72,7 @@ class FuzzyLBP(TransformerMixin, BaseEstimator):
         self.threads = threads
         self.radius = radius
         self.sampling = sampling
+        self.decimals = decimals
 
     def _radii(self):
         """The radii as a tuple: one, or the sequence given."""
@@ -83,6 +88,7 @@ class FuzzyLBP(TransformerMixin, BaseEstimator):
         if self.mapping is not None:
             map_histograms(np.zeros(256), self.mapping)
         self._radii()
+        _decimals(self.decimals)
         return self
 
     def _row(self, image):
@@ -96,7 +102,7 @@ class FuzzyLBP(TransformerMixin, BaseEstimator):
         for radius in self._radii():
             h = window_features(image, window=window, step=step, fuzziness=self.fuzziness,
                                 radius=radius, sampling=self.sampling,
-                                threads=self.threads).histograms
+                                threads=self.threads, decimals=self.decimals).histograms
             row = h.reshape(-1, 256).mean(axis=0)
             if self.mapping is not None:
                 row = map_histograms(row, self.mapping)

@@ -104,10 +104,11 @@ int pixel_type_of(const py::array& a) {
 }
 
 // The window histograms (rows x columns x 256 float64) and classes (rows x
-// columns int32, None without a mask) of the grid.
+// columns int32, None without a mask) of the grid; six_decimals: the values
+// as the feature file prints them (compute_window_features_six_decimals).
 py::tuple compute(const py::array& band, std::optional<carray<uint8_t>> mask, int x_size,
                   int y_size, int window_x, int window_y, int step, int fuzzification,
-                  int radius, int sampling, int threads) {
+                  int radius, int sampling, int threads, bool six_decimals) {
     const auto [columns, rows] = grid_size(x_size, y_size, window_x, window_y, step);
     const py::ssize_t pixels = static_cast<py::ssize_t>(x_size) * y_size;
     if (band.size() != pixels || (mask && mask->size() != pixels))
@@ -119,9 +120,10 @@ py::tuple compute(const py::array& band, std::optional<carray<uint8_t>> mask, in
     double* h = histograms.mutable_data();
     int* c = classes ? classes->mutable_data() : nullptr;
     const int status = run_interruptible([&](const int* cancel) {
-        return compute_window_features_with(band.data(), mask ? mask->data() : nullptr, x_size,
-                                            y_size, window_x, window_y, step, fuzzification,
-                                            &options, 0, rows, h, c, threads, cancel);
+        const auto compute = six_decimals ? compute_window_features_six_decimals
+                                          : compute_window_features_with;
+        return compute(band.data(), mask ? mask->data() : nullptr, x_size, y_size, window_x,
+                       window_y, step, fuzzification, &options, 0, rows, h, c, threads, cancel);
     });
     if (status != 0) raise_status(status);
     return py::make_tuple(histograms, classes);
@@ -263,7 +265,8 @@ PYBIND11_MODULE(_core, m) {
     m.def("compute", &compute, py::arg("band").noconvert(),
           py::arg("mask").noconvert().none(true), py::arg("x_size"), py::arg("y_size"),
           py::arg("window_x"), py::arg("window_y"), py::arg("step"), py::arg("fuzzification"),
-          py::arg("radius"), py::arg("sampling"), py::arg("threads"));
+          py::arg("radius"), py::arg("sampling"), py::arg("threads"),
+          py::arg("six_decimals") = false);
     m.def("pixel_code_distribution", &pixel_distribution, py::arg("neighbourhood").noconvert(),
           py::arg("radius"), py::arg("sampling"), py::arg("fuzzification"));
     m.def("write_features", &write_features, py::arg("path"), py::arg("histograms").noconvert(),

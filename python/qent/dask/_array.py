@@ -16,8 +16,8 @@ from dask.base import tokenize
 from dask.highlevelgraph import HighLevelGraph
 
 from .. import _core, window_features as _single_machine
-from .._features import (PATTERN_CODES, PIXEL_DTYPES, WindowFeatures, _grid, _integer, _path,
-                         _pattern, _settings)
+from .._features import (PATTERN_CODES, PIXEL_DTYPES, WindowFeatures, _decimals, _grid,
+                         _integer, _path, _pattern, _settings)
 from ._blocks import blocks, default_block, window_span
 
 
@@ -76,7 +76,7 @@ def _checked_tile(tile, name, index, rows, columns, dtype=np.dtype(np.uint8)):
 
 
 def _block_features(pieces, mask_pieces, window, step, fuzziness, threads, radius=1,
-                    sampling="square"):
+                    sampling="square", decimals=None):
     """The features of one block: qent.window_features on the block's pixels.
 
     Every window holds its pixels' rings (its interior leaves a border of
@@ -94,7 +94,7 @@ def _block_features(pieces, mask_pieces, window, step, fuzziness, threads, radiu
                             threads=threads)
         return np.zeros_like(f.histograms), f.classes
     f = _single_machine(band, mask, window=window, step=step, fuzziness=fuzziness,
-                        radius=radius, sampling=sampling, threads=threads)
+                        radius=radius, sampling=sampling, threads=threads, decimals=decimals)
     return f.histograms, f.classes
 
 
@@ -136,7 +136,7 @@ def _pieces(array, prefix, tile_tasks, edges, rows, columns, part_key, dsk):
 
 
 def window_features(image, mask=None, *, window=32, step=16, fuzziness=1, radius=1,
-                    sampling="square", chunks=None, threads=1):
+                    sampling="square", chunks=None, threads=1, decimals=None):
     """Window features of a 2-D dask array, computed block by block.
 
     The window grid is cut into blocks of ``chunks`` windows; each block is
@@ -173,6 +173,11 @@ def window_features(image, mask=None, *, window=32, step=16, fuzziness=1, radius
     threads : int, default 1
         Threads of each task's `qent.window_features` call; the workers'
         processes and threads run the tasks side by side.
+    decimals : {None, 6}, default None
+        As for `qent.window_features`: 6 gives every value as the feature
+        file prints it (bit for bit what `qent.read_features` reads from
+        the tool's file), from the fast fixed-point sums, whatever the
+        chunks.
 
     Returns
     -------
@@ -211,13 +216,14 @@ def window_features(image, mask=None, *, window=32, step=16, fuzziness=1, radius
         mask = _image(mask, "mask")
     window_y, window_x, step, fuzziness, threads = _settings(
         band.shape, None if mask is None else mask.shape, window, step, fuzziness, threads)
+    decimals = _decimals(decimals)
     radius, _ = _pattern(radius, sampling, band.shape)
     grid, offsets = _grid(band.shape, window_y, window_x, step)
     per = _chunks(chunks, grid, (window_y, window_x), step)
     row_blocks, column_blocks = blocks(grid[0], per[0]), blocks(grid[1], per[1])
 
     token = tokenize(band.name, None if mask is None else mask.name, window_y, window_x, step,
-                     fuzziness, radius, sampling, per, threads)
+                     fuzziness, radius, sampling, per, threads, decimals)
     name = f"qent-window-features-{token}"
     hname, cname = f"qent-histograms-{token}", f"qent-classes-{token}"
     dsk, tile_tasks = {}, set()
@@ -238,7 +244,7 @@ def window_features(image, mask=None, *, window=32, step=16, fuzziness=1, radius
                           _pieces(mask, "mask", tile_tasks, mask_edges, rows, columns,
                                   (name, bi, bj), dsk))
             dsk[key] = (_block_features, parts, mask_parts, (window_y, window_x), step, fuzziness,
-                        threads, radius, sampling)
+                        threads, radius, sampling, decimals)
             h_layer[(hname, bi, bj, 0)] = (operator.getitem, key, 0)
             c_layer[(cname, bi, bj)] = (operator.getitem, key, 1)
     graph = HighLevelGraph.from_collections(name, dsk, dependencies=[band] + (
