@@ -20,7 +20,7 @@ namespace qent_engine {
 namespace {
 
 template <class Reader>
-void count_with(const Reader& reader, const Grid& g, const UnitBounds& b, Workspace* ws,
+void count_with(const Reader reader, const Grid& g, const UnitBounds& b, Workspace* ws,
                 window_sink sink, void* context) {
     auto pixel_code = [&](int64_t x, int64_t y) { return reader.code(x, y); };
     // The image covers the interiors of the unit's windows: columns cx0 to

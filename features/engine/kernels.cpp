@@ -66,7 +66,7 @@ void tree_scalar(const double* f0, const double* f1, double* out) {
 // The factors of each pixel come from its ring's reader (neighbours.h), and
 // with them which runs of 32 codes can hold a value other than +0.0.
 template <class Reader>
-void column_scalar(const Reader& reader, int x, int64_t y_first, int count, double* out,
+void column_scalar(const Reader reader, int x, int64_t y_first, int count, double* out,
                    uint8_t* masks) {
     for (int r = 0; r < count; ++r) {
         double f0[8], f1[8];
@@ -126,7 +126,7 @@ __attribute__((always_inline)) inline void tree_vector(const double* f0, const d
 }
 
 template <class Reader>
-__attribute__((always_inline)) inline void column_vector(const Reader& reader, int x,
+__attribute__((always_inline)) inline void column_vector(const Reader reader, int x,
                                                          int64_t y_first, int count, double* out,
                                                          uint8_t* masks) {
     for (int r = 0; r < count; ++r) {
@@ -317,7 +317,7 @@ __attribute__((always_inline)) inline void accumulate_joined_vector(double* cons
 }
 
 template <class Reader>
-void column_base(const Reader& reader, int x, int64_t y_first, int count, double* out,
+void column_base(const Reader reader, int x, int64_t y_first, int count, double* out,
                  uint8_t* masks) {
     column_vector(reader, x, y_first, count, out, masks);
 }
@@ -329,7 +329,7 @@ void accumulate_base(double* const* acc, int windows, const double* block, const
 
 #if QENT_ENGINE_X86_64
 template <class Reader>
-__attribute__((target("avx2"))) void column_avx2(const Reader& reader, int x, int64_t y_first,
+__attribute__((target("avx2"))) void column_avx2(const Reader reader, int x, int64_t y_first,
                                                  int count, double* out, uint8_t* masks) {
     column_vector(reader, x, y_first, count, out, masks);
 }
@@ -357,7 +357,7 @@ void accumulate_joined_base(double* const* acc, const double* block, int from, i
 // No AVX2 form off x86-64 (kernel_available says so); the names stay for the
 // switches below.
 template <class Reader>
-void column_avx2(const Reader& reader, int x, int64_t y_first, int count, double* out,
+void column_avx2(const Reader reader, int x, int64_t y_first, int count, double* out,
                  uint8_t* masks) {
     column_base(reader, x, y_first, count, out, masks);
 }

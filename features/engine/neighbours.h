@@ -55,11 +55,14 @@ inline unsigned runs_left(const uint8_t* hard) {
 
 inline uint8_t hard_state(double m0, double m1) { return m0 == 0.0 ? 1 : m1 == 0.0 ? 2 : 0; }
 
-// 8-bit pixels, square ring: the membership table.
+// 8-bit pixels, square ring: the membership table.  The offsets are held
+// by value, and the kernels take their reader by value: a copy that no
+// pointer reaches, so the byte stores of codes and run masks, which may alias
+// anything, do not make the compiler read the offsets again for every pixel.
 struct TableReader {
     const uint8_t* band;
     int64_t x_size;
-    const int64_t* offset;
+    int64_t offset[8];
     const MembershipTable* table;
     int fuzzification;
 
@@ -143,8 +146,10 @@ inline void visit_ring(const Ring& r, const MembershipTable& table, Visit visit)
         if (r.circle)
             visit(DirectReader<uint8_t, true>{static_cast<const uint8_t*>(r.band), r.x_size, &r, &table});
         else
-            visit(TableReader{static_cast<const uint8_t*>(r.band), r.x_size, r.offset, &table,
-                              r.fuzzification});
+            visit(TableReader{static_cast<const uint8_t*>(r.band), r.x_size,
+                              {r.offset[0], r.offset[1], r.offset[2], r.offset[3], r.offset[4],
+                               r.offset[5], r.offset[6], r.offset[7]},
+                              &table, r.fuzzification});
         break;
     case Pixels::u16:
         if (r.circle)
