@@ -381,10 +381,6 @@ bool allocate_workspace(const Partition& part, const Tuning& tuning, Workspace* 
 // MAX_BLOCK_ROWS.
 int block_rows(const Tuning& tuning);
 
-// Whether a cancel flag of features.h (NULL: never) asks the work to stop.
-inline bool stop_requested(const int* cancel) {
-    return cancel && __atomic_load_n(cancel, __ATOMIC_RELAXED) != 0;
-}
 // The same within a unit, which then stops with its windows unfinished: the
 // workspace keeps that it did.
 inline bool unit_stops(Workspace* ws) {

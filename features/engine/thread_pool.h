@@ -17,6 +17,12 @@
 
 namespace qent_engine {
 
+// Whether a cancel flag of features.h (NULL: never) asks the work to stop:
+// read atomically, as the engine, the writer and the reader read it.
+inline bool stop_requested(const int* cancel) {
+    return cancel && __atomic_load_n(cancel, __ATOMIC_RELAXED) != 0;
+}
+
 // A run of `count` calls work(0) .. work(count - 1), each on a worker of
 // the pool, alongside the calling thread, which goes on with its own work
 // meanwhile.  start returns how many calls were started, those of the

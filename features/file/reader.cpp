@@ -68,8 +68,6 @@ constexpr long long lines_per_thread = 512;
 // The cancel flag is read once per this many lines.
 constexpr long long cancel_lines = 1024;
 
-bool cancelled(const int* cancel) { return cancel && __atomic_load_n(cancel, __ATOMIC_RELAXED) != 0; }
-
 // Fills `error` (when there is one) and returns `status`.
 __attribute__((format(printf, 4, 5))) int fail(FeatureReadError* error, int status, int os_error,
                                                const char* format, ...) {
@@ -161,7 +159,7 @@ int read_stream(int fd, const int* cancel, FeatureReader* r, FeatureReadError* e
     };
     bool ready = false;
     for (;;) {
-        if (cancelled(cancel)) return give_up(fail_status(error, QENT_CANCELLED));
+        if (qent_engine::stop_requested(cancel)) return give_up(fail_status(error, QENT_CANCELLED));
         if (!ready) {
             pollfd p = {fd, POLLIN, 0};
             const int n = poll(&p, 1, poll_slice_ms);
@@ -232,7 +230,7 @@ int read_regular(int fd, std::size_t size, const int* cancel, FeatureReader* r,
         Stretch& s = done[static_cast<std::size_t>(i)];
         const std::size_t from = static_cast<std::size_t>(i) * read_stretch;
         const std::size_t length = std::min(read_stretch, size - from);
-        if (cancelled(cancel)) {
+        if (qent_engine::stop_requested(cancel)) {
             s.cancelled = true;
             return;
         }
@@ -348,7 +346,7 @@ int find_lines(const int* cancel, FeatureReader* r, FeatureReadError* error) {
         first_line.assign(static_cast<std::size_t>(stretches) + 1, 0);
         std::atomic<bool> stop{false};
         qent_engine::parallel_for(stretches, threads, [&](int i) {
-            if (stop.load(std::memory_order_relaxed) || cancelled(cancel)) {
+            if (stop.load(std::memory_order_relaxed) || qent_engine::stop_requested(cancel)) {
                 stop = true;
                 return;
             }
@@ -483,7 +481,7 @@ int feature_reader_read(FeatureReader* reader, double* histograms, int* classes,
             if ((w - from) % cancel_lines == 0) {
                 if (stop.load(std::memory_order_relaxed) || w > first_bad.load(std::memory_order_relaxed))
                     return;
-                if (cancelled(cancel)) {
+                if (qent_engine::stop_requested(cancel)) {
                     stop = true;
                     return;
                 }

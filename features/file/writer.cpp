@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 
+#include "../engine/thread_pool.h"
 #include "results_file.h"
 
 struct FeatureFile {
@@ -17,8 +18,6 @@ namespace {
 
 // Whole lines are gathered up to about a MiB before each write.
 constexpr std::size_t text_chunk = std::size_t{1} << 20;
-
-bool cancelled(const int* cancel) { return cancel && __atomic_load_n(cancel, __ATOMIC_RELAXED) != 0; }
 
 }  // namespace
 
@@ -48,7 +47,7 @@ int feature_file_write_lines(FeatureFile* file, const double* histograms, const 
         used += static_cast<std::size_t>(
             format_feature_line(histograms + w * 256, classes ? classes + w : nullptr, text.get() + used));
         if (used >= text_chunk || w + 1 == count) {
-            if (cancelled(cancel)) return QENT_CANCELLED;
+            if (qent_engine::stop_requested(cancel)) return QENT_CANCELLED;
             if (std::fwrite(text.get(), 1, used, out) != used) return QENT_WRITE_ERROR;
             used = 0;
         }
