@@ -1,7 +1,8 @@
 // The arrays front end (compute_window_features_u8): the units of a band
 // of window rows, computed on the threads of the pool, their histograms and
 // classes stored at their windows' places in the caller's arrays.  Units
-// are taken in order as threads come free; a window's values do not depend
+// are taken in order as threads come free (in a chained plan a stretch of
+// units at a time); a window's values do not depend
 // on which thread computes it, so the arrays are the same for every thread
 // count.
 //
@@ -84,7 +85,7 @@ int compute_window_features(const Tuning& tuning, const void* band, const uint8_
                   : six_decimals ? Output::text
                                  : Output::histograms);
 
-    std::atomic<int64_t> next{0};
+    std::atomic<int64_t> next{0};  // the next unit, or in a chained plan the next stretch
     std::atomic<bool> cancelled{false};
     auto go_on = [&] {
         if (stop_requested(cancel)) cancelled = true;
@@ -93,7 +94,7 @@ int compute_window_features(const Tuning& tuning, const void* band, const uint8_
     auto work = [&](Workspace* ws) {
         ws->cancel = cancel;
         ArrayOutput out{&g, first_row, histograms, mask_classes, ws->mask_counts, six_decimals};
-        for (int64_t unit = next++; unit < part.units && go_on(); unit = next++) {
+        auto run = [&](int64_t unit) {
             if (histograms && part.fixed.use)
                 fixed_unit(g, part, tuning, table, unit, ws, array_sink, &out);
             else if (histograms)
@@ -101,6 +102,15 @@ int compute_window_features(const Tuning& tuning, const void* band, const uint8_
             else
                 classes_only(g, part, unit, &out);
             if (ws->stopped) cancelled = true;  // its windows unfinished
+        };
+        if (part.chained) {
+            // A stretch at a time, down all its units, so that each unit's
+            // sums go on from the one above.
+            for (int64_t stretch = next++; stretch < part.stretches && go_on(); stretch = next++)
+                for (int64_t unit = stretch; unit < part.units && go_on(); unit += part.stretches)
+                    run(unit);
+        } else {
+            for (int64_t unit = next++; unit < part.units && go_on(); unit = next++) run(unit);
         }
     };
 

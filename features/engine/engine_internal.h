@@ -211,6 +211,10 @@ struct Tuning {
     // that share them at once (1), to one window row's windows at a time
     // (0), or the sweep decides (-1, see column_sweep.cpp).
     int shared_rows;
+    // On several threads, whether the text's fixed-point sums run as chains
+    // of units down the rows, one stretch of columns per thread (1, where
+    // they run), never (0), or where they form fewer rows (-1, see plan.cpp).
+    int chains;
     // The text's fixed-point sums (fixed_sums.cpp): used wherever they are
     // sound (1), never (0), or where they pay (-1, see plan.cpp);
     // fixed_scale > 0 lowers their scale to at most that many binary digits
@@ -303,6 +307,11 @@ struct Partition {
     int64_t units;
     // The threads the scan runs on: those asked, at most one per unit.
     int threads;
+    // Chains: the units of one stretch, block after block, go to one thread
+    // in their order where they can, so that the fixed-point sums of each
+    // unit go on from those of the unit above (fixed_sums.cpp) instead of
+    // starting afresh.  Units of equal rows, stretches as many as threads.
+    bool chained = false;
     int open_windows;    // accumulators one window row of a unit keeps open
     int64_t line_bytes;  // the longest text one window line can take
     bool skip_zero_runs;  // whether the sums leave out the runs of +0.0

@@ -19,6 +19,14 @@
 // 0, and halfway values (T 1: odd multiples of 1/128) are decided without the
 // ordered sum.
 //
+// Chains.  A unit starts its column sums afresh from a window row's interior
+// rows unless it goes on from the unit right above it on the same thread.
+// On one thread every unit does; on several, units of a few window rows
+// would start afresh more often than not, so a dense grid (interior rows
+// beyond a unit's rows times the step) may instead be cut into one stretch
+// of columns per thread, each run down all the rows by one thread (a
+// chained plan, taken where it forms fewer distribution rows: fixed_cost).
+//
 // The integers.  K = min(52, 63 - bits(n)), so that S <= n 2^K < 2^63, and
 // D < 2^63 for n <= 2^24 (j >= 1); larger windows, and those whose bound
 // comes near the spacing of the halfway points, keep the column sweep.
@@ -42,6 +50,7 @@ Tuning default_tuning() {
     t.block_rows = 64;
     t.skip_zero_runs = -1;
     t.shared_rows = -1;
+    t.chains = -1;
     t.fixed_sums = -1;
     t.fixed_scale = 0;
     t.fixed_pass_bytes = int64_t{32} << 20;
@@ -104,13 +113,16 @@ constexpr int64_t units_per_thread = 8;
 
 // The units of rows first_row to first_row + row_count - 1 on `threads`
 // threads, their memory within the working budget; skip_zero_runs and fixed
-// are left for the steps after.
+// are left for the steps after.  chained: one stretch of columns per thread
+// (at most), every stretch run down all the rows by one thread in units of
+// equal rows, none of one row at the end (see Partition::chained).
 Partition make_partition(const Grid& g, const Tuning& t, int64_t first_row, int64_t row_count,
-                         int threads, bool text) {
+                         int threads, bool text, bool chained = false) {
     Partition p;
     p.first_row = first_row;
     p.row_count = row_count;
     p.columns = g.columns;
+    p.chained = chained;
 
     const int64_t pixels =
         (g.interior_x > 0 && g.interior_y > 0) ? int64_t{g.interior_x} * g.interior_y : 0;
@@ -135,7 +147,21 @@ Partition make_partition(const Grid& g, const Tuning& t, int64_t first_row, int6
     p.stretch_columns = stretch;
 
     int64_t k = 1;
-    if (stretch < g.columns) {
+    if (chained) {
+        // As many chains as threads, each as narrow as that makes it; its
+        // units as tall as the text and the accumulators allow.
+        const int64_t cuts = std::min<int64_t>(std::max(1, threads), g.columns);
+        stretch = std::min(stretch, (g.columns + cuts - 1) / cuts);
+        p.stretch_columns = stretch;
+        p.stretches = (g.columns + stretch - 1) / stretch;
+        p.open_windows = static_cast<int>(std::min(reach, stretch));
+        k = std::max<int64_t>(1, std::min<int64_t>(t.unit_rows, row_count));
+        if (text) {
+            const int64_t cap = std::min(unit_text, std::max<int64_t>(1, t.parallel_unit_text_bytes));
+            k = std::min(k, std::max<int64_t>(1, cap / (stretch * p.line_bytes)));
+        }
+        if (p.open_windows > 0) k = std::min(k, std::max<int64_t>(1, unit_windows / p.open_windows));
+    } else if (stretch < g.columns) {
         p.stretches = (g.columns + stretch - 1) / stretch;
     } else {
         const int rows_wanted = threads > 1 ? std::min(t.unit_rows, t.parallel_unit_rows) : t.unit_rows;
@@ -172,7 +198,7 @@ Partition make_partition(const Grid& g, const Tuning& t, int64_t first_row, int6
     p.unit_rows = static_cast<int>(k);
     p.tail_rows = p.unit_rows;
     p.full_blocks = row_count / k;
-    if (threads > 1 && k > 1) {
+    if (threads > 1 && k > 1 && !chained) {
         // Threads come free spread over about one unit's time; blocks of one
         // row for about k units per thread at the end fill that spread.
         const int64_t tail = std::min(row_count, (int64_t{threads} * k + p.stretches - 1) / p.stretches);
@@ -321,10 +347,11 @@ void plan_fixed_sums(const Grid& g, const Tuning& t, const MembershipTable& tabl
         // of its values once per window, these form it about twice.
         if (n / 8 < s * s) return;  // n < 8 s^2, without forming 8 s^2 for steps near 2^31
         // Each unit starts its column sums afresh, from all the interior rows
-        // of its first window row; on several threads, whose units rarely
-        // follow one another, that must not cost more than the unit's other
-        // window rows do.
-        if (threads > 1 && part->unit_rows * s < iy) return;
+        // of its first window row, unless it goes on from the unit above on
+        // the same thread; on several threads, whose units rarely follow one
+        // another unless chained, that must not cost more than the unit's
+        // other window rows do.
+        if (threads > 1 && !part->chained && part->unit_rows * s < iy) return;
         // And where few values need the ordered sum: at most about one in
         // sixteen of those near the largest sums.
         const double largest = static_cast<double>(n) * std::ldexp(1.0, p.scale);
@@ -348,6 +375,8 @@ void plan_fixed_sums(const Grid& g, const Tuning& t, const MembershipTable& tabl
     const int64_t stretch = std::min(part->stretch_columns, g.columns);
     int64_t c = std::clamp<int64_t>(fit < ix ? 1 : (fit - ix) / s + 1, 1, stretch);
     const int64_t passes = (stretch + c - 1) / c;
+    // A chain's units go on from one another only where each is one pass.
+    if (part->chained && passes > 1 && t.fixed_sums < 0) return;
     c = (stretch + passes - 1) / passes;
     p.pass_columns = c;
     p.pass_pixels = (c - 1) * s + ix;
@@ -356,15 +385,47 @@ void plan_fixed_sums(const Grid& g, const Tuning& t, const MembershipTable& tabl
     part->fixed = p;
 }
 
+// The distribution rows a plan's fixed-point sums form, in pixel columns
+// times pixel rows: each unit's columns start afresh from a window row's
+// interior rows and form 2 s rows per further window row (those that leave
+// and those that enter), and a chained unit, but for the first of a chain,
+// goes on from the one above.  (Fewer rows also mean fewer of the patterns
+// and additions that follow them.)
+double fixed_cost(const Grid& g, const Partition& p) {
+    const double s = g.step, ix = g.interior_x, iy = g.interior_y;
+    const double stretch = static_cast<double>(std::min(p.stretch_columns, g.columns));
+    const double columns = (stretch - 1) * s + ix;
+    const double rows = static_cast<double>(p.row_count);
+    const double starts = p.chained ? 1.0 : static_cast<double>(p.units / p.stretches);
+    return static_cast<double>(p.stretches) * columns * (starts * iy + 2 * s * (rows - starts));
+}
+
+Partition plan_with(const Grid& g, const Tuning& t, const MembershipTable& table,
+                    int64_t first_row, int64_t row_count, int threads, Output output,
+                    bool chained) {
+    const bool text = output == Output::text;
+    Partition part = make_partition(g, t, first_row, row_count, threads, text, chained);
+    part.threads = static_cast<int>(std::clamp<int64_t>(part.units, 1, std::max(1, threads)));
+    if (output != Output::classes) choose_zero_skipping(g, t, table, &part);
+    if (text) plan_fixed_sums(g, t, table, part.threads, &part);
+    return part;
+}
+
 }  // namespace
 
 Partition make_plan(const Grid& g, const Tuning& t, const MembershipTable& table,
                     int64_t first_row, int64_t row_count, int threads, Output output) {
-    const bool text = output == Output::text;
-    Partition part = make_partition(g, t, first_row, row_count, threads, text);
-    part.threads = static_cast<int>(std::clamp<int64_t>(part.units, 1, std::max(1, threads)));
-    if (output != Output::classes) choose_zero_skipping(g, t, table, &part);
-    if (text) plan_fixed_sums(g, t, table, part.threads, &part);
+    Partition part = plan_with(g, t, table, first_row, row_count, threads, output, false);
+    if (output != Output::text || threads <= 1 || t.chains == 0) return part;
+    // On several threads the fixed-point sums may also run as chains: one
+    // stretch of columns per thread, its units one after another down the
+    // rows, so that its sums start afresh once, at the cost of the columns
+    // that neighbouring stretches share.  Taken where they run the fixed
+    // sums and form fewer rows of distributions (or where the tuning asks).
+    Partition chained = plan_with(g, t, table, first_row, row_count, threads, output, true);
+    if (chained.fixed.use &&
+        (t.chains > 0 || !part.fixed.use || fixed_cost(g, chained) < fixed_cost(g, part)))
+        return chained;
     return part;
 }
 

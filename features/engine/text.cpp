@@ -4,7 +4,9 @@
 // buffers to the file strictly in unit order.  The text of a unit depends on
 // the unit alone, so the file is the same for every thread count.  At most
 // two buffers per worker are in flight; a worker that runs that far ahead
-// waits for the file to catch up.
+// waits for the file to catch up.  In a chained plan each worker goes down a
+// stretch of its own, unit after unit, so that the fixed-point sums of each
+// go on from the unit above (claim_unit).
 #include "engine_internal.h"
 #include "feature_file.h"
 
@@ -133,29 +135,78 @@ int write_sequential(std::FILE* file, const Grid& g, const Partition& part, cons
 
 struct Shared {
     std::mutex mutex;
-    std::condition_variable work;   // a slot became free, or stop
+    std::condition_variable work;   // a slot or a chain became free, or stop
     std::condition_variable ready;  // a unit's text is ready, or a worker left
     std::vector<UnitText> slots;
     std::vector<int64_t> slot_unit;  // the unit whose text a slot holds, -1 for none
-    int64_t next = 0;                // the next unit to claim
+    std::vector<uint8_t> claimed;    // per unit: taken by a worker
+    std::vector<int> owner;          // chained plans, per stretch: the worker going down it, or -1
+    int64_t lowest = 0;              // every unit below is claimed
     int64_t written = 0;             // units written to the file
     int workers = 0;                 // workers still running
     bool stop = false;
     int status = 0;
 };
 
+// The unit worker `self` takes next, its last unit `last` (-1: none), or -1
+// when none can be taken now; under the lock.  Units are taken lowest first
+// where the slot of each is free (the unit slot_count before it is
+// written).  In a chained plan a worker owns the stretch it goes down, takes
+// the next unit of it, and, while that must wait for the file, no unit of a
+// stretch another worker owns; so with a worker per stretch each goes down
+// its own, and with fewer the unowned stretches are shared out and none
+// waits for ever: the lowest unit not yet written is always claimable by its
+// stretch's owner, who takes it once its own unit is done, or by anyone.
+int64_t claim_unit(Shared* sh, const Partition& part, int self, int64_t last) {
+    const auto slot_count = static_cast<int64_t>(sh->slots.size());
+    const int64_t end = std::min(part.units, sh->written + slot_count);
+    auto take = [&](int64_t u) {
+        sh->claimed[static_cast<std::size_t>(u)] = 1;
+        while (sh->lowest < part.units && sh->claimed[static_cast<std::size_t>(sh->lowest)]) ++sh->lowest;
+        return u;
+    };
+    if (!part.chained) return sh->lowest < end ? take(sh->lowest) : -1;
+    if (last >= 0) {
+        int& mine = sh->owner[static_cast<std::size_t>(last % part.stretches)];
+        const int64_t below = last + part.stretches;
+        if (mine == self && below < end) return take(below);
+        if (mine == self && below < part.units) {
+            // Its next unit waits for the file: another stretch's only if
+            // some stretch has no worker (then this one gives its own up).
+            bool unowned = false;
+            for (int o : sh->owner) unowned = unowned || o < 0;
+            if (!unowned) return -1;
+        }
+    }
+    for (int64_t u = sh->lowest; u < end; ++u) {
+        if (sh->claimed[static_cast<std::size_t>(u)]) continue;
+        int& owner = sh->owner[static_cast<std::size_t>(u % part.stretches)];
+        if (owner >= 0 && owner != self) continue;
+        for (int& o : sh->owner)
+            if (o == self) o = -1;  // at most one stretch per worker
+        owner = self;
+        sh->work.notify_all();  // a stretch it owned may be free now
+        return take(u);
+    }
+    return -1;
+}
+
 void worker(Shared* sh, const Grid& g, const Partition& part, const Tuning& tuning,
-            const MembershipTable& table) {
+            const MembershipTable& table, int self) {
     Workspace ws;
     const bool ok = allocate_workspace(part, tuning, &ws);
     std::unique_lock<std::mutex> lock(sh->mutex);
     const auto slot_count = static_cast<int64_t>(sh->slots.size());
+    int64_t unit = -1;
     while (ok) {
+        int64_t next = -1;
         sh->work.wait(lock, [&] {
-            return sh->stop || sh->next >= part.units || sh->next < sh->written + slot_count;
+            if (sh->stop || sh->lowest >= part.units) return true;
+            next = claim_unit(sh, part, self, unit);
+            return next >= 0;
         });
-        if (sh->stop || sh->next >= part.units) break;
-        const int64_t unit = sh->next++;
+        if (next < 0) break;
+        unit = next;
         UnitText& text = sh->slots[static_cast<std::size_t>(unit % slot_count)];
         lock.unlock();
         // The slot is this worker's until the writer has written the unit:
@@ -165,7 +216,11 @@ void worker(Shared* sh, const Grid& g, const Partition& part, const Tuning& tuni
         sh->slot_unit[static_cast<std::size_t>(unit % slot_count)] = unit;
         sh->ready.notify_one();
     }
+    // What it owned is free for others.
+    for (int& o : sh->owner)
+        if (o == self) o = -1;
     --sh->workers;
+    sh->work.notify_all();
     sh->ready.notify_one();
 }
 
@@ -184,6 +239,8 @@ int write_parallel(std::FILE* file, const Grid& g, const Partition& part, const 
         if (got < 2 || static_cast<int64_t>(got) < write_group(part)) return 0;
         sh.slots.resize(got);
         sh.slot_unit.assign(got, -1);
+        sh.claimed.assign(static_cast<std::size_t>(part.units), 0);
+        sh.owner.assign(static_cast<std::size_t>(part.stretches), -1);
     } catch (...) {
         return 0;  // not started: the caller writes on its own
     }
@@ -192,7 +249,7 @@ int write_parallel(std::FILE* file, const Grid& g, const Partition& part, const 
     sh.workers = part.threads;
     ParallelRun workers;
     const int running =
-        workers.start(part.threads, [&](int) { worker(&sh, g, part, tuning, table); });
+        workers.start(part.threads, [&](int i) { worker(&sh, g, part, tuning, table, i); });
     if (running == 0) return 0;
     if (running < part.threads) {
         std::lock_guard<std::mutex> lock(sh.mutex);
