@@ -288,6 +288,9 @@ struct FixedPlan {
     bool ring = false;
 };
 
+// The most texts in flight per worker a chained plan takes.
+constexpr int max_texts_per_worker = 4;
+
 // The windows of rows first_row to first_row + row_count - 1, cut into units.
 // The rows are cut into blocks: full_blocks blocks of unit_rows window rows,
 // then blocks of tail_rows (fewer at the end).  Unit u covers block
@@ -312,6 +315,8 @@ struct Partition {
     // unit go on from those of the unit above (fixed_sums.cpp) instead of
     // starting afresh.  Units of equal rows, stretches as many as threads.
     bool chained = false;
+    // Units whose texts each writing worker may hold at once (text.cpp).
+    int texts_per_worker = 2;
     int open_windows;    // accumulators one window row of a unit keeps open
     int64_t line_bytes;  // the longest text one window line can take
     bool skip_zero_runs;  // whether the sums leave out the runs of +0.0

@@ -129,11 +129,13 @@ Partition make_partition(const Grid& g, const Tuning& t, int64_t first_row, int6
     p.line_bytes = feature_line_bytes(pixels);
 
     // Working memory beyond the rasters: 48 bytes per image pixel, at least
-    // 32 MiB.  Two thirds go to the texts in flight (two units per thread),
+    // 32 MiB.  Two thirds go to the texts in flight (two units per thread,
+    // more in a chained plan where the budget has room: plan_fixed_sums),
     // one third to the accumulators of the threads.
     const int64_t budget = working_budget(g);
     const int64_t workers = std::max(1, threads);
-    const int64_t unit_text = std::min(t.unit_text_bytes, budget * 2 / 3 / (2 * workers));
+    const int64_t unit_text =
+        std::min(t.unit_text_bytes, budget * 2 / 3 / (p.texts_per_worker * workers));
     const int64_t unit_windows = std::min(
         t.unit_windows, budget / 3 / (workers * PATTERN_CODES * int64_t{sizeof(double)}));
 
@@ -367,8 +369,8 @@ void plan_fixed_sums(const Grid& g, const Tuning& t, const MembershipTable& tabl
     p.ring = t.fixed_ring >= 0 ? t.fixed_ring > 0 : !p.exact && tie_share(g.fuzzification) >= 1e-4;
     const int64_t column_bytes = ((p.ring ? RING_PLANES * iy : 0) + PATTERN_CODES) * int64_t{sizeof(double)};
     const int64_t workers = std::max(1, threads);
-    const int64_t texts = (workers > 1 ? 2 * workers : 1) * part->unit_rows *
-                          part->stretch_columns * part->line_bytes;
+    const int64_t texts = (workers > 1 ? part->texts_per_worker * workers : 1) *
+                          part->unit_rows * part->stretch_columns * part->line_bytes;
     const int64_t share = std::max<int64_t>(0, working_budget(g) - texts) / workers;
     const int64_t fit = std::min(t.fixed_pass_bytes, share) / column_bytes;
     if (fit < ix && t.fixed_sums < 0) return;
@@ -383,6 +385,17 @@ void plan_fixed_sums(const Grid& g, const Tuning& t, const MembershipTable& tabl
     p.ring_rows = static_cast<int>(iy);
     p.use = true;
     part->fixed = p;
+    // A chain waits for the file once it is as many units ahead of the
+    // slowest chain as its texts in flight: more of them, where the budget
+    // has room beside every thread's buffers, let a thread that falls behind
+    // for a moment (the machine's other work) hold the others up less.
+    if (part->chained && workers > 1) {
+        const int64_t buffers = workers * p.pass_pixels * column_bytes;
+        const int64_t unit_text = part->unit_rows * part->stretch_columns * part->line_bytes;
+        while (part->texts_per_worker < max_texts_per_worker &&
+               buffers + (part->texts_per_worker + 1) * workers * unit_text <= working_budget(g))
+            ++part->texts_per_worker;
+    }
 }
 
 // The distribution rows a plan's fixed-point sums form, in pixel columns

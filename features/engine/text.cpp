@@ -3,7 +3,7 @@
 // workers, into a buffer of its own, and the calling thread writes the
 // buffers to the file strictly in unit order.  The text of a unit depends on
 // the unit alone, so the file is the same for every thread count.  At most
-// two buffers per worker are in flight; a worker that runs that far ahead
+// two buffers per worker are in flight (a few more in a chained plan); a worker that runs that far ahead
 // waits for the file to catch up.  In a chained plan each worker goes down a
 // stretch of its own, unit after unit, so that the fixed-point sums of each
 // go on from the unit above (claim_unit).
@@ -261,9 +261,9 @@ int write_parallel(std::FILE* file, const Grid& g, const Partition& part, const 
     *started = false;
     Shared sh;
     try {
-        // Two texts in flight per worker, as many as can be had; with fewer
+        // The plan's texts in flight per worker, as many as can be had; with fewer
         // than two the caller writes on its own.
-        const auto wanted = static_cast<std::size_t>(std::min<int64_t>(2 * int64_t{part.threads}, part.units));
+        const auto wanted = static_cast<std::size_t>(std::min<int64_t>(int64_t{part.texts_per_worker} * part.threads, part.units));
         sh.slots.resize(wanted);
         std::size_t got = 0;
         while (got < wanted && allocate_text(part, &sh.slots[got])) ++got;
