@@ -2,7 +2,8 @@
 // ordered arrays formatted as the feature file prints them and parsed back,
 // and the reader's doubles for the writer's file of the same scan, whichever
 // sums (fixed-point or ordered) the plan runs, on any thread count and band
-// of rows.
+// of rows; and every many-value form of the conversion (four and eight
+// lanes) bit for bit the scalar one.
 #include <gtest/gtest.h>
 
 #include <algorithm>
