@@ -25,7 +25,14 @@ table shows the largest worker's.  The
 rounds are interleaved (every configuration once, then again), and each
 time is the best of its rounds.
 
-usage: PYTHONPATH=build/python python bench/bench_dask.py [--size N] [--rounds R] [--workers 1,2,4,8]
+With --decimals, each round also runs the largest cluster in every mode with
+decimals=6 (the feature file's values, from the text's fixed-point sums)
+right after its default run, checked against the single-machine call's
+decimals=6 blocks, and the table adds those runs and their ratio to the
+default.
+
+usage: PYTHONPATH=build/python python bench/bench_dask.py [--size N] [--rounds R]
+       [--workers 1,2,4,8] [--modes persist,zarr] [--decimals]
 """
 
 import argparse
@@ -96,40 +103,42 @@ def peak_memory():
     return int(kib) * 1024
 
 
-def single_machine(size, chunks, threads, conn):
+def single_machine(size, chunks, threads, conn, decimals=None):
     m, tiles = mosaic(), size // TILE
     image = np.block([[make_tile(m, i, j) for j in range(tiles)] for i in range(tiles)])
     mask = make_mask(image)
     start = time.perf_counter()
-    f = qent.window_features(image, mask, window=WINDOW, step=STEP, fuzziness=T, threads=threads)
+    f = qent.window_features(image, mask, window=WINDOW, step=STEP, fuzziness=T, threads=threads,
+                             decimals=decimals)
     seconds = time.perf_counter() - start
     conn.send((seconds, peak_memory(), block_hashes(f.histograms, f.classes, chunks)))
     conn.close()
 
 
-def run_single(size, chunks, threads=1):
+def run_single(size, chunks, threads=1, decimals=None):
     """Time, peak memory and block hashes of the single-machine call, in a new process that
     builds the whole image and mask first."""
     parent, child = multiprocessing.Pipe()
     p = multiprocessing.get_context("spawn").Process(target=single_machine,
-                                                     args=(size, chunks, threads, child))
+                                                     args=(size, chunks, threads, child, decimals))
     p.start()
     result = parent.recv()
     p.join()
     return result
 
 
-def lazy_features(size):
+def lazy_features(size, decimals=None):
     """The Dask path's input: tiles made on the workers, never one array."""
     m, chunks = mosaic(), ((TILE,) * (size // TILE),) * 2
     meta = np.empty((0, 0), np.uint8)
     image = da.map_blocks(_image_tile, m, chunks=chunks, dtype=np.uint8, meta=meta)
     mask = da.map_blocks(_mask_tile, m, chunks=chunks, dtype=np.uint8, meta=meta)
-    return qent.dask.window_features(image, mask, window=WINDOW, step=STEP, fuzziness=T)
+    return qent.dask.window_features(image, mask, window=WINDOW, step=STEP, fuzziness=T,
+                                     decimals=decimals)
 
 
-def run_dask(size, workers, mode, scratch):
-    f = lazy_features(size)
+def run_dask(size, workers, mode, scratch, decimals=None):
+    f = lazy_features(size, decimals)
     with distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
                                   host="127.0.0.1", dashboard_address="127.0.0.1:0",
                                   memory_limit=0) as cluster, distributed.Client(cluster) as client:
@@ -162,6 +171,8 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--workers", default="1,2,4,8")
     parser.add_argument("--modes", default="persist,zarr")
+    parser.add_argument("--decimals", action="store_true",
+                        help="also the largest cluster with decimals=6, against the default")
     args = parser.parse_args()
     workers = [int(w) for w in args.workers.split(",")]
     modes = args.modes.split(",")
@@ -176,6 +187,11 @@ def main():
         chunks = lazy_features(args.size).histograms.chunks[:2]
         single, single_peak, threaded = float("inf"), 0, float("inf")
         best = {}
+        largest = max(workers)
+        if args.decimals:
+            # The blocks decimals=6 must give: the single-machine call's
+            # (the same for every thread count).
+            _, _, reference_six = run_single(args.size, chunks, largest, 6)
         for round_ in range(args.rounds):
             seconds, peak, reference = run_single(args.size, chunks)
             single, single_peak = min(single, seconds), max(single_peak, peak)
@@ -197,6 +213,15 @@ def main():
                     best[(mode, n)] = (min(old[0], seconds), max(old[1], peak))
                     print(f"round {round_ + 1}: {mode} {n} workers {seconds:.2f} s,"
                           f" peak {peak / 2**20:.0f} MiB per worker", flush=True)
+                    if args.decimals and n == largest:
+                        seconds, peak, hashes = run_dask(args.size, n, mode, scratch, 6)
+                        if hashes != reference_six:
+                            sys.exit(f"{mode} on {n} workers, decimals=6: a block differs from"
+                                     " the single-machine result")
+                        old = best.get((mode, n, 6), (float("inf"), 0))
+                        best[(mode, n, 6)] = (min(old[0], seconds), max(old[1], peak))
+                        print(f"round {round_ + 1}: {mode} {n} workers decimals=6 {seconds:.2f} s,"
+                              f" peak {peak / 2**20:.0f} MiB per worker", flush=True)
 
         print()
         print("| configuration | time | vs 1 worker | vs single machine | peak MiB per process |")
@@ -210,7 +235,19 @@ def main():
                 seconds, peak = best[(mode, n)]
                 print(f"| dask {mode}, {n} worker{'s' if n > 1 else ''} | {seconds:.2f} s |"
                       f" {one / seconds:.2f}x | {single / seconds:.2f}x | {peak / 2**20:.0f} |")
-        print("\nEvery configuration's blocks equal the single-machine result.")
+            if args.decimals:
+                seconds, peak = best[(mode, largest, 6)]
+                print(f"| dask {mode}, {largest} workers, decimals=6 | {seconds:.2f} s |"
+                      f" {one / seconds:.2f}x | {single / seconds:.2f}x | {peak / 2**20:.0f} |")
+        if args.decimals:
+            windows = ((args.size - WINDOW) // STEP + 1) ** 2
+            for mode in modes:
+                default, six = best[(mode, largest)][0], best[(mode, largest, 6)][0]
+                print(f"\ndecimals=6 against the default, dask {mode} on {largest} workers:"
+                      f" {windows / six:,.0f} against {windows / default:,.0f} windows/s,"
+                      f" {default / six:.2f}x")
+        print("\nEvery configuration's blocks equal the single-machine result"
+              f"{' (decimals=6: its decimals=6 result)' if args.decimals else ''}.")
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 

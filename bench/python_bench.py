@@ -19,7 +19,7 @@ Rounds are spread over the run (every workload's first round, then every
 second round, ...); the table is the best round of each path, and the
 package's values are checked against the tool's file every round.
 
-usage: python_bench.py --tool build/QENT [--rounds 3] [--work DIR]
+usage: python_bench.py --tool build/QENT [--rounds 3] [--work DIR] [--workloads W3,W5,W6]
 Needs the package with numpy and scikit-image: pip install ".[bench]".
 """
 
@@ -92,10 +92,17 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--work", help="directory for the RAW and feature files "
                         "(default: a temporary directory beside the tool)")
+    parser.add_argument("--workloads", default=",".join(w[0] for w in WORKLOADS),
+                        help="the workloads to run, by name (default: all)")
     args = parser.parse_args()
+    chosen = args.workloads.split(",")
+    if not set(chosen) <= {w[0] for w in WORKLOADS}:
+        parser.error(f"--workloads: names among {', '.join(w[0] for w in WORKLOADS)}")
+    workloads = [w for w in WORKLOADS if w[0] in chosen]
     work_root = args.work or os.path.dirname(os.path.abspath(args.tool))
     cpus = len(os.sched_getaffinity(0))
-    inputs = {name: texture(size, 7 + k) for k, (name, size, *_) in enumerate(WORKLOADS)}
+    inputs = {name: texture(size, 7 + k) for k, (name, size, *_) in enumerate(WORKLOADS)
+              if name in chosen}
     best = {}
 
     def keep(key, seconds):
@@ -104,14 +111,22 @@ def main():
     with tempfile.TemporaryDirectory(dir=work_root) as tmp:
         work = Path(tmp)
         for _ in range(args.rounds):
-            for name, size, window, step, t in WORKLOADS:
+            for name, size, window, step, t in workloads:
                 band, mask = inputs[name]
-                seconds, f = timed(lambda: qent.window_features(
-                    band, mask, window=window, step=step, fuzziness=t))
-                keep((name, "package"), seconds)
-                seconds, _ = timed(lambda: qent.window_features(
-                    band, mask, window=window, step=step, fuzziness=t, threads=1))
-                keep((name, "package 1"), seconds)
+                # On W6 each default call is followed by the same call with
+                # decimals=6, so that the two of a pair see the same machine.
+                six = {}
+                for threads, key in ((0, "package"), (1, "package 1")):
+                    seconds, result = timed(lambda: qent.window_features(
+                        band, mask, window=window, step=step, fuzziness=t, threads=threads))
+                    keep((name, key), seconds)
+                    if threads == 0:
+                        f = result
+                    if name == "W6":
+                        seconds, six[threads] = timed(lambda: qent.window_features(
+                            band, mask, window=window, step=step, fuzziness=t,
+                            threads=threads, decimals=6))
+                        keep((name, "six" if threads == 0 else "six 1"), seconds)
                 seconds, table = timed(lambda: tool_round_trip(
                     args.tool, work, band, mask, window, step, t))
                 keep((name, "tool"), seconds)
@@ -131,24 +146,22 @@ def main():
                     keep((name, "read_features"), seconds)
                     assert read.histograms.tobytes() == np.ascontiguousarray(
                         table[:, :256]).tobytes()
-                    for threads, key in ((0, "six"), (1, "six 1")):
-                        seconds, six = timed(lambda: qent.window_features(
-                            band, mask, window=window, step=step, fuzziness=t,
-                            threads=threads, decimals=6))
-                        keep((name, key), seconds)
-                        assert six.histograms.tobytes() == read.histograms.tobytes()
+                    for result in six.values():
+                        assert result.histograms.tobytes() == read.histograms.tobytes()
 
     print(f"best of {args.rounds} rounds, {cpus} CPUs")
     print("| workload | windows | package, all CPUs | package, 1 CPU | tool + loadtxt"
           " | ratio | scikit-image + numpy | ratio |")
     print("|---|---|---|---|---|---|---|---|")
-    for name, size, window, step, t in WORKLOADS:
+    for name, size, window, step, t in workloads:
         windows = ((size - window) // step + 1) ** 2
         p, p1, tl = best[(name, "package")], best[(name, "package 1")], best[(name, "tool")]
         sk = best.get((name, "skimage"))
         sk_text = f"{sk:.3f} s | {sk / p:.0f}x" if sk else "- | -"
         print(f"| {name} {size}², {window}², step {step}, T {t} | {windows:,} | {p:.4f} s"
               f" | {p1:.4f} s | {tl:.3f} s | {tl / p:.0f}x | {sk_text} |")
+    if "W6" not in chosen:
+        return
     lt, rf = best[("W6", "loadtxt")], best[("W6", "read_features")]
     print(f"W6 feature file: numpy.loadtxt {lt:.3f} s, qent.read_features {rf:.3f} s,"
           f" {lt / rf:.1f}x")

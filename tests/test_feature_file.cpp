@@ -73,14 +73,11 @@ std::string file_name(int thread, int index) {
 
 int write_whole(const std::string& path, const Lines& l, bool with_classes) {
     FeatureFile* f = nullptr;
-    int status = feature_file_open(path.c_str(), &f);
-    if (status != 0) return status;
     const auto windows = static_cast<long long>(l.classes.size());
-    status = write_feature_head(feature_file_stream(f), windows, with_classes ? 257 : 256);
-    if (status == 0)
-        status = feature_file_write_lines(f, l.histograms.data(),
-                                          with_classes ? l.classes.data() : nullptr, windows,
-                                          nullptr);
+    int status = feature_file_open_with_head(path.c_str(), windows, with_classes ? 257 : 256, &f);
+    if (status != 0) return status;
+    status = feature_file_write_lines(f, l.histograms.data(),
+                                      with_classes ? l.classes.data() : nullptr, windows, nullptr);
     if (status != 0) {
         feature_file_discard(f);
         return status;
@@ -95,8 +92,15 @@ TEST(FeatureFile, LinesFromArraysWithAndWithoutClasses) {
         const std::string out = dir.file(with_classes ? "c.txt" : "h.txt");
         ASSERT_EQ(write_whole(out, l, with_classes), 0);
         EXPECT_EQ(read_file(out), expected_text(l, with_classes));
+        // The whole file in one call: the same bytes.
+        const std::string whole = dir.file(with_classes ? "c1.txt" : "h1.txt");
+        ASSERT_EQ(feature_file_write_arrays(whole.c_str(), l.histograms.data(),
+                                            with_classes ? l.classes.data() : nullptr,
+                                            static_cast<long long>(l.classes.size()), nullptr),
+                  0);
+        EXPECT_EQ(read_file(whole), expected_text(l, with_classes));
     }
-    EXPECT_EQ(list_dir(dir.path()), (Names{"c.txt", "h.txt"}));
+    EXPECT_EQ(list_dir(dir.path()), (Names{"c.txt", "c1.txt", "h.txt", "h1.txt"}));
 }
 
 TEST(FeatureFile, ManyOpenAtOnceOnSeveralThreads) {
@@ -113,8 +117,7 @@ TEST(FeatureFile, ManyOpenAtOnceOnSeveralThreads) {
             std::vector<FeatureFile*> open(files, nullptr);
             for (int i = 0; i < files; ++i) {
                 const std::string path = dir.file(file_name(t, i));
-                if (feature_file_open(path.c_str(), &open[i]) != 0 ||
-                    write_feature_head(feature_file_stream(open[i]), 40 + t, 257) != 0 ||
+                if (feature_file_open_with_head(path.c_str(), 40 + t, 257, &open[i]) != 0 ||
                     feature_file_write_lines(open[i], lines[t].histograms.data(),
                                              lines[t].classes.data(), 40 + t, nullptr) != 0)
                     ++failures[t];
@@ -186,6 +189,14 @@ TEST(FeatureFile, CancelledAndRefusedWrites) {
     EXPECT_EQ(feature_file_open(dir.path().c_str(), &f), QENT_CANNOT_OPEN_RESULTS);
     EXPECT_EQ(f, nullptr);
     EXPECT_EQ(feature_file_open(nullptr, &f), QENT_NULL_POINTER);
+    f = reinterpret_cast<FeatureFile*>(&f);  // cleared by every refusal
+    EXPECT_EQ(feature_file_open_with_head(dir.path().c_str(), 1, 257, &f), QENT_CANNOT_OPEN_RESULTS);
+    EXPECT_EQ(f, nullptr);
+    EXPECT_EQ(feature_file_open_with_head(nullptr, 1, 257, &f), QENT_NULL_POINTER);
+    EXPECT_EQ(f, nullptr);
+    EXPECT_EQ(feature_file_open_with_head(dir.file("out.txt").c_str(), 1, 257, nullptr),
+              QENT_NULL_POINTER);
+    EXPECT_EQ(list_dir(dir.path()), Names{});
     EXPECT_EQ(feature_file_finish(nullptr), QENT_NULL_POINTER);
     feature_file_discard(nullptr);
 }

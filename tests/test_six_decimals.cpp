@@ -2,19 +2,24 @@
 // ordered arrays formatted as the feature file prints them and parsed back,
 // and the reader's doubles for the writer's file of the same scan, whichever
 // sums (fixed-point or ordered) the plan runs, on any thread count and band
-// of rows.
+// of rows; and every many-value form of the conversion (four and eight
+// lanes) bit for bit the scalar one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "engine/engine_internal.h"
 #include "feature_file.h"
+#include "feature_text.h"
 #include "features.h"
 
 namespace {
@@ -233,6 +238,106 @@ TEST(SixDecimalArrays, TheValueOfTheText) {
         const double got = feature_value_six_decimals(v), want = parsed_text(v);
         ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0) << v;
     }
+}
+
+// Values for the many-value forms: each family in a run of its own (so that
+// whole vector groups of it take the lanes) and all of them shuffled
+// together (so that groups mix lanes with values sent one at a time).
+std::vector<double> six_decimal_inputs() {
+    std::vector<double> v;
+    std::mt19937_64 rng(2024);
+    auto from_bits = [](uint64_t bits) {
+        double d;
+        std::memcpy(&d, &bits, sizeof d);
+        return d;
+    };
+    // Random bits of every exponent below 2^32 (subnormals included), and
+    // of any double at all: negative, large, infinite, NaN.
+    for (int i = 0; i < 200000; ++i) v.push_back(from_bits(rng() % (uint64_t{1055} << 52)));
+    for (int i = 0; i < 20000; ++i) v.push_back(from_bits(rng()));
+    // Each exponent's first and last significands.
+    for (uint64_t b = 0; b <= 1056; ++b)
+        for (uint64_t low : {uint64_t{0}, uint64_t{1}, (uint64_t{1} << 52) - 1})
+            v.push_back(from_bits((b << 52) | low));
+    // A few ulps each side of halfway points (k + 1/2) 10^-6 above integer
+    // parts small and large, up to the last ones below 2^32.
+    for (double base : {0.0, 1.0, 7.0, 255.0, 899.0, 65535.0, 4194303.0, 4194304.0, 2147483648.0,
+                        4294967294.0}) {
+        for (int k = 0; k < 3000; ++k) {
+            const int micro = k < 1500 ? k : 999999 - (k - 1500);
+            double x = base + (micro + 0.5) / 1e6;
+            for (int u = 0; u < 4; ++u) x = std::nextafter(x, 0.0);
+            for (int u = 0; u < 9; ++u, x = std::nextafter(x, HUGE_VAL)) v.push_back(x);
+        }
+    }
+    // Exact halfway values of histograms: multiples of 2^-7 and 2^-10.
+    for (int i = 0; i < 50000; ++i) v.push_back(static_cast<double>(rng() % (1u << 27)) / 128.0);
+    for (int i = 0; i < 50000; ++i) v.push_back(static_cast<double>(rng() % (1u << 30)) / 1024.0);
+    // Ends and special values.
+    const double two32 = 4294967296.0;
+    for (double x : {0.0, -0.0, 5e-324, 1e-310, 2.2250738585072014e-308, 0.5e-6, 1.0, 900.0,
+                     std::nextafter(two32, 0.0), two32, std::nextafter(two32, HUGE_VAL),
+                     4503599627370496.0, 9007199254740992.0, 1e300, -1.0, -5e-324,
+                     std::numeric_limits<double>::infinity(),
+                     -std::numeric_limits<double>::infinity(),
+                     std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::quiet_NaN()})
+        for (int r = 0; r < 8; ++r) v.push_back(x);
+    // What the engine hands on: T 40 and T 5 histograms of a small scan.
+    std::mt19937 scan_rng(40);
+    for (int t : {40, 5}) {
+        const Scan s = make_scan(scan_rng, 64, 48, 16, 16, 4, t, 0, 256, u8_square);
+        std::vector<double> h(static_cast<std::size_t>(s.rows() * s.columns() * PATTERN_CODES));
+        EXPECT_EQ(compute_window_features_with(s.band(), s.mask.data(), s.x, s.y, s.wx, s.wy,
+                                               s.step, s.t, &s.options, 0, s.rows(), h.data(),
+                                               nullptr, 1, nullptr),
+                  0);
+        v.insert(v.end(), h.begin(), h.end());
+    }
+    std::vector<double> mixed(v);
+    std::shuffle(mixed.begin(), mixed.end(), rng);
+    v.insert(v.end(), mixed.begin(), mixed.end());
+    return v;
+}
+
+TEST(SixDecimalArrays, EveryManyValueFormIsTheScalarFunction) {
+    const std::vector<double> in = six_decimal_inputs();
+    std::vector<double> want(in.size());
+    for (std::size_t i = 0; i < in.size(); ++i) want[i] = feature_value_six_decimals(in[i]);
+    // The scalar function is the reader's parse of the text (sampled).
+    for (std::size_t i = 0; i < in.size(); i += 7) {
+        const double text = parsed_text(in[i]);
+        if (!std::isnan(in[i])) {
+            ASSERT_EQ(std::memcmp(&text, &want[i], sizeof text), 0) << std::hexfloat << in[i];
+        }
+    }
+    int forms = 0;
+    for (int lanes : {1, 4, 8}) {
+        if (!qent_file::six_decimals_form_available(lanes)) continue;
+        ++forms;
+        std::vector<double> got(in.size(), -1.0);
+        qent_file::six_decimals_many(in.data(), got.data(), static_cast<long long>(in.size()),
+                                     lanes);
+        for (std::size_t i = 0; i < in.size(); ++i)
+            ASSERT_EQ(std::memcmp(&got[i], &want[i], sizeof got[i]), 0)
+                << lanes << " lanes, value " << i << " " << std::hexfloat << in[i];
+        // Every start and length of a short run: whole groups and the rest
+        // one at a time, nothing written beyond the run.
+        for (std::size_t start = 0; start < 9; ++start) {
+            for (long long count = 0; count < 20; ++count) {
+                std::vector<double> part(static_cast<std::size_t>(count) + 1, -1.0);
+                qent_file::six_decimals_many(in.data() + 200000 - 5 + start, part.data(), count,
+                                             lanes);
+                for (long long k = 0; k < count; ++k)
+                    ASSERT_EQ(std::memcmp(&part[k], &want[200000 - 5 + start + k], sizeof part[k]), 0)
+                        << lanes << " lanes, start " << start << " count " << count;
+                ASSERT_EQ(part[count], -1.0) << lanes << " lanes, count " << count;
+            }
+        }
+    }
+    std::vector<double> got(in.size());
+    feature_values_six_decimals(in.data(), got.data(), static_cast<long long>(in.size()));
+    EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(double)), 0);
+    EXPECT_GE(forms, 1);
 }
 
 }  // namespace

@@ -85,6 +85,16 @@ typedef struct FeatureFile FeatureFile;
 // QENT_NO_MEMORY.
 int feature_file_open(const char* path, FeatureFile** file);
 
+// Opens `path` for a feature file and writes its two head lines
+// (write_feature_head): `windows` window lines of `values_per_line` values
+// (257 for lines with a class, 256 without, as feature_file_write_lines
+// writes them).  Returns 0 with *file set, ready for the window lines; or
+// QENT_NULL_POINTER, QENT_CANNOT_OPEN_RESULTS or QENT_NO_MEMORY as
+// feature_file_open, or QENT_WRITE_ERROR when the stream refuses the head
+// (the file discarded), with *file NULL and the path as it was.
+int feature_file_open_with_head(const char* path, long long windows, int values_per_line,
+                                FeatureFile** file);
+
 // The stream the file's bytes go to, for the writers that take one
 // (write_feature_header, write_feature_labels, scan_windows).
 FILE* feature_file_stream(FeatureFile* file);
@@ -100,8 +110,8 @@ int feature_file_write_lines(FeatureFile* file, const double* histograms, const 
 // A whole feature file from arrays at `path`: the head (257 values per line
 // with classes, else 256), `windows` lines as feature_file_write_lines
 // writes them, and the finish; on any failure the path keeps what it held.
-// Returns 0 or a status of feature_file_open, feature_file_write_lines or
-// feature_file_finish.
+// Returns 0 or a status of feature_file_open_with_head,
+// feature_file_write_lines or feature_file_finish.
 int feature_file_write_arrays(const char* path, const double* histograms, const int* classes,
                               long long windows, const int* cancel);
 

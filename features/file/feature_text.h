@@ -16,6 +16,15 @@ int format_value(double value, char* out);
 // feature_value_six_decimals.
 double six_decimals(double value);
 
+// feature_values_six_decimals in the form of `lanes` values at a time: 1 the
+// scalar loop, 4 on AVX2, 8 on AVX-512F; a form this build or processor
+// lacks (six_decimals_form_available false) runs the scalar loop.  Every
+// form gives the same bits.
+bool six_decimals_form_available(int lanes);
+void six_decimals_many(const double* values, double* out, long long count, int lanes);
+// The widest available form, which feature_values_six_decimals runs.
+int six_decimals_best_lanes();
+
 // The 256 values of a histogram, each as format_value writes it followed by
 // a space; returns the length.  `kernel` names the form: the scalar one, or
 // four values at a time on AVX2 (vector_avx2, where available).

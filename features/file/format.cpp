@@ -11,7 +11,10 @@
 // to 2^52 split off the integer part first (m >> s) and round the fraction
 // alone; everything else goes to format_f64.  On x86-64 a histogram line
 // takes its values four at a time on AVX2, with the same integer arithmetic
-// in vector lanes (see line_avx2).
+// in vector lanes (see line_avx2).  The six-decimal values of many doubles
+// (feature_values_six_decimals) take four lanes on AVX2 or eight on
+// AVX-512F, where the engine's dispatch finds them, with the same integer n
+// and the same division (see six_decimals_avx2); the scalar loop elsewhere.
 #include "feature_text.h"
 
 #include <charconv>
@@ -219,6 +222,138 @@ __attribute__((always_inline)) inline double six_decimals_inline(double value) {
 
 double six_decimals(double value) { return six_decimals_inline(value); }
 
+// ---- Many values: the same function, four or eight lanes at a time --------------
+//
+// A group of values that are all below 2^32 (sign bit clear, biased exponent
+// b below 1055) goes through vector lanes; a group with any other value (or
+// -0.0) goes one value at a time through six_decimals_inline, as does the
+// remainder of fewer values than lanes.  In a lane, with m the 53-bit
+// significand with its leading bit set (whatever b is) and s = 1075 - b:
+//
+//  - small_micros's t = floor(m 10^6 / 2^20) comes from m = mh 2^26 + ml
+//    (mh < 2^27, ml < 2^26) as (mh 10^6) 2^6 + floor(ml 10^6 / 2^20): the
+//    first term of m 10^6 = mh 10^6 2^26 + ml 10^6 is a multiple of 2^20, so
+//    the floor falls on the second alone.  Both products are below 2^47
+//    (32-bit multiplies into 64-bit lanes) and t < 2^53.
+//  - n = ((t >> (s - 21)) + 1) >> 1, the shift count 1054 - b >= 0 in a
+//    variable shift, which gives 0 for counts of 64 or more: small_micros
+//    gives n = 0 from s = 85 on, and so does the lane (t >> count is 0 from
+//    count 54 on, then (0 + 1) >> 1 = 0).  +0.0 and subnormals (b = 0, whose
+//    leading bit the lane sets falsely) have the count 1054 and get n = 0,
+//    as small_micros gives them (its s is 1074, above 84).
+//  - n <= round((2^32 - 2^-20) 10^6) < 2^52, so the double with the bits of
+//    2^52 and n in its significand is 2^52 + n exactly, and subtracting 2^52
+//    leaves n exactly (the difference is representable, so IEEE subtraction
+//    returns it): the double that static_cast<double>(n) gives.
+//  - the lane's division by 1e6 is the IEEE division of the same two
+//    doubles in the same rounding mode as the scalar division, one rounding
+//    of the same quotient.  Nothing is fused or reordered: there is no
+//    multiply-add, and every integer step is exact.
+//
+// So every lane is bit for bit six_decimals_inline of its value.
+namespace {
+
+#if QENT_ENGINE_X86_64
+__attribute__((target("avx2"))) void six_decimals_avx2(const double* values, double* out,
+                                                        long long count) {
+    const __m256i mantissa = _mm256_set1_epi64x((int64_t{1} << 52) - 1);
+    const __m256i leading = _mm256_set1_epi64x(int64_t{1} << 52);
+    const __m256i low26 = _mm256_set1_epi64x((int64_t{1} << 26) - 1);
+    const __m256i million = _mm256_set1_epi64x(1000000);
+    const __m256i limit = _mm256_set1_epi64x(1055);
+    const __m256i shift_base = _mm256_set1_epi64x(1054);  // s - 21 = 1054 - b
+    const __m256i one = _mm256_set1_epi64x(1);
+    const __m256i two52_bits = _mm256_set1_epi64x(0x4330000000000000ll);  // 2^52
+    const __m256d two52 = _mm256_castsi256_pd(two52_bits);
+    const __m256d million_f64 = _mm256_set1_pd(1e6);
+    long long i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const __m256i bits = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(values + i));
+        const __m256i biased = _mm256_srli_epi64(bits, 52);
+        if (_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpgt_epi64(limit, biased))) != 15) {
+            for (int k = 0; k < 4; ++k) out[i + k] = six_decimals_inline(values[i + k]);
+            continue;
+        }
+        const __m256i m = _mm256_or_si256(_mm256_and_si256(bits, mantissa), leading);
+        const __m256i high = _mm256_mul_epu32(_mm256_srli_epi64(m, 26), million);
+        const __m256i low = _mm256_mul_epu32(_mm256_and_si256(m, low26), million);
+        const __m256i t = _mm256_add_epi64(_mm256_slli_epi64(high, 6), _mm256_srli_epi64(low, 20));
+        const __m256i n = _mm256_srli_epi64(
+            _mm256_add_epi64(_mm256_srlv_epi64(t, _mm256_sub_epi64(shift_base, biased)), one), 1);
+        const __m256d whole = _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(n, two52_bits)), two52);
+        _mm256_storeu_pd(out + i, _mm256_div_pd(whole, million_f64));
+    }
+    for (; i < count; ++i) out[i] = six_decimals_inline(values[i]);
+}
+
+// GCC 12's AVX-512 intrinsics pass an undefined vector as the unused merge
+// source, which -Wmaybe-uninitialized reports in every caller.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+__attribute__((target("avx512f"))) void six_decimals_avx512(const double* values, double* out,
+                                                            long long count) {
+    const __m512i mantissa = _mm512_set1_epi64((int64_t{1} << 52) - 1);
+    const __m512i leading = _mm512_set1_epi64(int64_t{1} << 52);
+    const __m512i low26 = _mm512_set1_epi64((int64_t{1} << 26) - 1);
+    const __m512i million = _mm512_set1_epi64(1000000);
+    const __m512i limit = _mm512_set1_epi64(1055);
+    const __m512i shift_base = _mm512_set1_epi64(1054);
+    const __m512i one = _mm512_set1_epi64(1);
+    const __m512i two52_bits = _mm512_set1_epi64(0x4330000000000000ll);
+    const __m512d two52 = _mm512_castsi512_pd(two52_bits);
+    const __m512d million_f64 = _mm512_set1_pd(1e6);
+    long long i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m512i bits = _mm512_loadu_si512(values + i);
+        const __m512i biased = _mm512_srli_epi64(bits, 52);
+        if (_mm512_cmplt_epu64_mask(biased, limit) != 0xFF) {
+            for (int k = 0; k < 8; ++k) out[i + k] = six_decimals_inline(values[i + k]);
+            continue;
+        }
+        const __m512i m = _mm512_or_si512(_mm512_and_si512(bits, mantissa), leading);
+        const __m512i high = _mm512_mul_epu32(_mm512_srli_epi64(m, 26), million);
+        const __m512i low = _mm512_mul_epu32(_mm512_and_si512(m, low26), million);
+        const __m512i t = _mm512_add_epi64(_mm512_slli_epi64(high, 6), _mm512_srli_epi64(low, 20));
+        const __m512i n = _mm512_srli_epi64(
+            _mm512_add_epi64(_mm512_srlv_epi64(t, _mm512_sub_epi64(shift_base, biased)), one), 1);
+        const __m512d whole = _mm512_sub_pd(_mm512_castsi512_pd(_mm512_or_si512(n, two52_bits)), two52);
+        _mm512_storeu_pd(out + i, _mm512_div_pd(whole, million_f64));
+    }
+    for (; i < count; ++i) out[i] = six_decimals_inline(values[i]);
+}
+#pragma GCC diagnostic pop
+#endif
+
+void six_decimals_scalar(const double* values, double* out, long long count) {
+    for (long long i = 0; i < count; ++i) out[i] = six_decimals_inline(values[i]);
+}
+
+}  // namespace
+
+bool six_decimals_form_available(int lanes) {
+    if (lanes == 1) return true;
+#if QENT_ENGINE_X86_64
+    if (lanes == 4) return qent_engine::kernel_available(Kernel::vector_avx2);
+    if (lanes == 8) return qent_engine::eight_lanes_available();
+#endif
+    return false;
+}
+
+void six_decimals_many(const double* values, double* out, long long count, int lanes) {
+#if QENT_ENGINE_X86_64
+    if (lanes == 8 && six_decimals_form_available(8)) return six_decimals_avx512(values, out, count);
+    if (lanes == 4 && six_decimals_form_available(4)) return six_decimals_avx2(values, out, count);
+#endif
+    six_decimals_scalar(values, out, count);
+}
+
+int six_decimals_best_lanes() {
+    static const int best = six_decimals_form_available(8)   ? 8
+                            : six_decimals_form_available(4) ? 4
+                                                             : 1;
+    return best;
+}
+
 namespace {
 
 // `count` values of a line one at a time.
@@ -362,7 +497,8 @@ int format_feature_value(double value, char* out) { return qent_file::format_val
 double feature_value_six_decimals(double value) { return qent_file::six_decimals(value); }
 
 void feature_values_six_decimals(const double* values, double* out, long long count) {
-    for (long long i = 0; i < count; ++i) out[i] = qent_file::six_decimals_inline(values[i]);
+    static const int lanes = qent_file::six_decimals_best_lanes();
+    qent_file::six_decimals_many(values, out, count, lanes);
 }
 
 int format_feature_class(int value, char* out) {

@@ -33,6 +33,20 @@ int feature_file_open(const char* path, FeatureFile** file) {
     return 0;
 }
 
+int feature_file_open_with_head(const char* path, long long windows, int values_per_line,
+                                FeatureFile** file) {
+    if (!file) return QENT_NULL_POINTER;
+    *file = nullptr;
+    int status = feature_file_open(path, file);
+    if (status != 0) return status;
+    status = write_feature_head((*file)->results.file, windows, values_per_line);
+    if (status != 0) {
+        feature_file_discard(*file);
+        *file = nullptr;
+    }
+    return status;
+}
+
 FILE* feature_file_stream(FeatureFile* file) { return file ? file->results.file : nullptr; }
 
 int feature_file_write_lines(FeatureFile* file, const double* histograms, const int* classes,
@@ -58,9 +72,9 @@ int feature_file_write_lines(FeatureFile* file, const double* histograms, const 
 int feature_file_write_arrays(const char* path, const double* histograms, const int* classes,
                               long long windows, const int* cancel) {
     FeatureFile* file = nullptr;
-    int status = feature_file_open(path, &file);
-    if (status == 0) status = write_feature_head(file->results.file, windows, classes ? 257 : 256);
-    if (status == 0) status = feature_file_write_lines(file, histograms, classes, windows, cancel);
+    int status = feature_file_open_with_head(path, windows, classes ? 257 : 256, &file);
+    if (status != 0) return status;
+    status = feature_file_write_lines(file, histograms, classes, windows, cancel);
     if (status == 0) return feature_file_finish(file);
     feature_file_discard(file);
     return status;

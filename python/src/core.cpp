@@ -177,9 +177,8 @@ void write_features_in_parts(const std::string& path, const py::str& shown, long
     int status = 0;
     {
         py::gil_scoped_release release;
-        status = feature_file_open(path.c_str(), &opened);
-        if (status == 0)
-            status = write_feature_head(feature_file_stream(opened), windows, with_classes ? 257 : 256);
+        status = feature_file_open_with_head(path.c_str(), windows, with_classes ? 257 : 256,
+                                             &opened);
     }
     std::unique_ptr<FeatureFile, DiscardFile> file(opened);
     long long written = 0;

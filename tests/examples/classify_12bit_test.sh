@@ -12,16 +12,8 @@
 # tests/python/venv.sh).
 set -euo pipefail
 
-src=$2
-work=$3
-
-source "$src/tests/python/venv.sh"
-
-rm -rf "$work"
-mkdir -p "$work"
-qent_venv "$work/venv" "$src[examples]"
-
-cd "$work"
+source "$2/tests/python/venv.sh"
+qent_example_venv examples "$@"  # sets src and work, and changes to work
 "$python" "$src/examples/classify_12bit.py" | tee "$work/run1.out"
 [ "$(grep -c '^accuracy ' "$work/run1.out")" = 4 ] || { echo "not four accuracy lines"; exit 1; }
 sed -n 's/^accuracy [^:]*: \([0-9.]*\) .*$/\1/p' "$work/run1.out" | while read -r a; do

@@ -12,16 +12,8 @@
 # tests/python/venv.sh).
 set -euo pipefail
 
-src=$2
-work=$3
-
-source "$src/tests/python/venv.sh"
-
-rm -rf "$work"
-mkdir -p "$work"
-qent_venv "$work/venv" "$src[examples]"
-
-cd "$work"
+source "$2/tests/python/venv.sh"
+qent_example_venv examples "$@"  # sets src and work, and changes to work
 # The README's command: 32 by 32 windows side by side, T 1.
 MPLCONFIGDIR=$work/mpl "$python" "$src/examples/classify.py" \
   "$src/examples/mosaic-512.raw" "$src/examples/mosaic-512-mask.raw" --shape 512 512 \

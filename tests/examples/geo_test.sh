@@ -13,16 +13,8 @@
 # made, unless QENT_REQUIRE_TOOLS=1 (see tests/python/venv.sh).
 set -euo pipefail
 
-src=$2
-work=$3
-
-source "$src/tests/python/venv.sh"
-
-rm -rf "$work"
-mkdir -p "$work"
-qent_venv "$work/venv" "$src[examples,geo,dask]"
-
-cd "$work"
+source "$2/tests/python/venv.sh"
+qent_example_venv examples,geo,dask "$@"  # sets src and work, and changes to work
 export MPLCONFIGDIR=$work/mpl
 # The command of the remote-sensing page (docs/python/remote-sensing.md).
 "$python" "$src/examples/geo_features.py" --out "$work/memory" | tee "$work/memory.out"

@@ -23,3 +23,18 @@ qent_venv() {
   CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-8} \
     "$python" -m pip install --quiet --disable-pip-version-check "$@" "$requirement"
 }
+
+# The set-up of the example tests, called with EXTRAS and the test's own
+# arguments (QENT SOURCE_DIR WORK_DIR): qent_example_venv EXTRAS "$@" sets
+# `src` and `work`, empties WORK_DIR, makes WORK_DIR/venv with
+# "SOURCE_DIR[EXTRAS]" installed (qent_venv, which may exit 77 or 1) and
+# changes to WORK_DIR.
+qent_example_venv() {
+  local extras=$1
+  src=$3
+  work=$4
+  rm -rf "$work"
+  mkdir -p "$work"
+  qent_venv "$work/venv" "$src[$extras]"
+  cd "$work"
+}
