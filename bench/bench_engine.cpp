@@ -2,7 +2,8 @@
 // feature engine's writer, in one run, on the same generated inputs: seven
 // workloads, W1 to W7.  The engine's writer also runs as it did before its
 // text path took fixed-point sums (the column sweep of every window, the
-// tuning's fixed_sums 0), on one thread, for the ratio of the two; and the
+// tuning's fixed_sums 0), on one thread, for the ratio of the two, and on
+// every allowed CPU without chains of units (chains 0), as before them; and the
 // engine's arrays (compute_window_features_u8) on every allowed CPU, over a
 // band of window rows whose arrays take at most 64 MiB.
 //
@@ -200,7 +201,7 @@ struct Result {
     int status;
 };
 
-enum class Path { straightforward, engine, sweep, arrays };
+enum class Path { straightforward, engine, sweep, unchained, arrays };
 
 // The window rows of a workload's arrays: as many as fit in 64 MiB of
 // histograms, at least one.
@@ -263,6 +264,7 @@ Result run_child(Path path, const Input& in, const Workload& w, int threads) {
             } else {
                 qent_engine::Tuning tuning = qent_engine::default_tuning();
                 if (path == Path::sweep) tuning.fixed_sums = 0;
+                if (path == Path::unchained) tuning.chains = 0;
                 r.status = qent_engine::write_window_features(tuning, f, in.band.data(),
                                                               in.mask.data(), in.x, in.y,
                                                               w.window, w.window, w.step, w.t,
@@ -387,9 +389,9 @@ void bench_machine(benchmark::State& state) {
 
 // ---- Benchmarks and the summary ----------------------------------------------------
 
-enum Kind { kStraight, kEngineReduced, kEngineOne, kEngineAll, kSweepOne, kArraysAll, kKinds };
+enum Kind { kStraight, kEngineReduced, kEngineOne, kEngineAll, kSweepOne, kUnchainedAll, kArraysAll, kKinds };
 const char* kind_names[] = {"straight", "engine_reduced", "engine_1t", "engine_all", "sweep_1t",
-                            "arrays_all"};
+                            "unchained_all", "arrays_all"};
 
 struct Record {
     double seconds = 0;
@@ -421,13 +423,16 @@ void bench(benchmark::State& state, int index) {
     }
     for (auto _ : state) {
         double round = 0;
-        for (int kind : {kEngineReduced, kStraight, kEngineOne, kSweepOne, kEngineAll, kArraysAll}) {
+        for (int kind : {kEngineReduced, kStraight, kEngineOne, kSweepOne, kEngineAll, kUnchainedAll, kArraysAll}) {
             const bool reduced = kind == kStraight || kind == kEngineReduced;
-            const int threads = kind == kEngineAll || kind == kArraysAll ? allowed_cpu_count() : 1;
-            const Path path = kind == kStraight    ? Path::straightforward
-                              : kind == kSweepOne  ? Path::sweep
-                              : kind == kArraysAll ? Path::arrays
-                                                   : Path::engine;
+            const int threads = kind == kEngineAll || kind == kUnchainedAll || kind == kArraysAll
+                                    ? allowed_cpu_count()
+                                    : 1;
+            const Path path = kind == kStraight       ? Path::straightforward
+                              : kind == kSweepOne     ? Path::sweep
+                              : kind == kUnchainedAll ? Path::unchained
+                              : kind == kArraysAll    ? Path::arrays
+                                                      : Path::engine;
             const Result r = run_child(path, input_of(index, reduced), w, threads);
             if (r.status != 0) state.SkipWithError("scan refused its input");
             round += r.seconds;
@@ -481,6 +486,17 @@ void print_summary() {
                     straight_per / one_per,
                     straight_per / all_per, one.seconds / all.seconds, one.peak_mib, all.peak_mib,
                     same ? "yes" : "NO");
+    }
+    std::printf("\nchains: the writer on all CPUs with its units in chains where the plan takes them\n"
+                "(the default) against none (chains 0, as before them)\n%-3s %8s %9s %9s %7s %6s\n",
+                "", "windows", "none s", "chains s", "ratio", "same");
+    for (int i = 0; i < static_cast<int>(sizeof workloads / sizeof workloads[0]); ++i) {
+        if (!records.count({i, kUnchainedAll}) || !records.count({i, kEngineAll})) continue;
+        const Record& none = records[{i, kUnchainedAll}];
+        const Record& all = records[{i, kEngineAll}];
+        std::printf("%-3s %8lld %9.3f %9.3f %7.2f %6s\n", workloads[i].name, all.windows,
+                    none.seconds, all.seconds, none.seconds / all.seconds,
+                    none.hash == all.hash && none.bytes == all.bytes ? "yes" : "NO");
     }
     std::printf("\narrays: compute_window_features_u8 on all CPUs, the first window rows whose arrays\n"
                 "fit in 64 MiB\n%-3s %8s %9s %10s\n", "", "windows", "s", "us/window");
