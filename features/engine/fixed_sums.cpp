@@ -103,6 +103,7 @@ void release_fixed_workspace(FixedWorkspace* ws) {
 
 namespace {
 
+typedef double v2d __attribute__((vector_size(16)));
 typedef double v4d __attribute__((vector_size(32)));
 typedef uint64_t v4u __attribute__((vector_size(32)));
 typedef uint64_t v4u_mem __attribute__((vector_size(32), aligned(8), may_alias));
@@ -279,10 +280,174 @@ void band_sums(const Scan& sc, int64_t x_first, int64_t top, const int* codes, d
     for (int i = 0; i < 4; ++i) out[i] = h[i];
 }
 
+// The ordered sums in the lanes of vectors.  Every tie code of a window is a
+// chain of its own, h = ((0.0 + v_1) + v_2) + ... + v_n, v = (p * f6) * f7
+// over the pixels column by column, rows top to bottom (from ring slot
+// `first` to the last, then from slot 0): the chains are independent and
+// read the same pixels, so lane i of a vector register can carry chain i.
+//
+// Why each lane is bit for bit the scalar chain.  A vector multiply or add
+// performs, lane by lane, the one IEEE double operation of the same operands
+// in the same rounding mode (no fused operations: the build keeps contraction
+// off, and no FMA is written), so a lane's results are those of the scalar
+// code given the same operands in the same order.  A block of L consecutive
+// ring rows of chain i is loaded as a vector of its products p, of its factor
+// 6 and of its factor 7 (each plane holds the rows of one pixel column at
+// consecutive slots), multiplied (p * f6) * f7 (the two roundings of
+// block_value, lane by lane) and only then transposed: the transposition
+// moves bits, it computes nothing, and leaves in vector j the values of row j
+// of the block for every chain, lane i chain i.  The accumulator of a group of
+// L chains then adds vector 0, 1, ..., L - 1 in turn, so that lane i adds
+// chain i's values of the block's rows in row order, after those of every
+// earlier block of the column and every earlier column.  Where a run of slots
+// (first to iy - 1, or 0 to first - 1) ends within a block, the block is
+// loaded at the latest offset that stays within the column's iy slots (a
+// window's rows, which the ring holds in full), overlapping rows already
+// added, and only the rows not yet added are; such a block never reaches past
+// the plane, so no row is added twice or left out, and no load leaves the
+// ring.  The accumulators start at +0.0 as the scalar chain does, so the
+// first addition is the same 0.0 + v_1.  A lane that pads a group repeats a
+// code of that group and computes exactly its chain again.
+//
+// Groups of one quadrant.  The codes of a group share bits 6 and 7 (the tie
+// codes come in code order, a quadrant's together, each quadrant padded to a
+// multiple of L), so that one load of factor 6 and one of factor 7 serve the
+// whole group: L + 2 loads per block of L rows of L chains, against 3 per
+// value of the scalar chains.  Up to four groups run in one pass over the
+// pixels, so that four independent accumulators hide the latency of the
+// additions; more groups take more passes.
+template <class VD>
+__attribute__((always_inline)) inline void transpose_lanes(VD* v) {
+    constexpr int L = sizeof(VD) / sizeof(double);
+    if constexpr (L == 2) {
+        const VD t0 = __builtin_shufflevector(v[0], v[1], 0, 2);
+        v[1] = __builtin_shufflevector(v[0], v[1], 1, 3);
+        v[0] = t0;
+    } else if constexpr (L == 4) {
+        const VD t0 = __builtin_shufflevector(v[0], v[1], 0, 4, 2, 6);
+        const VD t1 = __builtin_shufflevector(v[0], v[1], 1, 5, 3, 7);
+        const VD t2 = __builtin_shufflevector(v[2], v[3], 0, 4, 2, 6);
+        const VD t3 = __builtin_shufflevector(v[2], v[3], 1, 5, 3, 7);
+        v[0] = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+        v[1] = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+        v[2] = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+        v[3] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+    } else {
+        static_assert(L == 8, "two, four or eight lanes");
+        VD t[8], u[8];
+        for (int i = 0; i < 8; i += 2) {
+            t[i] = __builtin_shufflevector(v[i], v[i + 1], 0, 8, 2, 10, 4, 12, 6, 14);
+            t[i + 1] = __builtin_shufflevector(v[i], v[i + 1], 1, 9, 3, 11, 5, 13, 7, 15);
+        }
+        for (int i = 0; i < 8; i += 4)
+            for (int k = 0; k < 2; ++k) {
+                u[i + k] = __builtin_shufflevector(t[i + k], t[i + k + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+                u[i + k + 2] = __builtin_shufflevector(t[i + k], t[i + k + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+            }
+        // u[0]: rows 0 and 4 of chains 0 to 3, u[1] rows 1 and 5, u[2] rows
+        // 2 and 6, u[3] rows 3 and 7; u[4] to u[7] the same of chains 4 to 7.
+        for (int k = 0; k < 4; ++k) {
+            v[k] = __builtin_shufflevector(u[k], u[k + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+            v[k + 4] = __builtin_shufflevector(u[k], u[k + 4], 4, 5, 6, 7, 12, 13, 14, 15);
+        }
+    }
+}
+
+// One pass over the window whose interior columns start at `ring` (the ring
+// column of its first interior pixel column), `columns` of them, for G groups
+// of L codes each (codes[g * L + i], those of a group in one quadrant): out[g
+// * L + i] = the ordered sum of code codes[g * L + i].  Needs iy >= L.
+template <class VD, int G>
+__attribute__((always_inline)) inline void lane_pass(const double* ring, int64_t columns, int iy,
+                                                     int first, const int* codes, double* out) {
+    constexpr int L = sizeof(VD) / sizeof(double);
+    const int64_t stride = int64_t{RING_PLANES} * iy;
+    int64_t p[G * L], f6[G], f7[G];
+    for (int g = 0; g < G; ++g) {
+        f6[g] = int64_t{64 + ((codes[g * L] >> 6) & 1)} * iy;
+        f7[g] = int64_t{66 + (codes[g * L] >> 7)} * iy;
+        for (int i = 0; i < L; ++i) p[g * L + i] = int64_t{codes[g * L + i] % 64} * iy;
+    }
+    VD acc[G];
+    for (int g = 0; g < G; ++g) acc[g] = VD{};
+    // Rows from to to - 1 of the block of rows at slots o to o + L - 1 of
+    // column `col`, for every group: written out (no lambda), so that the
+    // accumulators stay in registers.
+#define QENT_LANE_BLOCK(col, o, from, to)                                          \
+    do {                                                                           \
+        _Pragma("GCC unroll 4") for (int g = 0; g < G; ++g) {                      \
+            VD a_, b_, v_[L];                                                      \
+            std::memcpy(&a_, (col) + f6[g] + (o), sizeof a_);                      \
+            std::memcpy(&b_, (col) + f7[g] + (o), sizeof b_);                      \
+            _Pragma("GCC unroll 8") for (int i = 0; i < L; ++i) {                  \
+                std::memcpy(&v_[i], (col) + p[g * L + i] + (o), sizeof v_[i]);     \
+                v_[i] = v_[i] * a_ * b_;                                           \
+            }                                                                      \
+            transpose_lanes(v_);                                                   \
+            _Pragma("GCC unroll 8") for (int j = 0; j < L; ++j) if (j >= (from) && j < (to)) \
+                acc[g] = acc[g] + v_[j];                                           \
+        }                                                                          \
+    } while (0)
+    for (int64_t x = 0; x < columns; ++x) {
+        const double* col = ring + x * stride;
+        // Slots first to iy - 1, then 0 to first - 1.
+        for (int run = 0; run < 2; ++run) {
+            const int s = run == 0 ? first : 0, e = run == 0 ? iy : first;
+            int k = s;
+            for (; k + L <= e; k += L) QENT_LANE_BLOCK(col, k, 0, L);
+            if (k < e) {
+                const int o = std::min(k, iy - L);
+                QENT_LANE_BLOCK(col, o, k - o, e - o);
+            }
+        }
+    }
+#undef QENT_LANE_BLOCK
+    for (int g = 0; g < G; ++g) std::memcpy(out + g * L, &acc[g], sizeof acc[g]);
+}
+
+// The ordered sums of the `count` codes at `codes` (in code order) of the
+// window whose interior starts at pass column xr0, its rows at ring slot
+// `first`, into values[code]: groups of L codes of one quadrant, up to four
+// groups a pass.  Needs iy >= L.
+template <class VD>
+__attribute__((always_inline)) inline void lane_sums(const Scan& sc, int64_t xr0, int first,
+                                                     const int* codes, int count, double* values) {
+    constexpr int L = sizeof(VD) / sizeof(double);
+    const int iy = sc.p.ring_rows;
+    int lanes[PATTERN_CODES + 4 * (L - 1)];
+    int n = 0;
+    for (int i = 0; i < count;) {
+        const int quadrant = codes[i] >> 6;
+        for (; i < count && codes[i] >> 6 == quadrant; ++i) lanes[n++] = codes[i];
+        for (; n % L != 0; ++n) lanes[n] = lanes[n - 1];
+    }
+    const double* ring = sc.ws->ring + xr0 * RING_PLANES * iy;
+    double out[4 * L];
+    for (int g = 0, groups = n / L; g < groups;) {
+        const int passes = (groups - g + 3) / 4;
+        const int take = (groups - g + passes - 1) / passes;
+        const int* c = lanes + g * L;
+        switch (take) {
+        case 1: lane_pass<VD, 1>(ring, sc.g.interior_x, iy, first, c, out); break;
+        case 2: lane_pass<VD, 2>(ring, sc.g.interior_x, iy, first, c, out); break;
+        case 3: lane_pass<VD, 3>(ring, sc.g.interior_x, iy, first, c, out); break;
+        default: lane_pass<VD, 4>(ring, sc.g.interior_x, iy, first, c, out); break;
+        }
+        for (int i = 0; i < take * L; ++i) values[c[i]] = out[i];
+        g += take;
+    }
+}
+
 // The values handed on for the window in ws->window (see the top comment),
 // whose interior starts at pass column xr0 (image column x_first), row top
-// (ring slot `first`).
-void window_values(const Scan& sc, int64_t xr0, int first, int64_t x_first, int64_t top) {
+// (ring slot `first`).  The ordered sums from the ring run in the lanes of TD,
+// or of the patterns' VD where the tuning asks for eight lanes and VD has
+// them, wherever the window has at least as many rows as the vector lanes;
+// otherwise, and with the tuning's fixed_tie_lanes 0, four scalar chains at a
+// time.
+template <class VD, class TD>
+__attribute__((always_inline)) inline void window_values(const Scan& sc, int64_t xr0, int first,
+                                                         int64_t x_first, int64_t top) {
     const FixedPlan& p = sc.p;
     const uint64_t half = uint64_t{1} << (p.scale - 1);
     const uint64_t two_k = uint64_t{1} << p.scale;
@@ -298,6 +463,20 @@ void window_values(const Scan& sc, int64_t xr0, int first, int64_t x_first, int6
         ws->values[c] = static_cast<double>(static_cast<int64_t>(sum)) * unit;
         if (!(d <= rho && d < two_k - rho)) ordered[count++] = c;
     }
+    if (count == 0) return;
+    if (p.ring && sc.tuning.fixed_tie_lanes != 0) {
+        constexpr int wide = sizeof(VD) / sizeof(double), lanes = sizeof(TD) / sizeof(double);
+        if constexpr (wide == 8) {
+            if (sc.tuning.fixed_tie_lanes == 8 && p.ring_rows >= wide) {
+                lane_sums<VD>(sc, xr0, first, ordered, count, ws->values);
+                return;
+            }
+        }
+        if (p.ring_rows >= lanes) {
+            lane_sums<TD>(sc, xr0, first, ordered, count, ws->values);
+            return;
+        }
+    }
     for (int i = count; i % 4 != 0; ++i) ordered[i] = ordered[count - 1];
     for (int i = 0; i < count; i += 4) {
         double sums[4];
@@ -309,7 +488,7 @@ void window_values(const Scan& sc, int64_t xr0, int first, int64_t x_first, int6
     }
 }
 
-template <class VD, class VU>
+template <class VD, class VU, class TD>
 __attribute__((always_inline)) inline void unit_sums(const Scan& sc, const UnitBounds& b,
                                                      window_sink sink, void* context) {
     const Grid& g = sc.g;
@@ -349,7 +528,7 @@ __attribute__((always_inline)) inline void unit_sums(const Scan& sc, const UnitB
                     for (int64_t k = xr0 + ix - s; k < xr0 + ix; ++k)
                         add_sums<false>(ws->window, sums + k * PATTERN_CODES);
                 }
-                window_values(sc, xr0, static_cast<int>(top % iy), x0 + xr0, top);
+                window_values<VD, TD>(sc, xr0, static_cast<int>(top % iy), x0 + xr0, top);
                 sink(context, i, row, col, ws->values);
             }
         }
@@ -362,7 +541,7 @@ __attribute__((always_inline)) inline void unit_sums(const Scan& sc, const UnitB
 }
 
 void unit_base(const Scan& sc, const UnitBounds& b, window_sink sink, void* context) {
-    unit_sums<v4d, v4u>(sc, b, sink, context);
+    unit_sums<v4d, v4u, v2d>(sc, b, sink, context);
 }
 
 #if QENT_ENGINE_X86_64
@@ -371,14 +550,14 @@ typedef uint64_t v8u __attribute__((vector_size(64)));
 
 __attribute__((target("avx2"))) void unit_avx2(const Scan& sc, const UnitBounds& b,
                                                window_sink sink, void* context) {
-    unit_sums<v4d, v4u>(sc, b, sink, context);
+    unit_sums<v4d, v4u, v4d>(sc, b, sink, context);
 }
 
 // AVX-512 also brings fused multiply-adds, which the build's -ffp-contract=off
 // keeps out: every multiply and add stays an operation of its own.
 __attribute__((target("avx512f"))) void unit_avx512(const Scan& sc, const UnitBounds& b,
                                                     window_sink sink, void* context) {
-    unit_sums<v8d, v8u>(sc, b, sink, context);
+    unit_sums<v8d, v8u, v4d>(sc, b, sink, context);
 }
 #else
 constexpr auto unit_avx2 = unit_base;
