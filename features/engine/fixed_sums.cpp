@@ -160,12 +160,23 @@ __attribute__((always_inline)) inline void add_sums(uint64_t* to, const uint64_t
     }
 }
 
+struct Scan;
+// The ordered sums of `count` tie codes (in code order) of the window whose
+// interior starts at pass column xr0, its rows at ring slot `first`, into
+// values[code], in vector lanes (lane_sums): one form per instruction set.
+typedef void (*tie_sums)(const Scan& sc, int64_t xr0, int first, const int* codes, int count,
+                         double* values);
+
 struct Scan {
     const Grid& g;
     const FixedPlan& p;
     const Tuning& tuning;
     const MembershipTable& table;
     FixedWorkspace* ws;
+    // The lane form the tuning and processor choose and its lanes (0: the
+    // scalar chains).
+    tie_sums ties = nullptr;
+    int tie_lanes = 0;
 };
 
 // The distributions of rows y to y + count - 1 (at most MAX_BLOCK_ROWS) of
@@ -440,42 +451,19 @@ __attribute__((always_inline)) inline void lane_sums(const Scan& sc, int64_t xr0
 
 // The values handed on for the window in ws->window (see the top comment),
 // whose interior starts at pass column xr0 (image column x_first), row top
-// (ring slot `first`).  The ordered sums from the ring run in the lanes of TD,
-// or of the patterns' VD where the tuning asks for eight lanes and VD has
-// them, wherever the window has at least as many rows as the vector lanes;
-// otherwise, and with the tuning's fixed_tie_lanes 0, four scalar chains at a
-// time.
-template <class VD, class TD>
-__attribute__((always_inline)) inline void window_values(const Scan& sc, int64_t xr0, int first,
-                                                         int64_t x_first, int64_t top) {
-    const FixedPlan& p = sc.p;
-    const uint64_t half = uint64_t{1} << (p.scale - 1);
-    const uint64_t two_k = uint64_t{1} << p.scale;
-    const uint64_t n = static_cast<uint64_t>(p.terms);
-    const double unit = std::ldexp(1.0, -p.scale);
+// (ring slot `first`).  The ordered sums from the ring run in the lanes of
+// sc.ties wherever the window has at least as many rows as it has lanes;
+// otherwise four scalar chains at a time.
+// The ordered sums of the window's `count` tie codes at `ordered` (room for
+// three more), into ws->values; out of window_values' line, which runs for
+// every window, ties or none.
+__attribute__((noinline)) void ordered_values(const Scan& sc, int64_t xr0, int first,
+                                              int64_t x_first, int64_t top, int* ordered,
+                                              int count) {
     FixedWorkspace* ws = sc.ws;
-    int ordered[PATTERN_CODES + 3];
-    int count = 0;
-    for (int c = 0; c < PATTERN_CODES; ++c) {
-        const uint64_t sum = ws->window[c] - p.offset;
-        const uint64_t rho = (sum * 1000000u + half) & (two_k - 1);
-        const uint64_t d = p.exact ? 0 : p.margin + ((sum + n) >> p.rate_shift) + (sum >> 33);
-        ws->values[c] = static_cast<double>(static_cast<int64_t>(sum)) * unit;
-        if (!(d <= rho && d < two_k - rho)) ordered[count++] = c;
-    }
-    if (count == 0) return;
-    if (p.ring && sc.tuning.fixed_tie_lanes != 0) {
-        constexpr int wide = sizeof(VD) / sizeof(double), lanes = sizeof(TD) / sizeof(double);
-        if constexpr (wide == 8) {
-            if (sc.tuning.fixed_tie_lanes == 8 && p.ring_rows >= wide) {
-                lane_sums<VD>(sc, xr0, first, ordered, count, ws->values);
-                return;
-            }
-        }
-        if (p.ring_rows >= lanes) {
-            lane_sums<TD>(sc, xr0, first, ordered, count, ws->values);
-            return;
-        }
+    if (sc.p.ring && sc.ties && sc.p.ring_rows >= sc.tie_lanes) {
+        sc.ties(sc, xr0, first, ordered, count, ws->values);
+        return;
     }
     for (int i = count; i % 4 != 0; ++i) ordered[i] = ordered[count - 1];
     for (int i = 0; i < count; i += 4) {
@@ -488,7 +476,31 @@ __attribute__((always_inline)) inline void window_values(const Scan& sc, int64_t
     }
 }
 
-template <class VD, class VU, class TD>
+void window_values(const Scan& sc, int64_t xr0, int first, int64_t x_first, int64_t top) {
+    const FixedPlan& p = sc.p;
+    const uint64_t half = uint64_t{1} << (p.scale - 1);
+    const uint64_t two_k = uint64_t{1} << p.scale;
+    const uint64_t n = static_cast<uint64_t>(p.terms);
+    const double unit = std::ldexp(1.0, -p.scale);
+    // The plan's fields as locals: the stores below cannot then make the
+    // loop read them again.
+    const uint64_t offset = p.offset, margin = p.margin;
+    const int rate_shift = p.rate_shift;
+    const bool exact = p.exact;
+    FixedWorkspace* ws = sc.ws;
+    int ordered[PATTERN_CODES + 3];
+    int count = 0;
+    for (int c = 0; c < PATTERN_CODES; ++c) {
+        const uint64_t sum = ws->window[c] - offset;
+        const uint64_t rho = (sum * 1000000u + half) & (two_k - 1);
+        const uint64_t d = exact ? 0 : margin + ((sum + n) >> rate_shift) + (sum >> 33);
+        ws->values[c] = static_cast<double>(static_cast<int64_t>(sum)) * unit;
+        if (!(d <= rho && d < two_k - rho)) ordered[count++] = c;
+    }
+    if (count > 0) ordered_values(sc, xr0, first, x_first, top, ordered, count);
+}
+
+template <class VD, class VU>
 __attribute__((always_inline)) inline void unit_sums(const Scan& sc, const UnitBounds& b,
                                                      window_sink sink, void* context) {
     const Grid& g = sc.g;
@@ -528,7 +540,7 @@ __attribute__((always_inline)) inline void unit_sums(const Scan& sc, const UnitB
                     for (int64_t k = xr0 + ix - s; k < xr0 + ix; ++k)
                         add_sums<false>(ws->window, sums + k * PATTERN_CODES);
                 }
-                window_values<VD, TD>(sc, xr0, static_cast<int>(top % iy), x0 + xr0, top);
+                window_values(sc, xr0, static_cast<int>(top % iy), x0 + xr0, top);
                 sink(context, i, row, col, ws->values);
             }
         }
@@ -540,28 +552,54 @@ __attribute__((always_inline)) inline void unit_sums(const Scan& sc, const UnitB
     }
 }
 
+void ties_base(const Scan& sc, int64_t xr0, int first, const int* codes, int count,
+               double* values) {
+    lane_sums<v2d>(sc, xr0, first, codes, count, values);
+}
+
 void unit_base(const Scan& sc, const UnitBounds& b, window_sink sink, void* context) {
-    unit_sums<v4d, v4u, v2d>(sc, b, sink, context);
+    unit_sums<v4d, v4u>(sc, b, sink, context);
 }
 
 #if QENT_ENGINE_X86_64
 typedef double v8d __attribute__((vector_size(64)));
 typedef uint64_t v8u __attribute__((vector_size(64)));
 
+__attribute__((target("avx2"))) void ties_avx2(const Scan& sc, int64_t xr0, int first,
+                                               const int* codes, int count, double* values) {
+    lane_sums<v4d>(sc, xr0, first, codes, count, values);
+}
+
+// With AVX-512 in four lanes (32 registers) or eight.
+__attribute__((target("avx512f"))) void ties_avx512_4(const Scan& sc, int64_t xr0, int first,
+                                                      const int* codes, int count,
+                                                      double* values) {
+    lane_sums<v4d>(sc, xr0, first, codes, count, values);
+}
+
+__attribute__((target("avx512f"))) void ties_avx512_8(const Scan& sc, int64_t xr0, int first,
+                                                      const int* codes, int count,
+                                                      double* values) {
+    lane_sums<v8d>(sc, xr0, first, codes, count, values);
+}
+
 __attribute__((target("avx2"))) void unit_avx2(const Scan& sc, const UnitBounds& b,
                                                window_sink sink, void* context) {
-    unit_sums<v4d, v4u, v4d>(sc, b, sink, context);
+    unit_sums<v4d, v4u>(sc, b, sink, context);
 }
 
 // AVX-512 also brings fused multiply-adds, which the build's -ffp-contract=off
 // keeps out: every multiply and add stays an operation of its own.
 __attribute__((target("avx512f"))) void unit_avx512(const Scan& sc, const UnitBounds& b,
                                                     window_sink sink, void* context) {
-    unit_sums<v8d, v8u, v4d>(sc, b, sink, context);
+    unit_sums<v8d, v8u>(sc, b, sink, context);
 }
 #else
 constexpr auto unit_avx2 = unit_base;
 constexpr auto unit_avx512 = unit_base;
+constexpr auto ties_avx2 = ties_base;
+constexpr auto ties_avx512_4 = ties_base;
+constexpr auto ties_avx512_8 = ties_base;
 #endif
 
 }  // namespace
@@ -569,12 +607,20 @@ constexpr auto unit_avx512 = unit_base;
 void fixed_unit(const Grid& g, const Partition& part, const Tuning& tuning,
                 const MembershipTable& table, int64_t unit, Workspace* ws, window_sink sink,
                 void* context) {
-    const Scan sc{g, part.fixed, tuning, table, ws->fixed};
+    Scan sc{g, part.fixed, tuning, table, ws->fixed};
     const UnitBounds b = unit_bounds(part, unit);
     // The AVX2 kernel's processors mostly have AVX-512 too: eight lanes for
     // the patterns where the processor has them and the tuning allows.
     const bool avx2 = tuning.kernel == Kernel::vector_avx2 && kernel_available(Kernel::vector_avx2);
-    if (avx2 && eight_lanes_available() && tuning.fixed_lanes != 4)
+    const bool avx512 = avx2 && eight_lanes_available() && tuning.fixed_lanes != 4;
+    // The ties' lanes: four (two in the base form), or eight with the
+    // patterns' eight where the tuning asks for them.
+    if (tuning.fixed_tie_lanes != 0) {
+        const bool eight = avx512 && tuning.fixed_tie_lanes == 8;
+        sc.ties = eight ? ties_avx512_8 : avx512 ? ties_avx512_4 : avx2 ? ties_avx2 : ties_base;
+        sc.tie_lanes = eight ? 8 : avx2 ? 4 : 2;
+    }
+    if (avx512)
         unit_avx512(sc, b, sink, context);
     else if (avx2)
         unit_avx2(sc, b, sink, context);
