@@ -21,7 +21,8 @@
 //
 // With --patterns it measures instead the pixel types, radii and samplings
 // of write_window_features_with on W6: 16 bits against 8, radius 3 against
-// 1, circle against square.
+// 1, circle against square; with --ties the ordered sums of the ties in
+// scalar chains against vector lanes on W7, W2 and W6.
 //
 // How to build and run it, and what each column compares: bench/README.md.
 #include <benchmark/benchmark.h>
@@ -641,6 +642,68 @@ int bench_patterns(int runs) {
     return 0;
 }
 
+// ---- The ordered sums of the ties (--ties) --------------------------------------------
+
+// The engine's writer on one thread with the tuning's fixed_tie_lanes `lanes`,
+// once into a stream that hashes the bytes and then, timed, into one that
+// counts them.
+double ties_seconds(const Input& in, const Workload& w, int lanes, std::uint64_t* hash) {
+    qent_engine::Tuning tuning = qent_engine::default_tuning();
+    tuning.fixed_tie_lanes = lanes;
+    double seconds = 0;
+    for (int pass = 0; pass < 2; ++pass) {
+        Hash h;
+        long long counted = 0;
+        cookie_io_functions_t io{};
+        io.write = pass == 0 ? hash_write : count_write;
+        std::FILE* f = fopencookie(pass == 0 ? static_cast<void*>(&h) : &counted, "w", io);
+        const auto t0 = std::chrono::steady_clock::now();
+        const int status = qent_engine::write_window_features(tuning, f, in.band.data(), in.mask.data(),
+                                                              in.x, in.y, w.window, w.window, w.step,
+                                                              w.t, 1, nullptr, nullptr);
+        std::fflush(f);
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        std::fclose(f);
+        if (status != 0) {
+            std::fprintf(stderr, "the writer refused its input: %d\n", status);
+            std::exit(1);
+        }
+        if (pass == 0) *hash = h.value();
+    }
+    return seconds;
+}
+
+// W7 and W2 (T 5, about one value in a hundred on a halfway point, most of
+// them in a few windows) and W6 (T 40, next to none), one thread: the ring's
+// ordered sums in four scalar chains (fixed_tie_lanes 0) against four lanes
+// and, where the processor runs the patterns in eight, eight; the forms
+// measured in turn in every round, the best of RUNS rounds kept.
+int bench_ties(int runs) {
+    const bool eight = qent_engine::best_kernel() == qent_engine::Kernel::vector_avx2 &&
+                       qent_engine::eight_lanes_available();
+    std::printf("The writer on one thread: the ordered sums of the ties in four scalar chains\n"
+                "(fixed_tie_lanes 0) against vector lanes, best of %d alternated rounds\n\n", runs);
+    std::printf("%-3s %10s %10s %10s %8s %8s %7s %6s\n", "", "chains s", "4 lanes s", "8 lanes s",
+                "x4", "x8", "target", "same");
+    for (int index : {6, 1, 5}) {
+        const Workload& w = workloads[index];
+        const Input& in = input_of(index, false);
+        const int forms[] = {0, 4, 8};
+        const int count = eight ? 3 : 2;
+        double best[3] = {1e300, 1e300, 1e300};
+        std::uint64_t hash[3] = {0, 0, 0};
+        for (int r = 0; r < runs; ++r)
+            for (int k = 0; k < count; ++k)
+                best[k] = std::min(best[k], ties_seconds(in, w, forms[k], &hash[k]));
+        const bool same = hash[1] == hash[0] && (!eight || hash[2] == hash[0]);
+        std::printf("%-3s %10.3f %10.3f %10.3f %8.2f %8.2f %7s %6s\n", w.name, best[0], best[1],
+                    eight ? best[2] : 0.0, best[0] / best[1], eight ? best[0] / best[2] : 0.0,
+                    index == 6 ? "1.6" : "", same ? "yes" : "NO");
+    }
+    for (int index : {6, 1, 5}) std::printf("  %s: %s\n", workloads[index].name, workloads[index].about);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -648,6 +711,8 @@ int main(int argc, char** argv) {
         return write_inputs(argv[2], argc - 3, argv + 3);
     if (argc >= 2 && std::strcmp(argv[1], "--patterns") == 0)
         return bench_patterns(argc >= 3 ? std::atoi(argv[2]) : 3);
+    if (argc >= 2 && std::strcmp(argv[1], "--ties") == 0)
+        return bench_ties(argc >= 3 ? std::atoi(argv[2]) : 5);
     for (int round = 1; round <= rounds; ++round) {
         benchmark::RegisterBenchmark(("machine/vector_add_scaling/round" + std::to_string(round)).c_str(),
                                      bench_machine)

@@ -216,7 +216,10 @@ int reference_class(const Image& im, int x0, int y0, int wx, int wy) {
 // or that T 1's sums are exact and T 2's no longer are (12); passes of one
 // window and of a few; the ordered sums read from the ring of products and
 // formed from the band; each kernel, AVX2 in four lanes and (where the
-// processor has AVX-512) in eight.
+// processor has AVX-512) in eight; the ring's ordered sums in four scalar
+// chains, in four lanes and in eight.
+const int tie_lanes[] = {0, 4, 8};
+
 std::vector<Tuning> fixed_tunings() {
     std::vector<Tuning> out;
     for (Kernel k : {Kernel::scalar, Kernel::vector, Kernel::vector_avx2}) {
@@ -230,9 +233,11 @@ std::vector<Tuning> fixed_tunings() {
             if (n++ % 2 == 1) t.fixed_pass_bytes = 1;  // one window per pass
             if (n % 3 == 0) t.fixed_pass_bytes = 40000;
             t.fixed_ring = n % 2;  // the ordered sums from the ring or the band
+            t.fixed_tie_lanes = tie_lanes[n % 3];
             out.push_back(t);
             t.fixed_ring = 1 - t.fixed_ring;
             t.fixed_lanes = 4 * (n % 2);  // AVX2: eight lanes where there are, or four
+            t.fixed_tie_lanes = tie_lanes[(n + 1) % 3];
             out.push_back(t);
         }
     }
@@ -298,12 +303,56 @@ TEST(EngineFixedSums, HalfwayValuesAndTheirNeighbours) {
                 }
         EXPECT_GT(t <= 2 ? on : beside, 100) << "T " << t;
         const std::string expect = scan_text(im, wx, wy, step, t);
-        for (int scale : {0, 12, 30}) {
-            forced.fixed_scale = scale;
-            forced.fixed_ring = scale == 12 ? 0 : 1;
-            for (int threads : {1, 4})
-                ASSERT_EQ(engine_text(forced, im, wx, wy, step, t, threads), expect)
-                    << "T " << t << " scale " << scale << " threads " << threads;
+        for (int scale : {0, 12, 30})
+            for (int lanes : tie_lanes) {
+                forced.fixed_scale = scale;
+                forced.fixed_ring = scale == 12 ? 0 : 1;
+                forced.fixed_tie_lanes = lanes;
+                for (int threads : {1, 4})
+                    ASSERT_EQ(engine_text(forced, im, wx, wy, step, t, threads), expect)
+                        << "T " << t << " scale " << scale << " tie lanes " << lanes
+                        << " threads " << threads;
+            }
+    }
+}
+
+// The ring's ordered sums in vector lanes: interior rows no multiple of four
+// or eight, and fewer than the lanes (the scalar chains then), steps that
+// start a window's rows anywhere in the ring (its wrap), every value taking
+// the ordered sum (scale 4: many groups of lanes, several passes) or few
+// (T 5's halfway points at the plan's scale), with every kernel and width.
+TEST(EngineFixedSums, TieLanesWhateverTheRowsAndTheWrap) {
+    std::mt19937 rng(4096);
+    Image im = make_image(rng, 70, 60, 2);
+    for (std::uint8_t& v : im.band) v = static_cast<std::uint8_t>(100 + rng() % 4);
+    struct Case {
+        int wx, wy, step, t;
+    } cases[] = {
+        {12, 13, 2, 5},  // 11 interior rows, a new first slot at every window row
+        {9, 11, 3, 5},   // 9
+        {6, 9, 1, 5},    // 7: fewer than eight
+        {5, 5, 1, 5},    // 3: fewer than four
+        {10, 6, 2, 3},   // 4
+        {8, 34, 5, 5},   // 32, step 5
+        {7, 20, 7, 40},  // 18, step 7
+    };
+    for (const Case& c : cases) {
+        const std::string expect = scan_text(im, c.wx, c.wy, c.step, c.t);
+        for (Kernel k : {Kernel::scalar, Kernel::vector, Kernel::vector_avx2}) {
+            if (!qent_engine::kernel_available(k)) continue;
+            Tuning tuning = qent_engine::default_tuning();
+            tuning.kernel = k;
+            tuning.fixed_sums = 1;
+            tuning.fixed_ring = 1;
+            for (int scale : {0, 4, 20})
+                for (int lanes : tie_lanes) {
+                    tuning.fixed_scale = scale;
+                    tuning.fixed_tie_lanes = lanes;
+                    ASSERT_EQ(engine_text(tuning, im, c.wx, c.wy, c.step, c.t, 1 + scale % 3), expect)
+                        << "window " << c.wx << "x" << c.wy << " step " << c.step << " T " << c.t
+                        << " kernel " << static_cast<int>(k) << " scale " << scale
+                        << " tie lanes " << lanes;
+                }
         }
     }
 }

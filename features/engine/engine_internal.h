@@ -229,6 +229,10 @@ struct Tuning {
     // processor has AVX-512).
     int fixed_ring;
     int fixed_lanes;
+    // How the ordered sums read from the ring run: side by side in the
+    // lanes of vectors (4: four lanes, two in the base form; 8: eight where
+    // the patterns run in eight), or four scalar chains at a time (0).
+    int fixed_tie_lanes;
 };
 
 Tuning default_tuning();

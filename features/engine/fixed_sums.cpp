@@ -103,6 +103,7 @@ void release_fixed_workspace(FixedWorkspace* ws) {
 
 namespace {
 
+typedef double v2d __attribute__((vector_size(16)));
 typedef double v4d __attribute__((vector_size(32)));
 typedef uint64_t v4u __attribute__((vector_size(32)));
 typedef uint64_t v4u_mem __attribute__((vector_size(32), aligned(8), may_alias));
@@ -159,12 +160,23 @@ __attribute__((always_inline)) inline void add_sums(uint64_t* to, const uint64_t
     }
 }
 
+struct Scan;
+// The ordered sums of `count` tie codes (in code order) of the window whose
+// interior starts at pass column xr0, its rows at ring slot `first`, into
+// values[code], in vector lanes (lane_sums): one form per instruction set.
+typedef void (*tie_sums)(const Scan& sc, int64_t xr0, int first, const int* codes, int count,
+                         double* values);
+
 struct Scan {
     const Grid& g;
     const FixedPlan& p;
     const Tuning& tuning;
     const MembershipTable& table;
     FixedWorkspace* ws;
+    // The lane form the tuning and processor choose and its lanes (0: the
+    // scalar chains).
+    tie_sums ties = nullptr;
+    int tie_lanes = 0;
 };
 
 // The distributions of rows y to y + count - 1 (at most MAX_BLOCK_ROWS) of
@@ -279,24 +291,179 @@ void band_sums(const Scan& sc, int64_t x_first, int64_t top, const int* codes, d
     for (int i = 0; i < 4; ++i) out[i] = h[i];
 }
 
+// The ordered sums in the lanes of vectors.  Every tie code of a window is a
+// chain of its own, h = ((0.0 + v_1) + v_2) + ... + v_n, v = (p * f6) * f7
+// over the pixels column by column, rows top to bottom (from ring slot
+// `first` to the last, then from slot 0): the chains are independent and
+// read the same pixels, so lane i of a vector register can carry chain i.
+//
+// Why each lane is bit for bit the scalar chain.  A vector multiply or add
+// performs, lane by lane, the one IEEE double operation of the same operands
+// in the same rounding mode (no fused operations: the build keeps contraction
+// off, and no FMA is written), so a lane's results are those of the scalar
+// code given the same operands in the same order.  A block of L consecutive
+// ring rows of chain i is loaded as a vector of its products p, of its factor
+// 6 and of its factor 7 (each plane holds the rows of one pixel column at
+// consecutive slots), multiplied (p * f6) * f7 (the two roundings of
+// block_value, lane by lane) and only then transposed: the transposition
+// moves bits, it computes nothing, and leaves in vector j the values of row j
+// of the block for every chain, lane i chain i.  The accumulator of a group of
+// L chains then adds vector 0, 1, ..., L - 1 in turn, so that lane i adds
+// chain i's values of the block's rows in row order, after those of every
+// earlier block of the column and every earlier column.  Where a run of slots
+// (first to iy - 1, or 0 to first - 1) ends within a block, the block is
+// loaded at the latest offset that stays within the column's iy slots (a
+// window's rows, which the ring holds in full), overlapping rows already
+// added, and only the rows not yet added are; such a block never reaches past
+// the plane, so no row is added twice or left out, and no load leaves the
+// ring.  The accumulators start at +0.0 as the scalar chain does, so the
+// first addition is the same 0.0 + v_1.  A lane that pads a group repeats a
+// code of that group and computes exactly its chain again.
+//
+// Groups of one quadrant.  The codes of a group share bits 6 and 7 (the tie
+// codes come in code order, a quadrant's together, each quadrant padded to a
+// multiple of L), so that one load of factor 6 and one of factor 7 serve the
+// whole group: L + 2 loads per block of L rows of L chains, against 3 per
+// value of the scalar chains.  Up to four groups run in one pass over the
+// pixels, so that four independent accumulators hide the latency of the
+// additions; more groups take more passes.
+template <class VD>
+__attribute__((always_inline)) inline void transpose_lanes(VD* v) {
+    constexpr int L = sizeof(VD) / sizeof(double);
+    if constexpr (L == 2) {
+        const VD t0 = __builtin_shufflevector(v[0], v[1], 0, 2);
+        v[1] = __builtin_shufflevector(v[0], v[1], 1, 3);
+        v[0] = t0;
+    } else if constexpr (L == 4) {
+        const VD t0 = __builtin_shufflevector(v[0], v[1], 0, 4, 2, 6);
+        const VD t1 = __builtin_shufflevector(v[0], v[1], 1, 5, 3, 7);
+        const VD t2 = __builtin_shufflevector(v[2], v[3], 0, 4, 2, 6);
+        const VD t3 = __builtin_shufflevector(v[2], v[3], 1, 5, 3, 7);
+        v[0] = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+        v[1] = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+        v[2] = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+        v[3] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+    } else {
+        static_assert(L == 8, "two, four or eight lanes");
+        VD t[8], u[8];
+        for (int i = 0; i < 8; i += 2) {
+            t[i] = __builtin_shufflevector(v[i], v[i + 1], 0, 8, 2, 10, 4, 12, 6, 14);
+            t[i + 1] = __builtin_shufflevector(v[i], v[i + 1], 1, 9, 3, 11, 5, 13, 7, 15);
+        }
+        for (int i = 0; i < 8; i += 4)
+            for (int k = 0; k < 2; ++k) {
+                u[i + k] = __builtin_shufflevector(t[i + k], t[i + k + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+                u[i + k + 2] = __builtin_shufflevector(t[i + k], t[i + k + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+            }
+        // u[0]: rows 0 and 4 of chains 0 to 3, u[1] rows 1 and 5, u[2] rows
+        // 2 and 6, u[3] rows 3 and 7; u[4] to u[7] the same of chains 4 to 7.
+        for (int k = 0; k < 4; ++k) {
+            v[k] = __builtin_shufflevector(u[k], u[k + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+            v[k + 4] = __builtin_shufflevector(u[k], u[k + 4], 4, 5, 6, 7, 12, 13, 14, 15);
+        }
+    }
+}
+
+// One pass over the window whose interior columns start at `ring` (the ring
+// column of its first interior pixel column), `columns` of them, for G groups
+// of L codes each (codes[g * L + i], those of a group in one quadrant): out[g
+// * L + i] = the ordered sum of code codes[g * L + i].  Needs iy >= L.
+template <class VD, int G>
+__attribute__((always_inline)) inline void lane_pass(const double* ring, int64_t columns, int iy,
+                                                     int first, const int* codes, double* out) {
+    constexpr int L = sizeof(VD) / sizeof(double);
+    const int64_t stride = int64_t{RING_PLANES} * iy;
+    int64_t p[G * L], f6[G], f7[G];
+    for (int g = 0; g < G; ++g) {
+        f6[g] = int64_t{64 + ((codes[g * L] >> 6) & 1)} * iy;
+        f7[g] = int64_t{66 + (codes[g * L] >> 7)} * iy;
+        for (int i = 0; i < L; ++i) p[g * L + i] = int64_t{codes[g * L + i] % 64} * iy;
+    }
+    VD acc[G];
+    for (int g = 0; g < G; ++g) acc[g] = VD{};
+    // Rows from to to - 1 of the block of rows at slots o to o + L - 1 of
+    // column `col`, for every group: written out (no lambda), so that the
+    // accumulators stay in registers.
+#define QENT_LANE_BLOCK(col, o, from, to)                                          \
+    do {                                                                           \
+        _Pragma("GCC unroll 4") for (int g = 0; g < G; ++g) {                      \
+            VD a_, b_, v_[L];                                                      \
+            std::memcpy(&a_, (col) + f6[g] + (o), sizeof a_);                      \
+            std::memcpy(&b_, (col) + f7[g] + (o), sizeof b_);                      \
+            _Pragma("GCC unroll 8") for (int i = 0; i < L; ++i) {                  \
+                std::memcpy(&v_[i], (col) + p[g * L + i] + (o), sizeof v_[i]);     \
+                v_[i] = v_[i] * a_ * b_;                                           \
+            }                                                                      \
+            transpose_lanes(v_);                                                   \
+            _Pragma("GCC unroll 8") for (int j = 0; j < L; ++j) if (j >= (from) && j < (to)) \
+                acc[g] = acc[g] + v_[j];                                           \
+        }                                                                          \
+    } while (0)
+    for (int64_t x = 0; x < columns; ++x) {
+        const double* col = ring + x * stride;
+        // Slots first to iy - 1, then 0 to first - 1.
+        for (int run = 0; run < 2; ++run) {
+            const int s = run == 0 ? first : 0, e = run == 0 ? iy : first;
+            int k = s;
+            for (; k + L <= e; k += L) QENT_LANE_BLOCK(col, k, 0, L);
+            if (k < e) {
+                const int o = std::min(k, iy - L);
+                QENT_LANE_BLOCK(col, o, k - o, e - o);
+            }
+        }
+    }
+#undef QENT_LANE_BLOCK
+    for (int g = 0; g < G; ++g) std::memcpy(out + g * L, &acc[g], sizeof acc[g]);
+}
+
+// The ordered sums of the `count` codes at `codes` (in code order) of the
+// window whose interior starts at pass column xr0, its rows at ring slot
+// `first`, into values[code]: groups of L codes of one quadrant, up to four
+// groups a pass.  Needs iy >= L.
+template <class VD>
+__attribute__((always_inline)) inline void lane_sums(const Scan& sc, int64_t xr0, int first,
+                                                     const int* codes, int count, double* values) {
+    constexpr int L = sizeof(VD) / sizeof(double);
+    const int iy = sc.p.ring_rows;
+    int lanes[PATTERN_CODES + 4 * (L - 1)];
+    int n = 0;
+    for (int i = 0; i < count;) {
+        const int quadrant = codes[i] >> 6;
+        for (; i < count && codes[i] >> 6 == quadrant; ++i) lanes[n++] = codes[i];
+        for (; n % L != 0; ++n) lanes[n] = lanes[n - 1];
+    }
+    const double* ring = sc.ws->ring + xr0 * RING_PLANES * iy;
+    double out[4 * L];
+    for (int g = 0, groups = n / L; g < groups;) {
+        const int passes = (groups - g + 3) / 4;
+        const int take = (groups - g + passes - 1) / passes;
+        const int* c = lanes + g * L;
+        switch (take) {
+        case 1: lane_pass<VD, 1>(ring, sc.g.interior_x, iy, first, c, out); break;
+        case 2: lane_pass<VD, 2>(ring, sc.g.interior_x, iy, first, c, out); break;
+        case 3: lane_pass<VD, 3>(ring, sc.g.interior_x, iy, first, c, out); break;
+        default: lane_pass<VD, 4>(ring, sc.g.interior_x, iy, first, c, out); break;
+        }
+        for (int i = 0; i < take * L; ++i) values[c[i]] = out[i];
+        g += take;
+    }
+}
+
 // The values handed on for the window in ws->window (see the top comment),
 // whose interior starts at pass column xr0 (image column x_first), row top
-// (ring slot `first`).
-void window_values(const Scan& sc, int64_t xr0, int first, int64_t x_first, int64_t top) {
-    const FixedPlan& p = sc.p;
-    const uint64_t half = uint64_t{1} << (p.scale - 1);
-    const uint64_t two_k = uint64_t{1} << p.scale;
-    const uint64_t n = static_cast<uint64_t>(p.terms);
-    const double unit = std::ldexp(1.0, -p.scale);
+// (ring slot `first`).  The ordered sums from the ring run in the lanes of
+// sc.ties wherever the window has at least as many rows as it has lanes;
+// otherwise four scalar chains at a time.
+// The ordered sums of the window's `count` tie codes at `ordered` (room for
+// three more), into ws->values; out of window_values' line, which runs for
+// every window, ties or none.
+__attribute__((noinline)) void ordered_values(const Scan& sc, int64_t xr0, int first,
+                                              int64_t x_first, int64_t top, int* ordered,
+                                              int count) {
     FixedWorkspace* ws = sc.ws;
-    int ordered[PATTERN_CODES + 3];
-    int count = 0;
-    for (int c = 0; c < PATTERN_CODES; ++c) {
-        const uint64_t sum = ws->window[c] - p.offset;
-        const uint64_t rho = (sum * 1000000u + half) & (two_k - 1);
-        const uint64_t d = p.exact ? 0 : p.margin + ((sum + n) >> p.rate_shift) + (sum >> 33);
-        ws->values[c] = static_cast<double>(static_cast<int64_t>(sum)) * unit;
-        if (!(d <= rho && d < two_k - rho)) ordered[count++] = c;
+    if (sc.p.ring && sc.ties && sc.p.ring_rows >= sc.tie_lanes) {
+        sc.ties(sc, xr0, first, ordered, count, ws->values);
+        return;
     }
     for (int i = count; i % 4 != 0; ++i) ordered[i] = ordered[count - 1];
     for (int i = 0; i < count; i += 4) {
@@ -307,6 +474,30 @@ void window_values(const Scan& sc, int64_t xr0, int first, int64_t x_first, int6
             band_sums(sc, x_first, top, ordered + i, sums);
         for (int k = 0; k < 4; ++k) ws->values[ordered[i + k]] = sums[k];
     }
+}
+
+void window_values(const Scan& sc, int64_t xr0, int first, int64_t x_first, int64_t top) {
+    const FixedPlan& p = sc.p;
+    const uint64_t half = uint64_t{1} << (p.scale - 1);
+    const uint64_t two_k = uint64_t{1} << p.scale;
+    const uint64_t n = static_cast<uint64_t>(p.terms);
+    const double unit = std::ldexp(1.0, -p.scale);
+    // The plan's fields as locals: the stores below cannot then make the
+    // loop read them again.
+    const uint64_t offset = p.offset, margin = p.margin;
+    const int rate_shift = p.rate_shift;
+    const bool exact = p.exact;
+    FixedWorkspace* ws = sc.ws;
+    int ordered[PATTERN_CODES + 3];
+    int count = 0;
+    for (int c = 0; c < PATTERN_CODES; ++c) {
+        const uint64_t sum = ws->window[c] - offset;
+        const uint64_t rho = (sum * 1000000u + half) & (two_k - 1);
+        const uint64_t d = exact ? 0 : margin + ((sum + n) >> rate_shift) + (sum >> 33);
+        ws->values[c] = static_cast<double>(static_cast<int64_t>(sum)) * unit;
+        if (!(d <= rho && d < two_k - rho)) ordered[count++] = c;
+    }
+    if (count > 0) ordered_values(sc, xr0, first, x_first, top, ordered, count);
 }
 
 template <class VD, class VU>
@@ -361,6 +552,11 @@ __attribute__((always_inline)) inline void unit_sums(const Scan& sc, const UnitB
     }
 }
 
+void ties_base(const Scan& sc, int64_t xr0, int first, const int* codes, int count,
+               double* values) {
+    lane_sums<v2d>(sc, xr0, first, codes, count, values);
+}
+
 void unit_base(const Scan& sc, const UnitBounds& b, window_sink sink, void* context) {
     unit_sums<v4d, v4u>(sc, b, sink, context);
 }
@@ -368,6 +564,24 @@ void unit_base(const Scan& sc, const UnitBounds& b, window_sink sink, void* cont
 #if QENT_ENGINE_X86_64
 typedef double v8d __attribute__((vector_size(64)));
 typedef uint64_t v8u __attribute__((vector_size(64)));
+
+__attribute__((target("avx2"))) void ties_avx2(const Scan& sc, int64_t xr0, int first,
+                                               const int* codes, int count, double* values) {
+    lane_sums<v4d>(sc, xr0, first, codes, count, values);
+}
+
+// With AVX-512 in four lanes (32 registers) or eight.
+__attribute__((target("avx512f"))) void ties_avx512_4(const Scan& sc, int64_t xr0, int first,
+                                                      const int* codes, int count,
+                                                      double* values) {
+    lane_sums<v4d>(sc, xr0, first, codes, count, values);
+}
+
+__attribute__((target("avx512f"))) void ties_avx512_8(const Scan& sc, int64_t xr0, int first,
+                                                      const int* codes, int count,
+                                                      double* values) {
+    lane_sums<v8d>(sc, xr0, first, codes, count, values);
+}
 
 __attribute__((target("avx2"))) void unit_avx2(const Scan& sc, const UnitBounds& b,
                                                window_sink sink, void* context) {
@@ -383,6 +597,9 @@ __attribute__((target("avx512f"))) void unit_avx512(const Scan& sc, const UnitBo
 #else
 constexpr auto unit_avx2 = unit_base;
 constexpr auto unit_avx512 = unit_base;
+constexpr auto ties_avx2 = ties_base;
+constexpr auto ties_avx512_4 = ties_base;
+constexpr auto ties_avx512_8 = ties_base;
 #endif
 
 }  // namespace
@@ -390,12 +607,20 @@ constexpr auto unit_avx512 = unit_base;
 void fixed_unit(const Grid& g, const Partition& part, const Tuning& tuning,
                 const MembershipTable& table, int64_t unit, Workspace* ws, window_sink sink,
                 void* context) {
-    const Scan sc{g, part.fixed, tuning, table, ws->fixed};
+    Scan sc{g, part.fixed, tuning, table, ws->fixed};
     const UnitBounds b = unit_bounds(part, unit);
     // The AVX2 kernel's processors mostly have AVX-512 too: eight lanes for
     // the patterns where the processor has them and the tuning allows.
     const bool avx2 = tuning.kernel == Kernel::vector_avx2 && kernel_available(Kernel::vector_avx2);
-    if (avx2 && eight_lanes_available() && tuning.fixed_lanes != 4)
+    const bool avx512 = avx2 && eight_lanes_available() && tuning.fixed_lanes != 4;
+    // The ties' lanes: four (two in the base form), or eight with the
+    // patterns' eight where the tuning asks for them.
+    if (tuning.fixed_tie_lanes != 0) {
+        const bool eight = avx512 && tuning.fixed_tie_lanes == 8;
+        sc.ties = eight ? ties_avx512_8 : avx512 ? ties_avx512_4 : avx2 ? ties_avx2 : ties_base;
+        sc.tie_lanes = eight ? 8 : avx2 ? 4 : 2;
+    }
+    if (avx512)
         unit_avx512(sc, b, sink, context);
     else if (avx2)
         unit_avx2(sc, b, sink, context);

@@ -56,6 +56,7 @@ Tuning default_tuning() {
     t.fixed_pass_bytes = int64_t{32} << 20;
     t.fixed_ring = -1;
     t.fixed_lanes = 0;
+    t.fixed_tie_lanes = 4;
     return t;
 }
 
