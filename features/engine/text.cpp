@@ -66,50 +66,19 @@ void make_text(const Grid& g, const Partition& part, const Tuning& tuning,
         process_unit(g, part, tuning, table, unit, ws, text_sink, &out);
 }
 
-// Where the texts go: the file, through a buffer that gathers the small
-// regions of several units (a window row of a narrow stretch holds some tens
-// of kilobytes) into writes of several megabytes, since every write costs the
-// system and the file system a fixed amount besides its bytes (see
-// bench/README.md).  Regions of the buffer's size or more go to the file as
-// they are.  Without a buffer (none could be had) every region goes as it is.
-struct Gathered {
-    std::FILE* file;
-    std::unique_ptr<char[]> buffer;
-    std::size_t size = 0, used = 0;
-
-    explicit Gathered(std::FILE* f) : file(f) {
-        constexpr std::size_t wanted = std::size_t{4} << 20;
-        buffer.reset(new (std::nothrow) char[wanted]);
-        if (buffer) size = wanted;
-    }
-    // A short count is not the only sign of a failed write: some streams
-    // report the full count and set the error indicator.
-    bool flush() {
-        const std::size_t n = used;
-        used = 0;
-        return n == 0 || (std::fwrite(buffer.get(), 1, n, file) == n && std::ferror(file) == 0);
-    }
-    bool put(const char* data, std::size_t n) {
-        if (n == 0) return true;
-        if (n >= size) return flush() && std::fwrite(data, 1, n, file) == n && std::ferror(file) == 0;
-        if (used + n > size && !flush()) return false;
-        std::memcpy(buffer.get() + used, data, n);
-        used += n;
-        return true;
-    }
-};
-
 // The texts of `count` units of one block of window rows, each a stretch of
 // its columns: row by row, each row stretch by stretch (one unit: its rows in
-// order).
-bool write_block(Gathered* out, UnitText* const* texts, int count) {
+// order).  A short count is not the only sign of a failed write: some streams
+// report the full count and set the error indicator.
+bool write_block(std::FILE* file, UnitText* const* texts, int count) {
     for (int r = 0; r < texts[0]->regions; ++r)
         for (int i = 0; i < count; ++i) {
             const UnitText& t = *texts[i];
-            if (!out->put(t.text.get() + r * t.region_bytes, static_cast<std::size_t>(t.used[r])))
+            const auto n = static_cast<std::size_t>(t.used[r]);
+            if (n > 0 && std::fwrite(t.text.get() + r * t.region_bytes, 1, n, file) != n)
                 return false;
         }
-    return true;
+    return std::ferror(file) == 0;
 }
 
 // Units written together: a block's stretches when a unit holds several
@@ -155,14 +124,13 @@ int write_sequential(std::FILE* file, const Grid& g, const Partition& part, cons
     UnitText text;
     if (!allocate_workspace(part, tuning, &ws) || !allocate_text(part, &text))
         return FEATURE_ENGINE_NO_MEMORY;
-    Gathered out(file);
     for (int64_t unit = 0; unit < part.units; ++unit) {
         make_text(g, part, tuning, table, unit, &ws, &text);
         UnitText* const one = &text;
-        if (!write_block(&out, &one, 1)) return FEATURE_ENGINE_WRITE_ERROR;
+        if (!write_block(file, &one, 1)) return FEATURE_ENGINE_WRITE_ERROR;
         progress->advance(unit_windows(part, unit));
     }
-    return out.flush() ? 0 : FEATURE_ENGINE_WRITE_ERROR;
+    return 0;
 }
 
 struct Shared {
@@ -292,7 +260,6 @@ int write_parallel(std::FILE* file, const Grid& g, const Partition& part, const 
 
     const auto slot_count = static_cast<int64_t>(sh.slots.size());
     const int64_t group = write_group(part);
-    Gathered out(file);
     std::vector<UnitText*> texts(static_cast<std::size_t>(group));
     int status = 0;
     for (int64_t first = 0; first < part.units; first += group) {
@@ -314,8 +281,7 @@ int write_parallel(std::FILE* file, const Grid& g, const Partition& part, const 
             texts[static_cast<std::size_t>(u - first)] = &sh.slots[static_cast<std::size_t>(u % slot_count)];
             windows += unit_windows(part, u);
         }
-        const bool ok = write_block(&out, texts.data(), static_cast<int>(last - first)) &&
-                        (last < part.units || out.flush());
+        const bool ok = write_block(file, texts.data(), static_cast<int>(last - first));
         lock.lock();
         for (int64_t u = first; u < last; ++u) sh.slot_unit[static_cast<std::size_t>(u % slot_count)] = -1;
         sh.written = last;
