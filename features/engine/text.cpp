@@ -3,8 +3,9 @@
 // workers, into a buffer of its own, and the calling thread writes the
 // buffers to the file strictly in unit order.  The text of a unit depends on
 // the unit alone, so the file is the same for every thread count.  At most
-// two buffers per worker are in flight (a few more in a chained plan); a worker that runs that far ahead
-// waits for the file to catch up.  In a chained plan each worker goes down a
+// two buffers per worker are in flight (up to four in a chained plan); a
+// worker that runs that far ahead waits for the file to catch up.  In a
+// chained plan each worker goes down a
 // stretch of its own, unit after unit, so that the fixed-point sums of each
 // go on from the unit above (claim_unit).
 #include "engine_internal.h"

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 
@@ -260,12 +261,20 @@ int create_temp(const std::string& target, std::string* temp) {
     return -1;
 }
 
-// The temporary's stream writes straight to its descriptor (large writes
-// pass stdio's buffer by) and starts the write-back of each finished stretch.
+// The temporary's stream writes to its descriptor through a buffer of
+// write_size bytes (larger writes pass it by) and starts the write-back of
+// each finished stretch.
+constexpr std::size_t write_size = std::size_t{1} << 20;
 }  // namespace
 
 struct WriteBehind {
     int fd;
+    // The stream's buffer, of write_size bytes (none where it could not be
+    // had): it gathers the many small writes of a feature file's texts (a
+    // window row of a narrow stretch of windows is some tens of kilobytes)
+    // into writes of megabytes, since each write costs the file system a
+    // fixed amount besides its bytes (figures in bench/README.md).
+    std::unique_ptr<char[]> buffer;
     std::int64_t written = 0;  // bytes written to the file
     std::int64_t started = 0;  // bytes whose write-back has been started
     bool active = true;        // false where the system cannot write back ranges
@@ -384,8 +393,13 @@ int open_replacement(const std::string& target, const struct stat* existing, Res
     results->target = target;
     results->temp = temp;
     results->pending = pending;
-    results->behind = new (std::nothrow) WriteBehind{fd};
-    if (results->behind) results->file = behind_stream(results->behind);
+    results->behind = new (std::nothrow) WriteBehind{fd, {}};
+    if (results->behind) {
+        results->behind->buffer.reset(new (std::nothrow) char[write_size]);
+        results->file = behind_stream(results->behind);
+        if (results->file && results->behind->buffer)
+            std::setvbuf(results->file, results->behind->buffer.get(), _IOFBF, write_size);
+    }
     if (!results->file) {
         close(fd);
         delete results->behind;
