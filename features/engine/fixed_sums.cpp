@@ -179,6 +179,73 @@ struct Scan {
     int tie_lanes = 0;
 };
 
+// Rows y to y + count - 1 of a block, as column_distributions left them, into
+// the ring column `col` of iy slots per plane: row r's product k at plane k,
+// its factors 6 and 7 (bit clear, bit set) at planes 64 to 67, each at slot
+// (y + r) mod iy.  Rows of consecutive slots go four (or two) at a time: a
+// 4 by 4 block of products (four rows, four planes) is transposed in
+// registers and stored as four runs of four slots, a quarter of the stores of
+// one value at a time, each of which touches a line of its own.  Only whole
+// values move, so the ring holds the very doubles either way.
+__attribute__((always_inline)) inline void ring_rows(double* col, int iy, int64_t y, int count,
+                                                     const double* block) {
+    typedef double v2 __attribute__((vector_size(16)));
+    typedef double v4 __attribute__((vector_size(32)));
+    int r = 0;
+    while (r < count) {
+        const int slot = static_cast<int>((y + r) % iy);
+        // Rows r to r + run - 1 have the consecutive slots slot, slot + 1, ...
+        const int run = std::min(count - r, iy - slot);
+        const double* rows = block + int64_t{r} * BLOCK_ROW_STRIDE;
+        int i = 0;
+        for (; i + 4 <= run; i += 4) {
+            const double* b = rows + int64_t{i} * BLOCK_ROW_STRIDE;
+            for (int k = 0; k < 64; k += 4) {
+                v4 a[4];
+                for (int j = 0; j < 4; ++j) std::memcpy(&a[j], b + j * BLOCK_ROW_STRIDE + k, sizeof a[j]);
+                const v4 t0 = __builtin_shufflevector(a[0], a[1], 0, 4, 2, 6);
+                const v4 t1 = __builtin_shufflevector(a[0], a[1], 1, 5, 3, 7);
+                const v4 t2 = __builtin_shufflevector(a[2], a[3], 0, 4, 2, 6);
+                const v4 t3 = __builtin_shufflevector(a[2], a[3], 1, 5, 3, 7);
+                const v4 p0 = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+                const v4 p1 = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+                const v4 p2 = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+                const v4 p3 = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+                double* at = col + int64_t{k} * iy + slot + i;
+                std::memcpy(at, &p0, sizeof p0);
+                std::memcpy(at + iy, &p1, sizeof p1);
+                std::memcpy(at + 2 * iy, &p2, sizeof p2);
+                std::memcpy(at + 3 * iy, &p3, sizeof p3);
+            }
+        }
+        for (; i + 2 <= run; i += 2) {
+            const double* b = rows + int64_t{i} * BLOCK_ROW_STRIDE;
+            for (int k = 0; k < 64; k += 2) {
+                v2 a0, a1;
+                std::memcpy(&a0, b + k, sizeof a0);
+                std::memcpy(&a1, b + BLOCK_ROW_STRIDE + k, sizeof a1);
+                const v2 p0 = __builtin_shufflevector(a0, a1, 0, 2);
+                const v2 p1 = __builtin_shufflevector(a0, a1, 1, 3);
+                double* at = col + int64_t{k} * iy + slot + i;
+                std::memcpy(at, &p0, sizeof p0);
+                std::memcpy(at + iy, &p1, sizeof p1);
+            }
+        }
+        for (; i < run; ++i) {
+            const double* b = rows + int64_t{i} * BLOCK_ROW_STRIDE;
+            for (int k = 0; k < 64; ++k) col[int64_t{k} * iy + slot + i] = b[k];
+        }
+        for (i = 0; i < run; ++i) {
+            const double* b = rows + int64_t{i} * BLOCK_ROW_STRIDE;
+            col[int64_t{64} * iy + slot + i] = b[FACTOR_6];
+            col[int64_t{65} * iy + slot + i] = b[FACTOR_6 + 4];
+            col[int64_t{66} * iy + slot + i] = b[FACTOR_7];
+            col[int64_t{67} * iy + slot + i] = b[FACTOR_7 + 4];
+        }
+        r += run;
+    }
+}
+
 // The distributions of rows y to y + count - 1 (at most MAX_BLOCK_ROWS) of
 // pixel column x into `block`, their factors 7 scaled by 2^K; with `ring`
 // (pass column xr), first kept there as they are.
@@ -189,17 +256,9 @@ __attribute__((always_inline)) inline void column_block(const Scan& sc, int64_t 
     const double scale = std::ldexp(1.0, sc.p.scale);
     column_distributions(sc.tuning.kernel, sc.g.ring, sc.table, static_cast<int>(x), y, count,
                          block, sc.ws->masks);
+    if (ring) ring_rows(sc.ws->ring + xr * RING_PLANES * iy, iy, y, count, block);
     for (int r = 0; r < count; ++r) {
         double* row = block + int64_t{r} * BLOCK_ROW_STRIDE;
-        if (ring) {
-            double* col = sc.ws->ring + xr * RING_PLANES * iy;
-            const int slot = static_cast<int>((y + r) % iy);
-            for (int k = 0; k < 64; ++k) col[k * iy + slot] = row[k];
-            col[64 * iy + slot] = row[FACTOR_6];
-            col[65 * iy + slot] = row[FACTOR_6 + 4];
-            col[66 * iy + slot] = row[FACTOR_7];
-            col[67 * iy + slot] = row[FACTOR_7 + 4];
-        }
         for (int k = FACTOR_7; k < FACTOR_7 + 8; ++k) row[k] *= scale;
     }
 }
