@@ -355,6 +355,13 @@ void plan_fixed_sums(const Grid& g, const Tuning& t, const MembershipTable& tabl
         // another unless chained, that must not cost more than the unit's
         // other window rows do.
         if (threads > 1 && !part->chained && part->unit_rows * s < iy) return;
+        // Where exact halfway points are common (T 5: one value in a
+        // hundred), each window also forms its ordered sums, and every pixel
+        // goes through the ring of products that they read: that pays only
+        // where a pixel serves many more windows (on the mosaic's grids at
+        // T 5 the sweep was faster up to 36 windows per pixel, the fixed-point
+        // sums from 56: bench/README.md).
+        if (!p.exact && tie_share(g.fuzzification) >= 1e-4 && n / 48 < s * s) return;
         // And where few values need the ordered sum: at most about one in
         // sixteen of those near the largest sums.
         const double largest = static_cast<double>(n) * std::ldexp(1.0, p.scale);
