@@ -595,23 +595,70 @@ __attribute__((always_inline)) inline int window_test(const FixedPlan& p, const 
 typedef double v8d __attribute__((vector_size(64)));
 typedef uint64_t v8u __attribute__((vector_size(64)));
 
-// Eight lanes, their top bits read by one compare into a mask register.
+// Eight lanes, written out in AVX-512F's own operations: the same steps as
+// code_pass, S 10^6 from two 32 x 32 -> 64-bit multiplies (vpmuludq reads
+// the low half of each lane: l, and h = S >> 32), and the two comparisons
+// the scalar code's own unsigned ones, into mask registers.
 __attribute__((target("avx512f"), noinline)) int window_test_avx512(const FixedPlan& p,
-                                                          const uint64_t* window, double* values,
-                                                          int* ordered) {
+                                                                    const uint64_t* window,
+                                                                    double* values, int* ordered) {
     const LaneTest t = lane_test(p);
+    // The shifts and additions as vector operators (the intrinsics' forms
+    // here start from undefined registers, which this compiler warns of).
+    const v8u million = v8u{} + 1000000u;
+    const v8d c = v8d{} + (0x1p84 + 0x1p63 + 0x1p52);
     int count = 0;
-    for (int c = 0; c < PATTERN_CODES; c += 8) {
-        v8u pass;
-        code_pass<v8d, v8u>(t, window, values, c, pass);
-        for (unsigned fail = ~_mm512_cmplt_epi64_mask(reinterpret_cast<__m512i>(pass),
-                                                      _mm512_setzero_si512()) & 0xffu;
-             fail != 0; fail &= fail - 1)
-            ordered[count++] = c + __builtin_ctz(fail);
+    for (int code = 0; code < PATTERN_CODES; code += 8) {
+        v8u w;
+        std::memcpy(&w, window + code, sizeof w);
+        const v8u sum = w - t.offset;
+        const v8u hi = sum >> 32;
+        const v8d hs = (v8d)(hi ^ uint64_t{0x4530000080000000});
+        const v8d ls = (v8d)((sum & 0xffffffffu) | two52_bits);
+        const v8d value = ((hs - c) + ls) * t.unit;
+        std::memcpy(values + code, &value, sizeof value);
+        if (t.exact) continue;
+        // vpmuludq with every lane kept: the maskz form's zeros are defined.
+        const v8u lo_product = (v8u)_mm512_maskz_mul_epu32(0xff, (__m512i)sum, (__m512i)million);
+        const v8u hi_product = (v8u)_mm512_maskz_mul_epu32(0xff, (__m512i)hi, (__m512i)million);
+        const v8u rho = (lo_product + (hi_product << 32) + t.half) & t.mask;
+        const v8u d = t.margin + ((sum + t.n) >> t.rate_shift) + (sum >> 33);
+        const __mmask8 pass = _mm512_mask_cmplt_epu64_mask(
+            _mm512_cmple_epu64_mask((__m512i)d, (__m512i)rho), (__m512i)d, (__m512i)(t.two_k - rho));
+        for (unsigned fail = ~static_cast<unsigned>(pass) & 0xffu; fail != 0; fail &= fail - 1)
+            ordered[count++] = code + __builtin_ctz(fail);
     }
     return count;
 }
 #endif
+
+// The forms of the test on their own, for fixed_window_test.
+int window_test_base(const FixedPlan& p, const uint64_t* window, double* values, int* ordered) {
+    return window_test<v4d, v4u>(p, window, values, ordered);
+}
+
+#if QENT_ENGINE_X86_64
+__attribute__((target("avx2"))) int window_test_avx2(const FixedPlan& p, const uint64_t* window,
+                                                     double* values, int* ordered) {
+    return window_test<v4d, v4u>(p, window, values, ordered);
+}
+#endif
+
+}  // namespace
+
+int fixed_window_test(const FixedPlan& plan, int form, const uint64_t* window, double* values,
+                      int* ordered) {
+    if (form == 0) return window_test_base(plan, window, values, ordered);
+#if QENT_ENGINE_X86_64
+    if (form == 1 && kernel_available(Kernel::vector_avx2))
+        return window_test_avx2(plan, window, values, ordered);
+    if (form == 2 && eight_lanes_available())
+        return window_test_avx512(plan, window, values, ordered);
+#endif
+    return -1;
+}
+
+namespace {
 
 // The values handed on for the window in ws->window (see the top comment),
 // whose interior starts at pass column xr0 (image column x_first), row top
