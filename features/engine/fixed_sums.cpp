@@ -527,11 +527,16 @@ struct LaneTest {
     double unit;
 };
 
+// 2^-K from its bit pattern (exponent field 1023 - K, K from 1 to 52: the
+// value std::ldexp(1.0, -K), without a library call per window).
 inline LaneTest lane_test(const FixedPlan& p) {
     const uint64_t two_k = uint64_t{1} << p.scale;
+    const uint64_t unit_bits = static_cast<uint64_t>(1023 - p.scale) << 52;
+    double unit;
+    std::memcpy(&unit, &unit_bits, sizeof unit);
     return {p.offset,        p.margin,   static_cast<uint64_t>(p.terms),
             two_k >> 1,      two_k - 1,  two_k,
-            p.rate_shift,    p.exact,    std::ldexp(1.0, -p.scale)};
+            p.rate_shift,    p.exact,    unit};
 }
 
 // Codes c to c + L - 1: their values into values + c, and into `pass` a
