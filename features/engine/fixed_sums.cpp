@@ -509,16 +509,19 @@ __attribute__((noinline)) void ordered_values(const Scan& sc, int64_t xr0, int f
 //   passes for every S (0 <= rho and 0 < 2^K - rho), so no code is ordered,
 //   as in the scalar code.
 // - fl(S): with S as int64_t = hs 2^32 + l, hs = S >> 32 arithmetic in
-//   [-2^31, 2^31), the bit patterns 0x453 << 52 | (hs + 2^31) and 0x433 << 52
-//   | l are the doubles 2^84 + (hs + 2^31) 2^32 and 2^52 + l (exponents 84
+//   [-2^31, 2^31) (the logical S >> 32 with bit 31 flipped is hs + 2^31),
+//   the bit patterns 0x453 << 52 | (hs + 2^31) and 0x433 << 52 | l are the
+//   doubles 2^84 + (hs + 2^31) 2^32 and 2^52 + l (exponents 84
 //   and 52, the integers below 2^32 in the significand).  Taking away C =
 //   2^84 + 2^63 + 2^52 leaves hs 2^32 - 2^52, a multiple of 2^32 below 2^64
 //   in size (at most 32 significant bits): exact.  Adding 2^52 + l gives
-//   the exact value hs 2^32 + l = S rounded once, to nearest as the
-//   conversion (double)(int64_t)S rounds (ties to even both; S = 0 gives
-//   +0.0 both).  The multiply by 2^-K is the scalar code's own operation.
+//   the exact value hs 2^32 + l = S rounded once, as the conversion
+//   (double)(int64_t)S rounds it (to nearest, ties to even, both; S = 0
+//   gives +0.0 both).  The multiply by 2^-K is the scalar code's own
+//   operation.
 // The codes ordered come from the bits of each group of L codes, lowest
 // first: increasing code order, as the scalar loop appends them.
+
 // The lanes' constants, from the plan.
 struct LaneTest {
     uint64_t offset, margin, n, half, mask, two_k;
