@@ -357,6 +357,119 @@ TEST(EngineFixedSums, TieLanesWhateverTheRowsAndTheWrap) {
     }
 }
 
+// The test that sends each code of a window to its fixed-point text or to
+// the ordered sum, written as the scalar loop it runs as in lanes.
+int scalar_window_test(const qent_engine::FixedPlan& p, const std::uint64_t* window,
+                       double* values, int* ordered) {
+    const std::uint64_t half = std::uint64_t{1} << (p.scale - 1);
+    const std::uint64_t two_k = std::uint64_t{1} << p.scale;
+    const std::uint64_t n = static_cast<std::uint64_t>(p.terms);
+    int count = 0;
+    for (int c = 0; c < 256; ++c) {
+        const std::uint64_t sum = window[c] - p.offset;
+        const std::uint64_t rho = (sum * 1000000u + half) & (two_k - 1);
+        const std::uint64_t d = p.exact ? 0 : p.margin + ((sum + n) >> p.rate_shift) + (sum >> 33);
+        values[c] = static_cast<double>(static_cast<std::int64_t>(sum)) * std::ldexp(1.0, -p.scale);
+        if (!(d <= rho && d < two_k - rho)) ordered[count++] = c;
+    }
+    return count;
+}
+
+// The lanes' test against the scalar loop on sums no image reaches: S at 0,
+// 1, 2^63 - 1, 2^63, wrapped (negative as int64_t) and halfway between two
+// doubles (fl(S) from two halves of S); rho at 0, 2^K - 64 and 2^(K-1); the
+// bound D at rho and 2^K - rho and one either side, at 2^63 and at 2^64 - 1;
+// exact plans, K from 1 to 52, shifts 0 to 63; every form the processor has.
+TEST(EngineFixedSums, WindowTestLanesMatchTheScalarLoop) {
+    struct Plan {
+        int scale;
+        bool exact;
+        std::int64_t terms;
+        int rate_shift;
+    } plans[] = {{52, false, 1, 63},   {38, false, (1 << 24) - 1, 1}, {45, false, 900, 20},
+                 {12, false, 900, 20}, {1, false, 3, 5},              {33, false, 100, 0},
+                 {6, false, 7, 2},     {52, true, 4, 63},             {30, true, 1000, 10}};
+    std::vector<std::uint64_t> edges = {0, 1, 2, 63, 64, 1000000};
+    for (int k = 31; k < 64; ++k) {
+        const std::uint64_t b = std::uint64_t{1} << k;
+        for (std::uint64_t v : {b - 1, b, b + 1}) edges.push_back(v);
+        if (k >= 54) {
+            const std::uint64_t tie = b + (b >> 53);  // halfway between two doubles
+            for (std::uint64_t v : {tie - 1, tie, tie + 1, tie + (b >> 52)}) edges.push_back(v);
+        }
+    }
+    for (std::size_t i = 0, end = edges.size(); i < end; ++i) edges.push_back(0 - edges[i]);
+    // 15625^-1 mod 2^64 (Newton's steps double the bits that are right).
+    std::uint64_t inverse = 15625;
+    for (int i = 0; i < 5; ++i) inverse *= 2 - 15625 * inverse;
+    ASSERT_EQ(inverse * 15625, 1u);
+    std::mt19937_64 rng(256);
+    for (const Plan& pl : plans) {
+        qent_engine::FixedPlan p;
+        p.scale = pl.scale;
+        p.exact = pl.exact;
+        p.terms = pl.terms;
+        p.rate_shift = pl.rate_shift;
+        const std::uint64_t two_k = std::uint64_t{1} << p.scale, half = two_k >> 1;
+        const std::uint64_t n = static_cast<std::uint64_t>(p.terms);
+        // S 10^6 = 64 (15625 S): rho = 2^(K-1) + 64 m mod 2^K for S = m / 15625
+        // mod 2^(K-6), plus any multiple of 2^(K-6).
+        const int low_bits = std::max(0, p.scale - 6);
+        auto sum_with_rho = [&](std::uint64_t rho, std::uint64_t high) {
+            const std::uint64_t m = ((rho - half) & (two_k - 1)) >> 6;
+            const std::uint64_t low = (m * inverse) & ((std::uint64_t{1} << low_bits) - 1);
+            return low + (high << low_bits);
+        };
+        int decided = 0, left = 0;
+        for (std::uint64_t rho_at : {std::uint64_t{0}, std::uint64_t{64}, two_k - 64, half})
+            for (std::uint64_t high : {std::uint64_t{0}, std::uint64_t{1}, rng(), ~std::uint64_t{0}}) {
+                const std::uint64_t s0 = sum_with_rho(rho_at, high);
+                const std::uint64_t rho = (s0 * 1000000u + half) & (two_k - 1);
+                const std::uint64_t grows = ((s0 + n) >> p.rate_shift) + (s0 >> 33);
+                for (std::uint64_t d_at : {rho - 1, rho, rho + 1, two_k - rho - 1, two_k - rho,
+                                           two_k - rho + 1, std::uint64_t{1} << 63, ~std::uint64_t{0}}) {
+                    p.margin = d_at - grows;  // D of s0 is d_at
+                    p.offset = rng();
+                    std::uint64_t window[256];
+                    for (int c = 0; c < 256; ++c) {
+                        std::uint64_t s;
+                        if (c < 16)
+                            s = s0 + static_cast<std::uint64_t>(c - 8);
+                        else if (c < 32)
+                            s = s0 + (static_cast<std::uint64_t>(c - 24) << low_bits);
+                        else if (c < 32 + static_cast<int>(edges.size()) && c < 224)
+                            s = edges[(c - 32 + rng() % edges.size()) % edges.size()];
+                        else
+                            s = rng() >> (rng() % 64);
+                        window[c] = s + p.offset;
+                    }
+                    window[rng() % 256] = s0 + p.offset;
+                    double expect_values[256];
+                    int expect_codes[256];
+                    const int expect_count = scalar_window_test(p, window, expect_values, expect_codes);
+                    decided += 256 - expect_count;
+                    left += expect_count;
+                    for (int form = 0; form < 3; ++form) {
+                        double values[256];
+                        int codes[256];
+                        const int count = qent_engine::fixed_window_test(p, form, window, values, codes);
+                        if (count < 0) continue;  // not on this processor
+                        ASSERT_EQ(std::vector<int>(codes, codes + count),
+                                  std::vector<int>(expect_codes, expect_codes + expect_count))
+                            << "form " << form << " K " << p.scale << " rho " << rho << " D " << d_at;
+                        ASSERT_EQ(std::memcmp(values, expect_values, sizeof values), 0)
+                            << "form " << form << " K " << p.scale;
+                    }
+                }
+            }
+        // Both outcomes reached (exact plans decide every code).
+        EXPECT_GT(decided, 0) << "K " << p.scale;
+        if (!p.exact) {
+            EXPECT_GT(left, 0) << "K " << p.scale;
+        }
+    }
+}
+
 TEST(EngineArrays, BitForBitTheReferenceSumsForAnyBandOfRows) {
     std::mt19937 rng(99);
     struct Case {

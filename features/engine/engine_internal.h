@@ -292,6 +292,14 @@ struct FixedPlan {
     bool ring = false;
 };
 
+// The test of fixed_sums.cpp's window_values on its own, for the tests: for
+// the 256 window sums at `window` under `plan`, values[c] = fl(S) 2^-K and,
+// in code order, the codes whose text needs the ordered sum into `ordered`
+// (their count returned), in the lanes of `form` (0 the base form, 1 AVX2, 2
+// AVX-512); -1 where this build or processor lacks the form.
+int fixed_window_test(const FixedPlan& plan, int form, const uint64_t* window, double* values,
+                      int* ordered);
+
 // The most texts in flight per worker a chained plan takes.
 constexpr int max_texts_per_worker = 4;
 

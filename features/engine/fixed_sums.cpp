@@ -65,6 +65,10 @@
 #include <cstring>
 #include <new>
 
+#if QENT_ENGINE_X86_64
+#include <immintrin.h>
+#endif
+
 namespace qent_engine {
 
 struct FixedWorkspace {
@@ -105,6 +109,7 @@ namespace {
 
 typedef double v2d __attribute__((vector_size(16)));
 typedef double v4d __attribute__((vector_size(32)));
+typedef uint64_t v2u __attribute__((vector_size(16)));
 typedef uint64_t v4u __attribute__((vector_size(32)));
 typedef uint64_t v4u_mem __attribute__((vector_size(32), aligned(8), may_alias));
 
@@ -535,27 +540,209 @@ __attribute__((noinline)) void ordered_values(const Scan& sc, int64_t xr0, int f
     }
 }
 
-void window_values(const Scan& sc, int64_t xr0, int first, int64_t x_first, int64_t top) {
-    const FixedPlan& p = sc.p;
-    const uint64_t half = uint64_t{1} << (p.scale - 1);
+// The test of the top comment in the lanes of vectors, L codes at a time (VU
+// a vector of L 64-bit integers: four in the base and AVX2 forms, eight in
+// the AVX-512 form): for codes 0 to 255 of the window sums at `window`,
+// values[c] = fl(S) 2^-K and, in increasing code order, into `ordered`, the
+// codes whose text the test cannot decide from S; returns how many.  The
+// scalar form of one code, which the lanes compute exactly:
+//   S = window[c] - offset (mod 2^64), rho = (S 10^6 + 2^(K-1)) mod 2^K,
+//   D = exact ? 0 : margin + ((S + n) >> j) + (S >> 33) (mod 2^64),
+//   values[c] = (double)(int64_t)S * 2^-K, ordered unless D <= rho && D < 2^K - rho.
+//
+// Why each lane is the scalar code, for every 64-bit window[c] (K from 1 to
+// 52, as the plan makes it; j from 0 to 63):
+// - S, D and the shifts are additions and logical shifts of 64-bit lanes,
+//   the scalar code's operations modulo 2^64, lane by lane.
+// - S 10^6 mod 2^64: with S = h 2^32 + l (h, l below 2^32), S 10^6 = l 10^6
+//   + (h 10^6) 2^32, and (h 10^6) 2^32 mod 2^64 is (h 10^6) << 32; l 10^6
+//   and h 10^6 are below 2^52, the exact 32 x 32 -> 64-bit products of
+//   their low halves.
+// - The test: rho < 2^K and 2^K - rho lie in [1, 2^K], so for D < 2^63 the
+//   differences D - (rho + 1) and D - (2^K - rho) lie between -2^K - 1 and
+//   2^63 and are exact as signed 64-bit integers: negative, their top bit
+//   set, exactly where D <= rho and D < 2^K - rho.  For D >= 2^63 both
+//   comparisons are false in the scalar code; the top bit of ~D is then
+//   clear.  So the code is decided by S exactly where bit 63 of
+//   (D - (rho + 1)) & (D - (2^K - rho)) & ~D is set.  Exact plans: D = 0
+//   passes for every S (0 <= rho and 0 < 2^K - rho), so no code is ordered,
+//   as in the scalar code.
+// - fl(S): with S as int64_t = hs 2^32 + l, hs = S >> 32 arithmetic in
+//   [-2^31, 2^31) (the logical S >> 32 with bit 31 flipped is hs + 2^31),
+//   the bit patterns 0x453 << 52 | (hs + 2^31) and 0x433 << 52 | l are the
+//   doubles 2^84 + (hs + 2^31) 2^32 and 2^52 + l (exponents 84
+//   and 52, the integers below 2^32 in the significand).  Taking away C =
+//   2^84 + 2^63 + 2^52 leaves hs 2^32 - 2^52, a multiple of 2^32 below 2^64
+//   in size (at most 32 significant bits): exact.  Adding 2^52 + l gives
+//   the exact value hs 2^32 + l = S rounded once, as the conversion
+//   (double)(int64_t)S rounds it (to nearest, ties to even, both; S = 0
+//   gives +0.0 both).  The multiply by 2^-K is the scalar code's own
+//   operation.
+// The codes ordered come from the bits of each group of L codes, lowest
+// first: increasing code order, as the scalar loop appends them.
+
+// The lanes' constants, from the plan.
+struct LaneTest {
+    uint64_t offset, margin, n, half, mask, two_k;
+    int rate_shift;
+    bool exact;
+    double unit;
+};
+
+// 2^-K from its bit pattern (exponent field 1023 - K, K from 1 to 52: the
+// value std::ldexp(1.0, -K), without a library call per window).
+inline LaneTest lane_test(const FixedPlan& p) {
     const uint64_t two_k = uint64_t{1} << p.scale;
-    const uint64_t n = static_cast<uint64_t>(p.terms);
-    const double unit = std::ldexp(1.0, -p.scale);
-    // The plan's fields as locals: the stores below cannot then make the
-    // loop read them again.
-    const uint64_t offset = p.offset, margin = p.margin;
-    const int rate_shift = p.rate_shift;
-    const bool exact = p.exact;
+    const uint64_t unit_bits = static_cast<uint64_t>(1023 - p.scale) << 52;
+    double unit;
+    std::memcpy(&unit, &unit_bits, sizeof unit);
+    return {p.offset,        p.margin,   static_cast<uint64_t>(p.terms),
+            two_k >> 1,      two_k - 1,  two_k,
+            p.rate_shift,    p.exact,    unit};
+}
+
+// Codes c to c + L - 1: their values into values + c, and into `pass` a
+// vector whose lane i has its top bit set where code c + i is decided by S
+// (every lane where the plan is exact).
+template <class VD, class VU>
+__attribute__((always_inline)) inline void code_pass(const LaneTest& t, const uint64_t* window,
+                                                     double* values, int c, VU& pass) {
+    static_assert(sizeof(VD) == sizeof(VU), "as many doubles as integers");
+    VU w;
+    std::memcpy(&w, window + c, sizeof w);
+    const VU sum = w - t.offset;
+    const VU hi = sum >> 32, lo = sum & 0xffffffffu;
+    const VD hs = (VD)(hi ^ uint64_t{0x4530000080000000});
+    const VD ls = (VD)(lo | two52_bits);
+    const VD value = ((hs - (0x1p84 + 0x1p63 + 0x1p52)) + ls) * t.unit;
+    std::memcpy(values + c, &value, sizeof value);
+    if (t.exact) {
+        pass = VU{} - 1;
+        return;
+    }
+    const VU rho = (lo * 1000000u + ((hi * 1000000u) << 32) + t.half) & t.mask;
+    const VU d = t.margin + ((sum + t.n) >> t.rate_shift) + (sum >> 33);
+    pass = (d - (rho + 1)) & (d - (t.two_k - rho)) & ~d;
+}
+
+// Bit i: the top bit of lane i.
+template <class VU>
+__attribute__((always_inline)) inline unsigned top_bits(const VU& v) {
+    constexpr int L = sizeof(VU) / sizeof(uint64_t);
+    unsigned m = 0;
+#if QENT_ENGINE_X86_64
+    // SSE2, part of every x86-64 form: two lanes an instruction.
+    for (int i = 0; i < L; i += 2) {
+        v2u h;
+        std::memcpy(&h, reinterpret_cast<const char*>(&v) + i * sizeof(uint64_t), sizeof h);
+        m |= static_cast<unsigned>(_mm_movemask_pd(reinterpret_cast<__m128d>(h))) << i;
+    }
+#else
+    for (int i = 0; i < L; ++i) m |= static_cast<unsigned>(v[i] >> 63) << i;
+#endif
+    return m;
+}
+
+template <class VD, class VU>
+__attribute__((always_inline)) inline int window_test(const FixedPlan& p, const uint64_t* window,
+                                                      double* values, int* ordered) {
+    constexpr int L = sizeof(VU) / sizeof(uint64_t);
+    const LaneTest t = lane_test(p);
+    int count = 0;
+    for (int c = 0; c < PATTERN_CODES; c += L) {
+        VU pass;
+        code_pass<VD, VU>(t, window, values, c, pass);
+        for (unsigned fail = ~top_bits(pass) & ((1u << L) - 1); fail != 0; fail &= fail - 1)
+            ordered[count++] = c + __builtin_ctz(fail);
+    }
+    return count;
+}
+
+#if QENT_ENGINE_X86_64
+typedef double v8d __attribute__((vector_size(64)));
+typedef uint64_t v8u __attribute__((vector_size(64)));
+
+// Eight lanes, written out in AVX-512F's own operations: the same steps as
+// code_pass, S 10^6 from two 32 x 32 -> 64-bit multiplies (vpmuludq reads
+// the low half of each lane: l, and h = S >> 32), and the two comparisons
+// the scalar code's own unsigned ones, into mask registers.
+__attribute__((target("avx512f"), noinline)) int window_test_avx512(const FixedPlan& p,
+                                                                    const uint64_t* window,
+                                                                    double* values, int* ordered) {
+    const LaneTest t = lane_test(p);
+    // The shifts and additions as vector operators (the intrinsics' forms
+    // here start from undefined registers, which this compiler warns of).
+    const v8u million = v8u{} + 1000000u;
+    const v8d c = v8d{} + (0x1p84 + 0x1p63 + 0x1p52);
+    int count = 0;
+    for (int code = 0; code < PATTERN_CODES; code += 8) {
+        v8u w;
+        std::memcpy(&w, window + code, sizeof w);
+        const v8u sum = w - t.offset;
+        const v8u hi = sum >> 32;
+        const v8d hs = (v8d)(hi ^ uint64_t{0x4530000080000000});
+        const v8d ls = (v8d)((sum & 0xffffffffu) | two52_bits);
+        const v8d value = ((hs - c) + ls) * t.unit;
+        std::memcpy(values + code, &value, sizeof value);
+        if (t.exact) continue;
+        // vpmuludq with every lane kept: the maskz form's zeros are defined.
+        const v8u lo_product = (v8u)_mm512_maskz_mul_epu32(0xff, (__m512i)sum, (__m512i)million);
+        const v8u hi_product = (v8u)_mm512_maskz_mul_epu32(0xff, (__m512i)hi, (__m512i)million);
+        const v8u rho = (lo_product + (hi_product << 32) + t.half) & t.mask;
+        const v8u d = t.margin + ((sum + t.n) >> t.rate_shift) + (sum >> 33);
+        const __mmask8 pass = _mm512_mask_cmplt_epu64_mask(
+            _mm512_cmple_epu64_mask((__m512i)d, (__m512i)rho), (__m512i)d, (__m512i)(t.two_k - rho));
+        for (unsigned fail = ~static_cast<unsigned>(pass) & 0xffu; fail != 0; fail &= fail - 1)
+            ordered[count++] = code + __builtin_ctz(fail);
+    }
+    return count;
+}
+#endif
+
+// The forms of the test on their own, for fixed_window_test.
+int window_test_base(const FixedPlan& p, const uint64_t* window, double* values, int* ordered) {
+    return window_test<v4d, v4u>(p, window, values, ordered);
+}
+
+#if QENT_ENGINE_X86_64
+__attribute__((target("avx2"))) int window_test_avx2(const FixedPlan& p, const uint64_t* window,
+                                                     double* values, int* ordered) {
+    return window_test<v4d, v4u>(p, window, values, ordered);
+}
+#endif
+
+}  // namespace
+
+int fixed_window_test(const FixedPlan& plan, int form, const uint64_t* window, double* values,
+                      int* ordered) {
+    if (form == 0) return window_test_base(plan, window, values, ordered);
+#if QENT_ENGINE_X86_64
+    if (form == 1 && kernel_available(Kernel::vector_avx2))
+        return window_test_avx2(plan, window, values, ordered);
+    if (form == 2 && eight_lanes_available())
+        return window_test_avx512(plan, window, values, ordered);
+#endif
+    return -1;
+}
+
+namespace {
+
+// The values handed on for the window in ws->window (see the top comment),
+// whose interior starts at pass column xr0 (image column x_first), row top
+// (ring slot `first`): the test in lanes, then the ordered sums of the codes
+// it leaves.
+template <class VD, class VU>
+__attribute__((always_inline)) inline void window_values(const Scan& sc, int64_t xr0, int first,
+                                                         int64_t x_first, int64_t top) {
     FixedWorkspace* ws = sc.ws;
     int ordered[PATTERN_CODES + 3];
-    int count = 0;
-    for (int c = 0; c < PATTERN_CODES; ++c) {
-        const uint64_t sum = ws->window[c] - offset;
-        const uint64_t rho = (sum * 1000000u + half) & (two_k - 1);
-        const uint64_t d = exact ? 0 : margin + ((sum + n) >> rate_shift) + (sum >> 33);
-        ws->values[c] = static_cast<double>(static_cast<int64_t>(sum)) * unit;
-        if (!(d <= rho && d < two_k - rho)) ordered[count++] = c;
-    }
+    int count;
+#if QENT_ENGINE_X86_64
+    if constexpr (sizeof(VU) == sizeof(v8u))
+        count = window_test_avx512(sc.p, ws->window, ws->values, ordered);
+    else
+#endif
+        count = window_test<VD, VU>(sc.p, ws->window, ws->values, ordered);
     if (count > 0) ordered_values(sc, xr0, first, x_first, top, ordered, count);
 }
 
@@ -599,7 +786,7 @@ __attribute__((always_inline)) inline void unit_sums(const Scan& sc, const UnitB
                     for (int64_t k = xr0 + ix - s; k < xr0 + ix; ++k)
                         add_sums<false>(ws->window, sums + k * PATTERN_CODES);
                 }
-                window_values(sc, xr0, static_cast<int>(top % iy), x0 + xr0, top);
+                window_values<VD, VU>(sc, xr0, static_cast<int>(top % iy), x0 + xr0, top);
                 sink(context, i, row, col, ws->values);
             }
         }
@@ -621,9 +808,6 @@ void unit_base(const Scan& sc, const UnitBounds& b, window_sink sink, void* cont
 }
 
 #if QENT_ENGINE_X86_64
-typedef double v8d __attribute__((vector_size(64)));
-typedef uint64_t v8u __attribute__((vector_size(64)));
-
 __attribute__((target("avx2"))) void ties_avx2(const Scan& sc, int64_t xr0, int first,
                                                const int* codes, int count, double* values) {
     lane_sums<v4d>(sc, xr0, first, codes, count, values);
