@@ -513,14 +513,12 @@ __attribute__((always_inline)) inline void lane_sums(const Scan& sc, int64_t xr0
     }
 }
 
-// The values handed on for the window in ws->window (see the top comment),
-// whose interior starts at pass column xr0 (image column x_first), row top
-// (ring slot `first`).  The ordered sums from the ring run in the lanes of
-// sc.ties wherever the window has at least as many rows as it has lanes;
-// otherwise four scalar chains at a time.
 // The ordered sums of the window's `count` tie codes at `ordered` (room for
-// three more), into ws->values; out of window_values' line, which runs for
-// every window, ties or none.
+// three more), into ws->values, for the window whose interior starts at pass
+// column xr0 (image column x_first), row top (ring slot `first`); out of
+// window_values' line, which runs for every window, ties or none.  The sums
+// from the ring run in the lanes of sc.ties wherever the window has at least
+// as many rows as it has lanes; otherwise four scalar chains at a time.
 __attribute__((noinline)) void ordered_values(const Scan& sc, int64_t xr0, int first,
                                               int64_t x_first, int64_t top, int* ordered,
                                               int count) {
