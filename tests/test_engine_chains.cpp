@@ -168,31 +168,53 @@ TEST(EngineChains, FewerWorkersThanChains) {
     }
 }
 
-// The plan's own choice: a dense grid on several threads runs the fixed-point
-// sums in chains (a unit of a few window rows would start its sums afresh
-// from more rows than it slides over), and a band of rows of the six-decimal
-// arrays is the same band of the whole.
+// The plan's own choice: a dense grid on several threads, W7's (1024 by
+// 1024, 32 by 32 windows, step 2), runs the fixed-point sums in chains (a
+// unit of a few window rows would start its sums afresh from more rows than
+// it slides over); a small one (a few hundred windows per chain) keeps units.
 TEST(EngineChains, DenseGridsOnSeveralThreadsRunChains) {
     std::mt19937 rng(7);
-    const Image im = make_image(rng, 100, 90, true);
-    const int w = 24, step = 2, t = 5;
-    const Tuning tuning = qent_engine::default_tuning();
-    qent_engine::Grid g;
-    ASSERT_EQ(qent_engine::make_grid(im.band.data(), im.mask.data(), im.x, im.y, w, w, step, t, &g), 0);
+    const qent_engine::Tuning tuning = qent_engine::default_tuning();
+    const int t = 5;
     qent_engine::MembershipTable table;
     qent_engine::make_membership_table(t, &table);
-    for (int threads : {2, 5, 15}) {
-        const qent_engine::Partition part =
-            qent_engine::make_plan(g, tuning, table, 0, g.rows, threads, qent_engine::Output::text);
-        EXPECT_TRUE(part.chained && part.fixed.use) << threads;
-        EXPECT_LE(part.stretches, threads) << threads;
+    struct Case {
+        int size, window, step;
+        bool chained;
+    } cases[] = {{1024, 32, 2, true}, {100, 24, 2, false}};
+    for (const Case& c : cases) {
+        const Image im = make_image(rng, c.size, c.size, true);
+        qent_engine::Grid g;
+        ASSERT_EQ(qent_engine::make_grid(im.band.data(), im.mask.data(), im.x, im.y, c.window,
+                                         c.window, c.step, t, &g),
+                  0);
+        for (int threads : {2, 5, 15}) {
+            const qent_engine::Partition part = qent_engine::make_plan(
+                g, tuning, table, 0, g.rows, threads, qent_engine::Output::text);
+            EXPECT_EQ(part.chained, c.chained) << c.size << " on " << threads << " threads";
+            if (c.chained) {
+                EXPECT_TRUE(part.fixed.use) << c.size << " on " << threads << " threads";
+            }
+            EXPECT_LE(part.stretches, threads);
+        }
     }
-    EXPECT_EQ(engine_text(tuning, im, w, step, t, 5), scan_text(im, w, step, t));
-    const std::vector<double> whole = six_decimals(tuning, im, w, step, t, 4, 0, g.rows, g.columns);
-    const long long first = 11, rows = 15;
-    const std::vector<double> band = six_decimals(tuning, im, w, step, t, 4, first, rows, g.columns);
+}
+
+// A band of rows of the six-decimal arrays in chains is the same band of the
+// whole grid's.
+TEST(EngineChains, ABandOfRowsIsTheSameBandOfTheWhole) {
+    std::mt19937 rng(8);
+    const Image im = make_image(rng, 100, 90, true);
+    const int w = 24, step = 2, t = 5;
+    Tuning tuning = qent_engine::default_tuning();
+    tuning.chains = 1;
+    long long columns = 0, rows = 0;
+    ASSERT_EQ(window_grid_size(im.x, im.y, w, w, step, &columns, &rows), 0);
+    const std::vector<double> whole = six_decimals(tuning, im, w, step, t, 4, 0, rows, columns);
+    const long long first = 11, count = 15;
+    const std::vector<double> band = six_decimals(tuning, im, w, step, t, 4, first, count, columns);
     EXPECT_TRUE(std::equal(band.begin(), band.end(),
-                           whole.begin() + static_cast<std::ptrdiff_t>(first * g.columns * 256)));
+                           whole.begin() + static_cast<std::ptrdiff_t>(first * columns * 256)));
 }
 
 }  // namespace

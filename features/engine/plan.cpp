@@ -421,6 +421,9 @@ double fixed_cost(const Grid& g, const Partition& p) {
     return static_cast<double>(p.stretches) * columns * (starts * iy + 2 * s * (rows - starts));
 }
 
+// The fewest windows per chain for which the plan takes chains on its own.
+constexpr int64_t min_chain_windows = 4096;
+
 Partition plan_with(const Grid& g, const Tuning& t, const MembershipTable& table,
                     int64_t first_row, int64_t row_count, int threads, Output output,
                     bool chained) {
@@ -443,9 +446,17 @@ Partition make_plan(const Grid& g, const Tuning& t, const MembershipTable& table
     // rows, so that its sums start afresh once, at the cost of the columns
     // that neighbouring stretches share.  Taken where they run the fixed
     // sums and form fewer rows of distributions (or where the tuning asks).
+    // Each chain also has buffers of its own to fill for the first time
+    // (its ring of products over its stretch, its texts in flight) and one
+    // fresh start: beside a few thousand windows of work that costs more
+    // than it saves (on W2, 1,089 windows per chain, the whole run took 1.3
+    // times as long although its scan took 0.77 times: bench/README.md).
     Partition chained = plan_with(g, t, table, first_row, row_count, threads, output, true);
+    const int64_t per_chain = std::min<int64_t>(chained.stretch_columns, g.columns) * row_count;
     if (chained.fixed.use &&
-        (t.chains > 0 || !part.fixed.use || fixed_cost(g, chained) < fixed_cost(g, part)))
+        (t.chains > 0 ||
+         (per_chain >= min_chain_windows &&
+          (!part.fixed.use || fixed_cost(g, chained) < fixed_cost(g, part)))))
         return chained;
     return part;
 }
