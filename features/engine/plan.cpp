@@ -422,7 +422,7 @@ double fixed_cost(const Grid& g, const Partition& p) {
 }
 
 // The fewest windows per chain for which the plan takes chains on its own.
-constexpr int64_t min_chain_windows = 4096;
+constexpr int64_t min_chain_windows = 8192;
 
 Partition plan_with(const Grid& g, const Tuning& t, const MembershipTable& table,
                     int64_t first_row, int64_t row_count, int threads, Output output,
@@ -448,9 +448,10 @@ Partition make_plan(const Grid& g, const Tuning& t, const MembershipTable& table
     // sums and form fewer rows of distributions (or where the tuning asks).
     // Each chain also has buffers of its own to fill for the first time
     // (its ring of products over its stretch, its texts in flight) and one
-    // fresh start: beside a few thousand windows of work that costs more
-    // than it saves (on W2, 1,089 windows per chain, the whole run took 1.3
-    // times as long although its scan took 0.77 times: bench/README.md).
+    // fresh start: beside a few thousand windows of work that costs as much
+    // as it saves or more (on W2, 1,089 windows per chain, the whole run took
+    // 1.3 times as long although its scan took 0.77 times; W6, 4,301 per
+    // chain, gained nothing: bench/README.md).
     Partition chained = plan_with(g, t, table, first_row, row_count, threads, output, true);
     const int64_t per_chain = std::min<int64_t>(chained.stretch_columns, g.columns) * row_count;
     if (chained.fixed.use &&
