@@ -514,8 +514,15 @@ __attribute__((always_inline)) inline char* put_lanes(const uint64_t* whole, con
 //    vpsrlvq (0 for counts of 64 or more in both), immediate shifts, adds,
 //    subtractions and ors.  No lane depends on another, so eight lanes at
 //    once compute what two groups of four would;
-//  - the lanes' integer parts and tails are written by the same loop, in
-//    lane order, which is the values' order.
+//  - the lanes' integer parts and tails are written by the same steps
+//    (put_lanes is line_avx2's loop), in lane order, which is the values'
+//    order; except where all eight integer parts are below 10 (most groups
+//    of histogram values), where those steps would write each value as
+//    nine bytes, small_numbers' text of the integer part ('0' + whole, one
+//    byte) and the tail's eight (ending in the space), at byte 9k of the
+//    group's text for lane k: the group's 72
+//    bytes are put together from those same bytes in 64-bit lanes (see
+//    there) and stored at once, nothing written beyond them.
 // Only which values fall back to line_part differs (a group of eight, not
 // four), and line_part writes put_small's text as well.
 // GCC 12's AVX-512 intrinsics pass an undefined vector as the unused merge
@@ -540,6 +547,13 @@ __attribute__((target("avx512f"))) int line_avx512(const double* values, char* o
     const __m512i by_ten = _mm512_set1_epi64(103);                // ceil(2^10 / 10)
     const __m512i ten = _mm512_set1_epi64(10);
     const __m512i blank = _mm512_set1_epi64(0x203030303030302Ell);
+    const __m512i zero_char = _mm512_set1_epi64('0');
+    // Word j of eight one-digit values: h[j - 1] >> (72 - 8j) (a count of 64
+    // or more gives 0), the space at byte j - 1, h[j] << 8j; lane j is word j.
+    const __m512i from_before = _mm512_set_epi64(16, 24, 32, 40, 48, 56, 64, 72);
+    const __m512i into_word = _mm512_set_epi64(56, 48, 40, 32, 24, 16, 8, 0);
+    const __m512i spaces = _mm512_set_epi64(0x20ll << 48, 0x20ll << 40, 0x20ll << 32, 0x20ll << 24,
+                                            0x20ll << 16, 0x20ll << 8, 0x20ll, 0);
     char* p = out;
     for (int c = 0; c < PATTERN_CODES; c += 8) {
         const __m512i bits = _mm512_loadu_si512(values + c);
@@ -568,6 +582,28 @@ __attribute__((target("avx512f"))) int line_avx512(const double* values, char* o
             blank, _mm512_or_si512(_mm512_slli_epi64(p1, 8),
                                    _mm512_or_si512(_mm512_slli_epi64(p2, 24),
                                                    _mm512_slli_epi64(p3, 40))));
+        if (_mm512_cmplt_epu64_mask(whole, ten) == 0xFF) {
+            // Eight values of one digit before the point: nine bytes each,
+            // the digit and the first seven bytes of the tail in h, then
+            // the space.  Value k's text is bytes 9k to 9k + 8 of the 72,
+            // so the 8-byte word j of them (j = 0 to 7) is the last j - 1
+            // bytes of h[j - 1] and its space (none for j = 0), then the
+            // first 8 - j bytes of h[j]; word 8 is the last seven bytes of
+            // h[7] and its space.
+            const __m512i h = _mm512_or_si512(_mm512_add_epi64(whole, zero_char),
+                                              _mm512_slli_epi64(tail, 8));
+            const __m512i before = _mm512_alignr_epi64(h, _mm512_setzero_si512(), 7);  // h[j - 1], 0
+            const __m512i words = _mm512_or_si512(
+                _mm512_or_si512(_mm512_srlv_epi64(before, from_before), spaces),
+                _mm512_sllv_epi64(h, into_word));
+            _mm512_storeu_si512(p, words);
+            const auto last = static_cast<uint64_t>(
+                _mm_cvtsi128_si64(_mm512_castsi512_si128(_mm512_alignr_epi64(h, h, 7))));
+            const uint64_t word8 = (last >> 8) | (uint64_t{' '} << 56);
+            std::memcpy(p + 64, &word8, 8);
+            p += 72;
+            continue;
+        }
         alignas(64) uint64_t w[8], tl[8];
         _mm512_store_si512(w, whole);
         _mm512_store_si512(tl, tail);
