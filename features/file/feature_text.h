@@ -26,9 +26,14 @@ void six_decimals_many(const double* values, double* out, long long count, int l
 int six_decimals_best_lanes();
 
 // The 256 values of a histogram, each as format_value writes it followed by
-// a space; returns the length.  `kernel` names the form: the scalar one, or
-// four values at a time on AVX2 (vector_avx2, where available).
-int format_values(const double* values, char* out, qent_engine::Kernel kernel);
+// a space; returns the length.  `lanes` names the form: 1 the scalar one,
+// 4 values at a time on AVX2, 8 on AVX-512F; a form this build or processor
+// lacks (line_form_available false) runs the scalar one.  Every form writes
+// the same text.
+bool line_form_available(int lanes);
+int format_values(const double* values, char* out, int lanes);
+// The widest available form, which format_feature_line runs.
+int line_best_lanes();
 
 }  // namespace qent_file
 

@@ -10,8 +10,9 @@
 // format_f64 with its 128-bit division replaced by a shift.  Values from 2^32
 // to 2^52 split off the integer part first (m >> s) and round the fraction
 // alone; everything else goes to format_f64.  On x86-64 a histogram line
-// takes its values four at a time on AVX2, with the same integer arithmetic
-// in vector lanes (see line_avx2).  The six-decimal values of many doubles
+// takes its values four at a time on AVX2 or eight on AVX-512F, where the
+// engine's dispatch finds them, with the same integer arithmetic in vector
+// lanes (see line_avx2 and line_avx512).  The six-decimal values of many doubles
 // (feature_values_six_decimals) take four lanes on AVX2 or eight on
 // AVX-512F, where the engine's dispatch finds them, with the same integer n
 // and the same division (see six_decimals_avx2); the scalar loop elsewhere.
@@ -474,18 +475,171 @@ __attribute__((target("avx2"))) int line_avx2(const double* values, char* out) {
 }
 
 #undef QENT_DIGIT_PAIR
+
+// The integer part and the tail of each lane's value (see put_small's *tail)
+// from eight lanes, written one value after another.
+__attribute__((always_inline)) inline char* put_lanes(const uint64_t* whole, const uint64_t* tail,
+                                                      int lanes, char* p) {
+    for (int k = 0; k < lanes; ++k) {
+        int len;
+        if (__builtin_expect(whole[k] < 1000, 1)) {
+            std::memcpy(p, small_numbers.text[whole[k]], 4);
+            len = small_numbers.length[whole[k]];
+        } else {
+            len = put_u64(whole[k], p);
+        }
+        std::memcpy(p + len, &tail[k], 8);
+        p += len + 8;
+    }
+    return p;
+}
+
+#define QENT_DIGIT_PAIR(v, out_pair)                                                              \
+    do {                                                                                          \
+        const __m512i tens_ = _mm512_srli_epi64(_mm512_mul_epu32(v, by_ten), 10);               \
+        const __m512i ones_ = _mm512_sub_epi64(v, _mm512_mul_epu32(tens_, ten));                \
+        out_pair = _mm512_or_si512(tens_, _mm512_slli_epi64(ones_, 8));                          \
+    } while (0)
+
+// Eight values at a time on AVX-512F, where all eight are below 2^12; other
+// groups of eight go one value at a time through line_part, as line_avx2's
+// groups of four do.  It is line_avx2 lane for lane, so its text is
+// line_avx2's (and so put_small's) byte for byte:
+//  - the group test is the same per value: the biased exponent with the
+//    sign bit (bits >> 52) below 1035, compared unsigned here and signed
+//    there, the same test for numbers below 2^12;
+//  - every step is the same 64-bit lane operation as there, in its 512-bit
+//    encoding, with the same constants: vpmuludq (the low 32 bits of each
+//    lane times the low 32 bits of the other, unsigned, into 64 bits),
+//    vpsrlvq (0 for counts of 64 or more in both), immediate shifts, adds,
+//    subtractions and ors.  No lane depends on another, so eight lanes at
+//    once compute what two groups of four would;
+//  - the lanes' integer parts and tails are written by the same steps
+//    (put_lanes is line_avx2's loop), in lane order, which is the values'
+//    order; except where all eight integer parts are below 10 (most groups
+//    of histogram values), where those steps would write each value as
+//    nine bytes, small_numbers' text of the integer part ('0' + whole, one
+//    byte) and the tail's eight (ending in the space), at byte 9k of the
+//    group's text for lane k: the group's 72
+//    bytes are put together from those same bytes in 64-bit lanes (see
+//    there) and stored at once, nothing written beyond them.
+// Only which values fall back to line_part differs (a group of eight, not
+// four), and line_part writes put_small's text as well.
+// GCC 12's AVX-512 intrinsics pass an undefined vector as the unused merge
+// source, which -Wmaybe-uninitialized (or -Wuninitialized) reports in every
+// caller.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+__attribute__((target("avx512f"))) int line_avx512(const double* values, char* out) {
+    const __m512i mantissa = _mm512_set1_epi64((int64_t{1} << 52) - 1);
+    const __m512i leading = _mm512_set1_epi64(int64_t{1} << 52);
+    const __m512i low26 = _mm512_set1_epi64((int64_t{1} << 26) - 1);
+    const __m512i million = _mm512_set1_epi64(1000000);
+    const __m512i limit = _mm512_set1_epi64(1035);
+    const __m512i shift_base = _mm512_set1_epi64(1048);  // S - 26 = 1048 - biased
+    const __m512i one = _mm512_set1_epi64(1);
+    const __m512i hundred = _mm512_set1_epi64(100);
+    const __m512i ten_thousand = _mm512_set1_epi64(10000);
+    const __m512i by_million = _mm512_set1_epi64(1125899907);     // ceil(2^50 / 10^6)
+    const __m512i by_ten_thousand = _mm512_set1_epi64(109951163);  // ceil(2^40 / 10^4)
+    const __m512i by_hundred = _mm512_set1_epi64(5243);           // ceil(2^19 / 100)
+    const __m512i by_ten = _mm512_set1_epi64(103);                // ceil(2^10 / 10)
+    const __m512i ten = _mm512_set1_epi64(10);
+    const __m512i blank = _mm512_set1_epi64(0x203030303030302Ell);
+    const __m512i zero_char = _mm512_set1_epi64('0');
+    // Word j of eight one-digit values: h[j - 1] >> (72 - 8j) (a count of 64
+    // or more gives 0), the space at byte j - 1, h[j] << 8j; lane j is word j.
+    const __m512i from_before = _mm512_set_epi64(16, 24, 32, 40, 48, 56, 64, 72);
+    const __m512i into_word = _mm512_set_epi64(56, 48, 40, 32, 24, 16, 8, 0);
+    const __m512i spaces = _mm512_set_epi64(0x20ll << 48, 0x20ll << 40, 0x20ll << 32, 0x20ll << 24,
+                                            0x20ll << 16, 0x20ll << 8, 0x20ll, 0);
+    char* p = out;
+    for (int c = 0; c < PATTERN_CODES; c += 8) {
+        const __m512i bits = _mm512_loadu_si512(values + c);
+        const __m512i biased = _mm512_srli_epi64(bits, 52);
+        if (_mm512_cmplt_epu64_mask(biased, limit) != 0xFF) {
+            p += line_part(values + c, 8, p);
+            continue;
+        }
+        const __m512i m = _mm512_or_si512(_mm512_and_si512(bits, mantissa), leading);
+        const __m512i high = _mm512_mul_epu32(_mm512_srli_epi64(m, 26), million);
+        const __m512i low = _mm512_mul_epu32(_mm512_and_si512(m, low26), million);
+        const __m512i q = _mm512_add_epi64(high, _mm512_srli_epi64(low, 26));
+        const __m512i t = _mm512_srlv_epi64(q, _mm512_sub_epi64(shift_base, biased));
+        const __m512i n = _mm512_srli_epi64(_mm512_add_epi64(t, one), 1);
+        const __m512i whole = _mm512_srli_epi64(_mm512_mul_epu32(n, by_million), 50);
+        const __m512i micro = _mm512_sub_epi64(n, _mm512_mul_epu32(whole, million));
+        const __m512i d1 = _mm512_srli_epi64(_mm512_mul_epu32(micro, by_ten_thousand), 40);
+        const __m512i rest = _mm512_sub_epi64(micro, _mm512_mul_epu32(d1, ten_thousand));
+        const __m512i d2 = _mm512_srli_epi64(_mm512_mul_epu32(rest, by_hundred), 19);
+        const __m512i d3 = _mm512_sub_epi64(rest, _mm512_mul_epu32(d2, hundred));
+        __m512i p1, p2, p3;
+        QENT_DIGIT_PAIR(d1, p1);
+        QENT_DIGIT_PAIR(d2, p2);
+        QENT_DIGIT_PAIR(d3, p3);
+        const __m512i tail = _mm512_or_si512(
+            blank, _mm512_or_si512(_mm512_slli_epi64(p1, 8),
+                                   _mm512_or_si512(_mm512_slli_epi64(p2, 24),
+                                                   _mm512_slli_epi64(p3, 40))));
+        if (_mm512_cmplt_epu64_mask(whole, ten) == 0xFF) {
+            // Eight values of one digit before the point: nine bytes each,
+            // the digit and the first seven bytes of the tail in h, then
+            // the space.  Value k's text is bytes 9k to 9k + 8 of the 72,
+            // so the 8-byte word j of them (j = 0 to 7) is the last j - 1
+            // bytes of h[j - 1] and its space (none for j = 0), then the
+            // first 8 - j bytes of h[j]; word 8 is the last seven bytes of
+            // h[7] and its space.
+            const __m512i h = _mm512_or_si512(_mm512_add_epi64(whole, zero_char),
+                                              _mm512_slli_epi64(tail, 8));
+            const __m512i before = _mm512_alignr_epi64(h, _mm512_setzero_si512(), 7);  // h[j - 1], 0
+            const __m512i words = _mm512_or_si512(
+                _mm512_or_si512(_mm512_srlv_epi64(before, from_before), spaces),
+                _mm512_sllv_epi64(h, into_word));
+            _mm512_storeu_si512(p, words);
+            const auto last = static_cast<uint64_t>(
+                _mm_cvtsi128_si64(_mm512_castsi512_si128(_mm512_alignr_epi64(h, h, 7))));
+            const uint64_t word8 = (last >> 8) | (uint64_t{' '} << 56);
+            std::memcpy(p + 64, &word8, 8);
+            p += 72;
+            continue;
+        }
+        alignas(64) uint64_t w[8], tl[8];
+        _mm512_store_si512(w, whole);
+        _mm512_store_si512(tl, tail);
+        p = put_lanes(w, tl, 8, p);
+    }
+    return static_cast<int>(p - out);
+}
+#pragma GCC diagnostic pop
+
+#undef QENT_DIGIT_PAIR
 #endif
 
 }  // namespace
 
-int format_values(const double* values, char* out, Kernel kernel) {
+bool line_form_available(int lanes) {
+    if (lanes == 1) return true;
 #if QENT_ENGINE_X86_64
-    if (kernel == Kernel::vector_avx2 && qent_engine::kernel_available(kernel))
-        return line_avx2(values, out);
+    if (lanes == 4) return qent_engine::kernel_available(Kernel::vector_avx2);
+    if (lanes == 8) return qent_engine::eight_lanes_available();
+#endif
+    return false;
+}
+
+int format_values(const double* values, char* out, int lanes) {
+#if QENT_ENGINE_X86_64
+    if (lanes == 8 && line_form_available(8)) return line_avx512(values, out);
+    if (lanes == 4 && line_form_available(4)) return line_avx2(values, out);
 #else
-    (void)kernel;
+    (void)lanes;
 #endif
     return line_part(values, PATTERN_CODES, out);
+}
+
+int line_best_lanes() {
+    static const int best = line_form_available(8) ? 8 : line_form_available(4) ? 4 : 1;
+    return best;
 }
 
 }  // namespace qent_file
@@ -515,8 +669,8 @@ int format_feature_class(int value, char* out) {
 }
 
 int format_feature_line(const double* histogram, const int* mask_class, char* out) {
-    static const qent_engine::Kernel best = qent_engine::best_kernel();
-    char* p = out + qent_file::format_values(histogram, out, best);
+    static const int lanes = qent_file::line_best_lanes();
+    char* p = out + qent_file::format_values(histogram, out, lanes);
     if (mask_class) {
         p += format_feature_class(*mask_class, p);
         *p++ = ' ';
