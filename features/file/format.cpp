@@ -390,6 +390,25 @@ int line_part(const double* values, int count, char* out) {
         out_pair = _mm256_or_si256(tens_, _mm256_slli_epi64(ones_, 8));                          \
     } while (0)
 
+// The integer part and the tail of each lane's value (see put_small's *tail)
+// from `lanes` lanes (four or eight), written one value after another.
+__attribute__((always_inline)) inline char* put_lanes(const uint64_t* whole, const uint64_t* tail,
+                                                      int lanes, char* p) {
+#pragma GCC unroll 8
+    for (int k = 0; k < lanes; ++k) {
+        int len;
+        if (__builtin_expect(whole[k] < 1000, 1)) {
+            std::memcpy(p, small_numbers.text[whole[k]], 4);
+            len = small_numbers.length[whole[k]];
+        } else {
+            len = put_u64(whole[k], p);
+        }
+        std::memcpy(p + len, &tail[k], 8);
+        p += len + 8;
+    }
+    return p;
+}
+
 // Four values at a time, where all four are below 2^12 (a biased exponent
 // below 1035, the sign bit clear), in 64-bit lanes; other groups of four go
 // one value at a time.  The arithmetic of put_small, exactly, with its
@@ -458,41 +477,13 @@ __attribute__((target("avx2"))) int line_avx2(const double* values, char* out) {
                                 static_cast<uint64_t>(_mm_extract_epi64(t01, 1)),
                                 static_cast<uint64_t>(_mm_cvtsi128_si64(t23)),
                                 static_cast<uint64_t>(_mm_extract_epi64(t23, 1))};
-#pragma GCC unroll 4
-        for (int k = 0; k < 4; ++k) {
-            int len;
-            if (__builtin_expect(w[k] < 1000, 1)) {
-                std::memcpy(p, small_numbers.text[w[k]], 4);
-                len = small_numbers.length[w[k]];
-            } else {
-                len = put_u64(w[k], p);
-            }
-            std::memcpy(p + len, &tl[k], 8);
-            p += len + 8;
-        }
+        p = put_lanes(w, tl, 4, p);
     }
     return static_cast<int>(p - out);
 }
 
 #undef QENT_DIGIT_PAIR
 
-// The integer part and the tail of each lane's value (see put_small's *tail)
-// from eight lanes, written one value after another.
-__attribute__((always_inline)) inline char* put_lanes(const uint64_t* whole, const uint64_t* tail,
-                                                      int lanes, char* p) {
-    for (int k = 0; k < lanes; ++k) {
-        int len;
-        if (__builtin_expect(whole[k] < 1000, 1)) {
-            std::memcpy(p, small_numbers.text[whole[k]], 4);
-            len = small_numbers.length[whole[k]];
-        } else {
-            len = put_u64(whole[k], p);
-        }
-        std::memcpy(p + len, &tail[k], 8);
-        p += len + 8;
-    }
-    return p;
-}
 
 #define QENT_DIGIT_PAIR(v, out_pair)                                                              \
     do {                                                                                          \
@@ -515,7 +506,7 @@ __attribute__((always_inline)) inline char* put_lanes(const uint64_t* whole, con
 //    subtractions and ors.  No lane depends on another, so eight lanes at
 //    once compute what two groups of four would;
 //  - the lanes' integer parts and tails are written by the same steps
-//    (put_lanes is line_avx2's loop), in lane order, which is the values'
+//    (put_lanes, as in line_avx2), in lane order, which is the values'
 //    order; except where all eight integer parts are below 10 (most groups
 //    of histogram values), where those steps would write each value as
 //    nine bytes, small_numbers' text of the integer part ('0' + whole, one
