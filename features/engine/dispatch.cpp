@@ -1,9 +1,10 @@
 // The one place that chooses the instruction set: the processor's features
 // are read once, on first use, and every form that depends on them asks
 // here (the engine's kernels, the fixed-point sums' eight lanes, the feature
-// file's AVX2 and AVX-512 line writers).  The forms differ only in how many values one
-// instruction handles, never in the operations a value goes through (see
-// kernels.cpp and fixed_sums.cpp), so the choice changes no result.
+// file's AVX2 and AVX-512 line writers).  The forms differ only in how many
+// values one instruction handles, never in the operations a value goes
+// through (see kernels.cpp and fixed_sums.cpp), so the choice changes no
+// result.
 #include "engine_internal.h"
 
 namespace qent_engine {

@@ -32,9 +32,9 @@ namespace qent_engine {
 
 // ---- The instruction set (dispatch.cpp) -----------------------------------------
 
-// The x86-64 forms (SSE2, AVX2 and AVX-512 code, the AVX2 and AVX-512 line writers) are
-// built only where the compiler targets x86-64; every other target has the
-// scalar reference and the portable vector form.
+// The x86-64 forms (SSE2, AVX2 and AVX-512 code, the AVX2 and AVX-512 line
+// writers) are built only where the compiler targets x86-64; every other
+// target has the scalar reference and the portable vector form.
 #if defined(__x86_64__)
 #define QENT_ENGINE_X86_64 1
 #else
