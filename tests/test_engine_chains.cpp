@@ -9,10 +9,7 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <mutex>
 #include <random>
 #include <string>
@@ -20,59 +17,13 @@
 #include <vector>
 
 #include "engine/engine_internal.h"
+#include "engine_cases.h"
 #include "features.h"
 
 namespace {
 
 using qent_engine::Tuning;
-
-struct Image {
-    int x, y;
-    std::vector<std::uint8_t> band, mask;
-};
-
-// Smooth with small noise (grey levels graded for small T), or noise.
-Image make_image(std::mt19937& rng, int x, int y, bool smooth) {
-    Image im{x, y, std::vector<std::uint8_t>(static_cast<std::size_t>(x) * y),
-             std::vector<std::uint8_t>(static_cast<std::size_t>(x) * y)};
-    for (int j = 0; j < y; ++j)
-        for (int i = 0; i < x; ++i) {
-            const std::size_t at = static_cast<std::size_t>(j) * x + i;
-            im.band[at] = static_cast<std::uint8_t>(smooth ? (i * 5 + j * 3) % 200 + rng() % 7 : rng() % 256);
-            im.mask[at] = static_cast<std::uint8_t>((i / 9 + j / 7) % 3 + (rng() % 40 == 0 ? 7 : 0));
-        }
-    return im;
-}
-
-std::string captured(const std::function<void(std::FILE*)>& write) {
-    char* data = nullptr;
-    std::size_t size = 0;
-    std::FILE* f = open_memstream(&data, &size);
-    write(f);
-    std::fclose(f);
-    std::string text(data, size);
-    std::free(data);
-    return text;
-}
-
-std::string scan_text(const Image& im, int w, int step, int t) {
-    return captured([&](std::FILE* f) {
-        const std::uint8_t* bands[1] = {im.band.data()};
-        EXPECT_EQ(scan_windows(f, 0, im.x, im.y, w, w, step, 256, 3, bands, im.mask.data(), 1, 0,
-                               0, t),
-                  0);
-    });
-}
-
-std::string engine_text(const Tuning& tuning, const Image& im, int w, int step, int t,
-                        int threads) {
-    return captured([&](std::FILE* f) {
-        EXPECT_EQ(qent_engine::write_window_features(tuning, f, im.band.data(), im.mask.data(),
-                                                     im.x, im.y, w, w, step, t, threads, nullptr,
-                                                     nullptr),
-                  0);
-    });
-}
+using namespace qent_engine_cases;
 
 std::vector<double> six_decimals(const Tuning& tuning, const Image& im, int w, int step, int t,
                                  int threads, long long first_row, long long rows,
@@ -111,14 +62,14 @@ TEST(EngineChains, TheTextOfTheScanOnRandomCases) {
     const int parameters[] = {1, 2, 3, 5, 10, 40, 255};
     for (int n = 0; n < 120; ++n) {
         const int x = 8 + static_cast<int>(rng() % 40), y = 8 + static_cast<int>(rng() % 30);
-        const Image im = make_image(rng, x, y, n % 3 != 0);
+        const Image im = make_image(rng, x, y, n % 3 != 0 ? 2 : 1);
         const int w = 3 + static_cast<int>(rng() % (std::min(x, y) - 2));
         const int step = 1 + static_cast<int>(rng() % 3);
         const int t = parameters[n % (sizeof parameters / sizeof parameters[0])];
-        const std::string expect = scan_text(im, w, step, t);
+        const std::string expect = scan_text(im, w, w, step, t);
         const Tuning& tuning = all[static_cast<std::size_t>(n) % all.size()];
         for (int threads : {2, 3, 7})
-            ASSERT_EQ(engine_text(tuning, im, w, step, t, threads), expect)
+            ASSERT_EQ(engine_text(tuning, im, w, w, step, t, threads), expect)
                 << "case " << n << ": image " << x << "x" << y << " window " << w << " step "
                 << step << " T " << t << " threads " << threads;
     }
@@ -129,11 +80,11 @@ TEST(EngineChains, TheTextOfTheScanOnRandomCases) {
 // with the same text and the same arrays.
 TEST(EngineChains, FewerWorkersThanChains) {
     std::mt19937 rng(99);
-    const Image im = make_image(rng, 120, 70, true);
+    const Image im = make_image(rng, 120, 70, 2);
     const int w = 12, step = 2, t = 5;
     long long columns = 0, rows = 0;
     ASSERT_EQ(window_grid_size(im.x, im.y, w, w, step, &columns, &rows), 0);
-    const std::string expect = scan_text(im, w, step, t);
+    const std::string expect = scan_text(im, w, w, step, t);
     Tuning tuning = qent_engine::default_tuning();
     tuning.chains = 1;
     tuning.fixed_sums = 1;
@@ -153,7 +104,7 @@ TEST(EngineChains, FewerWorkersThanChains) {
         }), idle);
         qent_engine::limit_pool_threads(qent_engine::pool_counts().threads + extra);
         for (int threads : {6, 8}) {
-            EXPECT_EQ(engine_text(tuning, im, w, step, t, threads), expect)
+            EXPECT_EQ(engine_text(tuning, im, w, w, step, t, threads), expect)
                 << extra << " workers, " << threads << " threads";
             EXPECT_EQ(six_decimals(tuning, im, w, step, t, threads, 0, rows, columns), one)
                 << extra << " workers, " << threads << " threads";
@@ -183,7 +134,7 @@ TEST(EngineChains, DenseGridsOnSeveralThreadsRunChains) {
         bool chained;
     } cases[] = {{1024, 32, 2, true}, {100, 24, 2, false}};
     for (const Case& c : cases) {
-        const Image im = make_image(rng, c.size, c.size, true);
+        const Image im = make_image(rng, c.size, c.size, 2);
         qent_engine::Grid g;
         ASSERT_EQ(qent_engine::make_grid(im.band.data(), im.mask.data(), im.x, im.y, c.window,
                                          c.window, c.step, t, &g),
@@ -204,7 +155,7 @@ TEST(EngineChains, DenseGridsOnSeveralThreadsRunChains) {
 // whole grid's.
 TEST(EngineChains, ABandOfRowsIsTheSameBandOfTheWhole) {
     std::mt19937 rng(8);
-    const Image im = make_image(rng, 100, 90, true);
+    const Image im = make_image(rng, 100, 90, 2);
     const int w = 24, step = 2, t = 5;
     Tuning tuning = qent_engine::default_tuning();
     tuning.chains = 1;
