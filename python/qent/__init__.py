@@ -28,10 +28,12 @@ from ._features import (
     write_features,
 )
 from ._mapping import map_histograms
+from ._settings import Settings
 
 __all__ = [
     "FeatureFile",
     "FuzzyLBP",
+    "Settings",
     "WindowFeatures",
     "map_histograms",
     "pixel_code_distribution",

@@ -1,6 +1,5 @@
 """Window features of arrays, single pixels, RAW rasters and feature files."""
 
-import operator
 import os
 import stat
 from typing import NamedTuple, Optional, Tuple
@@ -8,14 +7,11 @@ from typing import NamedTuple, Optional, Tuple
 import numpy as np
 
 from . import _core
+from ._mapping import map_histograms
+from ._settings import (_INT_MAX, _INT_MIN, PIXEL_DTYPES, Settings, c_int, check_raster,
+                        check_ring, integer, said)
 
 PATTERN_CODES = _core.PATTERN_CODES
-_INT_MIN, _INT_MAX = -(2**31), 2**31 - 1
-
-
-def _said(status):
-    """The library's message for a status, as the messages here begin."""
-    return _core.status_message(status)
 
 
 class WindowFeatures(NamedTuple):
@@ -71,125 +67,44 @@ def _path(path):
     return raw
 
 
-def _integer(value, name):
-    try:
-        return operator.index(value)
-    except TypeError:
-        raise TypeError(f"{name} must be an integer, not {type(value).__name__}") from None
-
-
-def _c_int(value, name):
-    value = _integer(value, name)
-    if not _INT_MIN <= value <= _INT_MAX:
-        raise ValueError(f"{name} {value} does not fit in a 32-bit int")
-    return value
-
-
-# The pixel types of an image; a mask is uint8.
-PIXEL_DTYPES = (np.dtype(np.uint8), np.dtype(np.uint16), np.dtype(np.int16))
-SAMPLINGS = {"square": _core.SAMPLING_SQUARE, "circle": _core.SAMPLING_CIRCLE}
-
-
 def _raster(array, name, dtypes=PIXEL_DTYPES[:1]):
     """A 2-D array of one of `dtypes` (in native byte order), C-contiguous
-    (copied only when it is not)."""
-    kinds = " or ".join(str(d) for d in dtypes) if len(dtypes) < 3 else "uint8, uint16 or int16"
+    (copied only when it is not), after the checks every door makes."""
     if array is None:
-        raise TypeError(f"{name} must be a 2-D {kinds} array, not None")
+        check_raster(array, name, dtypes)
     a = np.asarray(array)
-    if a.dtype == object:
-        raise TypeError(f"{name} must be a 2-D {kinds} array, not an array of objects")
+    check_raster(a, name, dtypes)
     native = a.dtype.newbyteorder("=")
-    if native not in dtypes:
-        hint = (" (convert with .astype(np.uint8) after scaling to 0..255)" if len(dtypes) == 1
-                else "")
-        raise ValueError(f"{name} must have dtype {kinds}, not {a.dtype}{hint}")
     if a.dtype != native:
         a = a.astype(native)
-    if a.ndim != 2:
-        raise ValueError(f"{name} must be 2-D (rows, columns), not {a.ndim}-D with shape {a.shape}")
-    if a.shape[0] < 1 or a.shape[1] < 1:
-        raise ValueError(f"{_said(_core.BAD_IMAGE_SIZE)}: {name} has shape {a.shape}")
-    if a.shape[0] > _INT_MAX or a.shape[1] > _INT_MAX:
-        raise ValueError(f"{_said(_core.BAD_IMAGE_SIZE)}: {name} has shape {a.shape}")
     return np.ascontiguousarray(a)
 
 
-def _window(window, shape):
-    try:
-        rows = columns = operator.index(window)
-    except TypeError:
-        if isinstance(window, (str, bytes)) or not hasattr(window, "__len__"):
-            raise TypeError(f"window must be an int or a (rows, columns) pair of ints, not"
-                            f" {type(window).__name__}") from None
-        if len(window) != 2:
-            raise ValueError(f"window must be an int or a (rows, columns) pair, not {window!r}")
-        rows, columns = (_integer(w, "window") for w in window)
-    if rows < 1 or columns < 1:
-        raise ValueError(f"{_said(_core.BAD_WINDOW_SIZE)}: window ({rows}, {columns}) is below 1")
-    if rows > shape[0] or columns > shape[1]:
-        raise ValueError(
-            f"{_said(_core.WINDOW_TOO_LARGE)}: window ({rows}, {columns}) is larger"
-            f" than the image {tuple(shape)}"
-        )
-    return rows, columns
+def compute(image, mask, settings):
+    """The features of one image under settings already checked: the work of every door.
 
-
-def _settings(shape, mask_shape, window, step, fuzziness, threads):
-    """The checked (window_y, window_x, step, fuzziness, threads) of a grid over
-    an image of `shape` and a mask of `mask_shape` (None without a mask)."""
-    if mask_shape is not None and mask_shape != shape:
-        raise ValueError(f"mask shape {mask_shape} differs from the image shape {shape}")
-    window_y, window_x = _window(window, shape)
-    step = _integer(step, "step")
-    if step < 1:
-        raise ValueError(f"{_said(_core.BAD_STEP)}: step {step} is below 1")
-    # A step beyond the engine's int holds one window per axis, as INT_MAX does.
-    step = min(step, _INT_MAX)
-    fuzziness = _c_int(fuzziness, "fuzziness")
-    threads = _c_int(threads, "threads")
-    if threads < 0:
-        raise ValueError(f"threads {threads} is negative (0 means every CPU)")
-    return window_y, window_x, step, fuzziness, threads
-
-
-def _pattern(radius, sampling, shape):
-    """The checked (radius, sampling code) of rings over an image of `shape`."""
-    radius = _c_int(radius, "radius")
-    if radius < 1:
-        raise ValueError(f"{_said(_core.BAD_RADIUS)}: radius {radius} is below 1")
-    side = 2 * radius + 1
-    if radius > 1 and (side > shape[0] or side > shape[1]):
-        raise ValueError(
-            f"{_said(_core.RING_TOO_LARGE)}: radius {radius} needs {side} by {side} pixels,"
-            f" more than the image {tuple(shape)}")
-    if not isinstance(sampling, str) or sampling not in SAMPLINGS:
-        raise ValueError(
-            f"{_said(_core.BAD_SAMPLING)}: sampling {sampling!r} is not 'square' or 'circle'")
-    return radius, SAMPLINGS[sampling]
-
-
-def _grid(shape, window_y, window_x, step):
-    """The (rows, columns) of the window grid over an image of `shape`, and the
-    windows' row and column offsets (int64)."""
-    columns, rows = _core.window_grid_size(shape[1], shape[0], window_x, window_y, step)
-    return (rows, columns), tuple(np.arange(n, dtype=np.int64) * step for n in (rows, columns))
-
-
-def _decimals(decimals):
-    """The checked ``decimals``: None (the ordered doubles) or 6 (the feature file's values)."""
-    if decimals is None:
-        return None
-    if isinstance(decimals, bool) or not isinstance(decimals, (int, np.integer)):
-        raise TypeError(f"decimals must be None or 6, not {type(decimals).__name__}")
-    if decimals != 6:
-        raise ValueError(f"decimals {decimals!r}: only None (the ordered doubles) or 6 "
-                         "(the feature file's six decimals)")
-    return 6
+    The image and the mask are checked against the settings (their dtypes,
+    shapes, the window and the ring); the settings themselves are not checked
+    again.  The engine computes the 256 codes; a mapping sums them after.
+    """
+    band = _raster(image, "image", PIXEL_DTYPES)
+    if mask is not None:
+        mask = _raster(mask, "mask")
+    settings.check_image(band.shape, None if mask is None else mask.shape)
+    window_y, window_x = settings.window
+    y_size, x_size = band.shape
+    _, offsets = settings.grid(band.shape)
+    histograms, classes = _core.compute(band, mask, x_size, y_size, window_x, window_y,
+                                        settings.step, settings.fuzziness, settings.radius,
+                                        settings.sampling_code, settings.threads,
+                                        six_decimals=settings.decimals == 6)
+    if settings.mapping is not None:
+        histograms = map_histograms(histograms, settings.mapping)
+    return WindowFeatures(histograms, classes, offsets)
 
 
 def window_features(image, mask=None, *, window=32, step=16, fuzziness=1, radius=1,
-                    sampling="square", threads=0, decimals=None):
+                    sampling="square", mapping=None, decimals=None, threads=0):
     """Fuzzy local binary pattern histograms of the windows of a grid.
 
     A window of ``window`` pixels slides over the image by ``step`` pixels
@@ -226,9 +141,10 @@ def window_features(image, mask=None, *, window=32, step=16, fuzziness=1, radius
         the tool's pattern).  "circle": the diagonal neighbours at R / sqrt(2)
         along both axes, bilinearly interpolated, the usual circular
         pattern; a flat patch still gives the square's bits.
-    threads : int, default 0
-        Threads to run on; 0 is every CPU the process may use.  The result
-        does not depend on it.
+    mapping : {None, "uniform", "rotation-invariant", "rotation-invariant-uniform"}
+        None: the 256 pattern codes.  Otherwise the codes summed into the
+        bins of a hard-pattern mapping, as `qent.map_histograms` sums them
+        (59, 36 or 10 bins).
     decimals : {None, 6}, default None
         None: every value is the double the tool's sums give, bit for bit.
         6: every value as the feature file prints it, the double nearest to
@@ -239,13 +155,16 @@ def window_features(image, mask=None, *, window=32, step=16, fuzziness=1, radius
         window, ``fuzziness`` 1 or more).  Choose 6 for classifiers and
         statistics, which gain nothing from the digits beyond the sixth,
         and None to compare doubles with the tool's own arithmetic.
+    threads : int, default 0
+        Threads to run on; 0 is every CPU the process may use.  The result
+        does not depend on it.
 
     Returns
     -------
     WindowFeatures
-        ``histograms`` (grid rows, grid columns, 256) float64, ``classes``
-        (grid rows, grid columns) int32 or None, ``offsets`` (row offsets,
-        column offsets).  The grid has ``(rows - window_rows) // step + 1``
+        ``histograms`` (grid rows, grid columns, bins) float64 (256 bins, or
+        the mapping's), ``classes`` (grid rows, grid columns) int32 or None,
+        ``offsets`` (row offsets, column offsets).  The grid has ``(rows - window_rows) // step + 1``
         rows and ``(columns - window_columns) // step + 1`` columns.
 
     Raises
@@ -257,8 +176,11 @@ def window_features(image, mask=None, *, window=32, step=16, fuzziness=1, radius
         not 2-D, an empty image, a mask of another shape, a window below 1 or
         larger than the image, a step below 1, a radius below 1 or a ring of
         2 radius + 1 pixels larger than the image (radius 2 or more), a
-        sampling other than "square" or "circle", a negative thread count, a
-        fuzziness beyond a 32-bit int, decimals other than None or 6.
+        sampling other than "square" or "circle", an unknown mapping, a
+        negative thread count, a fuzziness beyond a 32-bit int, decimals
+        other than None or 6.  Every door of the package (`qent.dask`,
+        `qent.xarray`, `qent.FuzzyLBP`) raises the same for the same value:
+        the settings are checked once, by `qent.Settings`.
     KeyboardInterrupt
         Honoured within milliseconds (the engine looks at a flag before
         each column of pixels it sweeps; with ``decimals=6``, where the
@@ -292,19 +214,9 @@ def window_features(image, mask=None, *, window=32, step=16, fuzziness=1, radius
     >>> float(h[0, 0, 255]) == round(float(h[0, 0, 255]), 6)
     True
     """
-    decimals = _decimals(decimals)
-    band = _raster(image, "image", PIXEL_DTYPES)
-    if mask is not None:
-        mask = _raster(mask, "mask")
-    window_y, window_x, step, fuzziness, threads = _settings(
-        band.shape, None if mask is None else mask.shape, window, step, fuzziness, threads)
-    radius, sampling = _pattern(radius, sampling, band.shape)
-    y_size, x_size = band.shape
-    _, offsets = _grid(band.shape, window_y, window_x, step)
-    histograms, classes = _core.compute(band, mask, x_size, y_size, window_x, window_y, step,
-                                        fuzziness, radius, sampling, threads,
-                                        six_decimals=decimals == 6)
-    return WindowFeatures(histograms, classes, offsets)
+    settings = Settings(window=window, step=step, fuzziness=fuzziness, radius=radius,
+                        sampling=sampling, mapping=mapping, decimals=decimals, threads=threads)
+    return compute(image, mask, settings)
 
 
 def pixel_code_distribution(neighbourhood, fuzziness, *, sampling="square"):
@@ -355,9 +267,10 @@ def pixel_code_distribution(neighbourhood, fuzziness, *, sampling="square"):
         raise ValueError(
             f"neighbourhood must be square with an odd side of 3 or more (2 radius + 1),"
             f" not shape {block.shape}")
-    radius, sampling = _pattern(side // 2, sampling, block.shape)
-    return _core.pixel_code_distribution(block, radius, sampling,
-                                         _c_int(fuzziness, "fuzziness"))
+    radius = side // 2
+    check_ring(radius, block.shape)
+    return _core.pixel_code_distribution(block, radius, Settings(sampling=sampling).sampling_code,
+                                         c_int(fuzziness, "fuzziness"))
 
 
 def read_raw(path, shape):
@@ -390,11 +303,11 @@ def read_raw(path, shape):
     (64, 64)
     """
     try:
-        rows, columns = (_integer(n, "shape") for n in shape)
+        rows, columns = (integer(n, "shape") for n in shape)
     except (TypeError, ValueError):
         raise TypeError(f"shape must be a (rows, columns) pair of ints, not {shape!r}") from None
     if rows < 1 or columns < 1:
-        raise ValueError(f"Invalid image dimensions: shape ({rows}, {columns})")
+        raise ValueError(f"{said(_core.BAD_IMAGE_SIZE)}: shape ({rows}, {columns})")
     want = rows * columns
     with open(path, "rb") as f:
         # A regular file shorter than that is refused by its size, before a

@@ -34,17 +34,28 @@ def _groups(mapping):
         minima = sorted({_rotation_minimum(p) for p in patterns})
         index = {m: i for i, m in enumerate(minima)}
         return [index[_rotation_minimum(p)] for p in patterns], len(minima)
-    if mapping == "rotation-invariant-uniform":
-        return [bin(p).count("1") if _transitions(p) <= 2 else 9 for p in patterns], 10
-    raise ValueError(
-        f"mapping must be 'uniform', 'rotation-invariant' or 'rotation-invariant-uniform',"
-        f" not {mapping!r}")
+    return [bin(p).count("1") if _transitions(p) <= 2 else 9 for p in patterns], 10
+
+
+# Each mapping's number of bins; None keeps the 256 codes.
+MAPPINGS = {None: 256, "uniform": 59, "rotation-invariant": 36, "rotation-invariant-uniform": 10}
+
+
+def mapping_bins(mapping):
+    """The number of bins of ``mapping`` (256 for None), or the one refusal of an unknown one."""
+    try:
+        return MAPPINGS[mapping]
+    except (KeyError, TypeError):
+        raise ValueError(
+            "mapping must be None, 'uniform', 'rotation-invariant' or"
+            f" 'rotation-invariant-uniform', not {mapping!r}") from None
 
 
 _tables = {}
 
 
 def _table(mapping):
+    mapping_bins(mapping)
     if mapping not in _tables:
         groups, count = _groups(mapping)
         order = np.argsort(np.asarray(groups), kind="stable")
@@ -65,7 +76,8 @@ def map_histograms(histograms, mapping):
     ----------
     histograms : array_like, shape (..., 256)
         Any array whose last axis is the 256 codes.
-    mapping : {"uniform", "rotation-invariant", "rotation-invariant-uniform"}
+    mapping : {None, "uniform", "rotation-invariant", "rotation-invariant-uniform"}
+        - None: the 256 codes as they are (a float64 copy).
         - ``"uniform"``: 59 bins.  Bins 0 to 57 are the codes with at most
           two transitions, in increasing order of the code; bin 58 holds all
           other codes.
@@ -98,8 +110,11 @@ def map_histograms(histograms, mapping):
     >>> qent.map_histograms(np.ones((2, 3, 256)), "uniform").shape
     (2, 3, 59)
     """
-    order, starts, _ = _table(mapping)
+    mapping_bins(mapping)
     h = np.asarray(histograms, dtype=np.float64)
     if h.ndim < 1 or h.shape[-1] != 256:
         raise ValueError(f"histograms must have a last axis of 256, not shape {h.shape}")
+    if mapping is None:
+        return h.copy()
+    order, starts, _ = _table(mapping)
     return np.add.reduceat(h[..., order], starts, axis=-1)

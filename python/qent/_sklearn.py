@@ -3,8 +3,9 @@
 import numpy as np
 from sklearn.base import BaseEstimator, TransformerMixin
 
-from ._features import _decimals, window_features
+from ._features import compute
 from ._mapping import map_histograms
+from ._settings import Settings
 
 
 class FuzzyLBP(TransformerMixin, BaseEstimator):
@@ -64,6 +65,8 @@ class FuzzyLBP(TransformerMixin, BaseEstimator):
 
     def __init__(self, fuzziness=1, mapping=None, window=None, step=16, normalize=True,
                  threads=0, radius=1, sampling="square", decimals=None):
+        # scikit-learn keeps the parameters as given; they are checked, all
+        # at once and as every door checks them, when the images come.
         self.fuzziness = fuzziness
         self.mapping = mapping
         self.window = window
@@ -83,26 +86,31 @@ class FuzzyLBP(TransformerMixin, BaseEstimator):
             raise ValueError("radius must be an int or a non-empty sequence of ints, not ()")
         return radii
 
+    def _settings(self):
+        """One checked settings value per radius; the window is each image's when None."""
+        window = 1 if self.window is None else self.window
+        step = 1 if self.window is None else self.step
+        return [Settings(window=window, step=step, fuzziness=self.fuzziness, radius=radius,
+                         sampling=self.sampling, mapping=self.mapping, decimals=self.decimals,
+                         threads=self.threads)
+                for radius in self._radii()]
+
     def fit(self, X, y=None):
         """Nothing to learn: checks the parameters and returns self."""
-        if self.mapping is not None:
-            map_histograms(np.zeros(256), self.mapping)
-        self._radii()
-        _decimals(self.decimals)
+        self._settings()
         return self
 
-    def _row(self, image):
-        # The image is checked before the window, so a whole-image window
-        # of an image that is not 2-D is refused for its shape.
-        if self.window is None:
-            window, step = tuple(np.shape(image)), 1
-        else:
-            window, step = self.window, self.step
+    def _row(self, image, settings):
         parts = []
-        for radius in self._radii():
-            h = window_features(image, window=window, step=step, fuzziness=self.fuzziness,
-                                radius=radius, sampling=self.sampling,
-                                threads=self.threads, decimals=self.decimals).histograms
+        for s in settings:
+            if self.window is None:
+                # The whole image as one window; an image that is not 2-D
+                # is refused for its shape.
+                shape = np.shape(image)
+                s = s.replace(window=tuple(shape)) if len(shape) == 2 and min(shape) > 0 else s
+            # The mapping sums the mean of the grid's 256 codes, not the
+            # mean of mapped histograms.
+            h = compute(image, None, s.replace(mapping=None)).histograms
             row = h.reshape(-1, 256).mean(axis=0)
             if self.mapping is not None:
                 row = map_histograms(row, self.mapping)
@@ -134,6 +142,7 @@ class FuzzyLBP(TransformerMixin, BaseEstimator):
         """
         if isinstance(X, np.ndarray) and X.ndim == 2:
             raise ValueError("X must be a sequence of images; wrap a single image in a list")
-        rows = [self._row(image) for image in X]
-        bins = 256 if self.mapping is None else map_histograms(np.zeros(256), self.mapping).size
+        settings = self._settings()
+        rows = [self._row(image, settings) for image in X]
+        bins = Settings(mapping=self.mapping).bins
         return np.array(rows, dtype=np.float64).reshape(len(rows), len(self._radii()) * bins)

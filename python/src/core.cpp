@@ -93,6 +93,14 @@ std::pair<long long, long long> grid_size(int x_size, int y_size, int window_x, 
     return {columns, rows};
 }
 
+// The status of check_pattern_options for 8-bit pixels at `radius` and
+// `sampling` over an image of x_size by y_size: the library's one rule for
+// which rings an image holds.
+int check_pattern(int radius, int sampling, int x_size, int y_size) {
+    const PatternOptions options{QENT_PIXEL_U8, radius, sampling};
+    return check_pattern_options(&options, x_size, y_size);
+}
+
 // The library's pixel type of a C-contiguous array of uint8, uint16 or int16
 // (anything else: the pixel-type status).
 int pixel_type_of(const py::array& a) {
@@ -273,12 +281,15 @@ PYBIND11_MODULE(_core, m) {
     m.def("write_features_in_parts", &write_features_in_parts, py::arg("path"), py::arg("shown"),
           py::arg("windows"), py::arg("with_classes"), py::arg("next_part"));
     m.def("read_features", &read_features, py::arg("path"));
+    m.def("check_pattern", &check_pattern, py::arg("radius"), py::arg("sampling"),
+          py::arg("x_size"), py::arg("y_size"));
     m.def("allowed_cpu_count", &allowed_cpu_count);
     m.def("status_message", &message_of, py::arg("status"));
     m.attr("BAD_IMAGE_SIZE") = int{QENT_BAD_IMAGE_SIZE};
     m.attr("BAD_WINDOW_SIZE") = int{QENT_BAD_WINDOW_SIZE};
     m.attr("WINDOW_TOO_LARGE") = int{QENT_WINDOW_TOO_LARGE};
     m.attr("BAD_STEP") = int{QENT_BAD_STEP};
+    m.attr("BAD_THREADS") = int{QENT_BAD_THREADS};
     m.attr("BAD_PIXEL_TYPE") = int{QENT_BAD_PIXEL_TYPE};
     m.attr("BAD_RADIUS") = int{QENT_BAD_RADIUS};
     m.attr("RING_TOO_LARGE") = int{QENT_RING_TOO_LARGE};

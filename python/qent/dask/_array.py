@@ -1,6 +1,7 @@
 """Window features of a dask array, block by block, and where they go: zarr or the feature file."""
 
 import bisect
+import dataclasses
 import operator
 import os
 
@@ -15,9 +16,9 @@ except ImportError:  # dask's own schedulers then
 from dask.base import tokenize
 from dask.highlevelgraph import HighLevelGraph
 
-from .. import _core, window_features as _single_machine
-from .._features import (PATTERN_CODES, PIXEL_DTYPES, WindowFeatures, _decimals, _grid,
-                         _integer, _path, _pattern, _settings)
+from .. import _core
+from .._features import PATTERN_CODES, WindowFeatures, _path, compute
+from .._settings import PIXEL_DTYPES, Settings, check_raster, integer, ring_fits
 from ._blocks import blocks, default_block, window_span
 
 
@@ -32,19 +33,10 @@ def current_client():
 
 
 def _image(array, name, dtypes=PIXEL_DTYPES[:1]):
-    if isinstance(array, da.Array):
-        a = array
-    else:
-        a = da.asarray(array)
-    if a.dtype not in dtypes:
-        kinds = "uint8" if len(dtypes) == 1 else "uint8, uint16 or int16"
-        raise ValueError(f"{name} must have dtype {kinds}, not {a.dtype}")
-    if a.ndim != 2:
-        raise ValueError(f"{name} must be 2-D (rows, columns), not {a.ndim}-D with shape {a.shape}")
-    if any(np.isnan(s) for s in a.shape) or any(np.isnan(c) for axis in a.chunks for c in axis):
+    a = array if isinstance(array, da.Array) else da.asarray(array)
+    check_raster(a, name, dtypes)
+    if any(np.isnan(c) for axis in a.chunks for c in axis):
         raise ValueError(f"{name} has chunks of unknown size; call {name}.compute_chunk_sizes() first")
-    if a.shape[0] < 1 or a.shape[1] < 1:
-        raise ValueError(f"Invalid image dimensions: {name} has shape {a.shape}")
     return a
 
 
@@ -55,9 +47,9 @@ def _chunks(chunks, grid, window, step):
     if isinstance(chunks, (tuple, list)):
         if len(chunks) != 2:
             raise ValueError(f"chunks must be an int or a (rows, columns) pair, not {chunks!r}")
-        per = tuple(_integer(c, "chunks") for c in chunks)
+        per = tuple(integer(c, "chunks") for c in chunks)
     else:
-        per = (_integer(chunks, "chunks"),) * 2
+        per = (integer(chunks, "chunks"),) * 2
     if min(per) < 1:
         raise ValueError(f"chunks {chunks!r}: a block holds at least one window along each axis")
     return tuple(min(p, g) for p, g in zip(per, grid))
@@ -75,9 +67,8 @@ def _checked_tile(tile, name, index, rows, columns, dtype=np.dtype(np.uint8)):
     return tile
 
 
-def _block_features(pieces, mask_pieces, window, step, fuzziness, threads, radius=1,
-                    sampling="square", decimals=None):
-    """The features of one block: qent.window_features on the block's pixels.
+def _block_features(pieces, mask_pieces, settings):
+    """The features of one block: the single-machine computation on the block's pixels.
 
     Every window holds its pixels' rings (its interior leaves a border of
     ``radius``), so a block needs no pixels beyond its windows'.  A block
@@ -89,12 +80,11 @@ def _block_features(pieces, mask_pieces, window, step, fuzziness, threads, radiu
     if mask_pieces is not None:
         mask = (mask_pieces[0][0] if len(mask_pieces) == 1 and len(mask_pieces[0]) == 1
                 else np.block(mask_pieces))
-    if 2 * radius + 1 > min(band.shape):
-        f = _single_machine(band, mask, window=window, step=step, fuzziness=fuzziness,
-                            threads=threads)
-        return np.zeros_like(f.histograms), f.classes
-    f = _single_machine(band, mask, window=window, step=step, fuzziness=fuzziness,
-                        radius=radius, sampling=sampling, threads=threads, decimals=decimals)
+    if not ring_fits(settings.radius, band.shape):
+        f = compute(band, mask, settings.replace(radius=1, mapping=None, decimals=None))
+        zeros = np.zeros(f.histograms.shape[:2] + (settings.bins,), np.float64)
+        return zeros, f.classes
+    f = compute(band, mask, settings)
     return f.histograms, f.classes
 
 
@@ -136,7 +126,7 @@ def _pieces(array, prefix, tile_tasks, edges, rows, columns, part_key, dsk):
 
 
 def window_features(image, mask=None, *, window=32, step=16, fuzziness=1, radius=1,
-                    sampling="square", chunks=None, threads=1, decimals=None):
+                    sampling="square", mapping=None, decimals=None, threads=1, chunks=None):
     """Window features of a 2-D dask array, computed block by block.
 
     The window grid is cut into blocks of ``chunks`` windows; each block is
@@ -165,25 +155,27 @@ def window_features(image, mask=None, *, window=32, step=16, fuzziness=1, radius
         The pattern ring, as for `qent.window_features`.  A window holds the
         rings of its interior pixels, so the blocks' pixels (and their
         overlap) are those of their windows for every radius.
-    chunks : int or (int, int), optional
-        Windows per block along the grid's rows and columns.  By default
-        up to 128 by 128, fewer where their pixels would span more than 4096
-        rows or columns (`qent.dask.default_block`): a task of a few tenths
-        of a second on 32 by 32 windows at step 16.
-    threads : int, default 1
-        Threads of each task's `qent.window_features` call; the workers'
-        processes and threads run the tasks side by side.
+    mapping : {None, "uniform", "rotation-invariant", "rotation-invariant-uniform"}
+        As for `qent.window_features`: the 256 codes, or a mapping's bins.
     decimals : {None, 6}, default None
         As for `qent.window_features`: 6 gives every value as the feature
         file prints it (bit for bit what `qent.read_features` reads from
         the tool's file), from the fast fixed-point sums, whatever the
         chunks.
+    threads : int, default 1
+        Threads of each task's computation; the workers' processes and
+        threads run the tasks side by side.
+    chunks : int or (int, int), optional
+        Windows per block along the grid's rows and columns.  By default
+        up to 128 by 128, fewer where their pixels would span more than 4096
+        rows or columns (`qent.dask.default_block`): a task of a few tenths
+        of a second on 32 by 32 windows at step 16.
 
     Returns
     -------
     qent.WindowFeatures
-        ``histograms``: a dask array (grid rows, grid columns, 256) of
-        float64, chunked as the blocks; ``classes``: a dask array (grid rows,
+        ``histograms``: a dask array (grid rows, grid columns, bins) of
+        float64 (256 bins, or the mapping's), chunked as the blocks; ``classes``: a dask array (grid rows,
         grid columns) of int32, or None without a mask; ``offsets``: numpy
         arrays of the windows' row and column offsets.
 
@@ -211,19 +203,25 @@ def window_features(image, mask=None, *, window=32, step=16, fuzziness=1, radius
     ...       qent.window_features(image.compute(), window=32, step=16).histograms).all())
     True
     """
+    settings = Settings(window=window, step=step, fuzziness=fuzziness, radius=radius,
+                        sampling=sampling, mapping=mapping, decimals=decimals, threads=threads)
+    return features(image, mask, settings, chunks)
+
+
+def features(image, mask, settings, chunks=None):
+    """`window_features` under settings already checked: the dask arrays of the blocks' tasks."""
     band = _image(image, "image", PIXEL_DTYPES)
     if mask is not None:
         mask = _image(mask, "mask")
-    window_y, window_x, step, fuzziness, threads = _settings(
-        band.shape, None if mask is None else mask.shape, window, step, fuzziness, threads)
-    decimals = _decimals(decimals)
-    radius, _ = _pattern(radius, sampling, band.shape)
-    grid, offsets = _grid(band.shape, window_y, window_x, step)
+    settings.check_image(band.shape, None if mask is None else mask.shape)
+    window_y, window_x = settings.window
+    step = settings.step
+    grid, offsets = settings.grid(band.shape)
     per = _chunks(chunks, grid, (window_y, window_x), step)
     row_blocks, column_blocks = blocks(grid[0], per[0]), blocks(grid[1], per[1])
 
-    token = tokenize(band.name, None if mask is None else mask.name, window_y, window_x, step,
-                     fuzziness, radius, sampling, per, threads, decimals)
+    token = tokenize(band.name, None if mask is None else mask.name,
+                     dataclasses.astuple(settings), per)
     name = f"qent-window-features-{token}"
     hname, cname = f"qent-histograms-{token}", f"qent-classes-{token}"
     dsk, tile_tasks = {}, set()
@@ -243,8 +241,7 @@ def window_features(image, mask=None, *, window=32, step=16, fuzziness=1, radius
             mask_parts = (None if mask is None else
                           _pieces(mask, "mask", tile_tasks, mask_edges, rows, columns,
                                   (name, bi, bj), dsk))
-            dsk[key] = (_block_features, parts, mask_parts, (window_y, window_x), step, fuzziness,
-                        threads, radius, sampling, decimals)
+            dsk[key] = (_block_features, parts, mask_parts, settings)
             h_layer[(hname, bi, bj, 0)] = (operator.getitem, key, 0)
             c_layer[(cname, bi, bj)] = (operator.getitem, key, 1)
     graph = HighLevelGraph.from_collections(name, dsk, dependencies=[band] + (
@@ -256,7 +253,7 @@ def window_features(image, mask=None, *, window=32, step=16, fuzziness=1, radius
     graph = HighLevelGraph(layers, dependencies)
     row_chunks = tuple(b - a for a, b in row_blocks)
     column_chunks = tuple(b - a for a, b in column_blocks)
-    histograms = da.Array(graph, hname, (row_chunks, column_chunks, (PATTERN_CODES,)),
+    histograms = da.Array(graph, hname, (row_chunks, column_chunks, (settings.bins,)),
                           dtype=np.float64)
     classes = (None if mask is None else
                da.Array(graph, cname, (row_chunks, column_chunks), dtype=np.int32))

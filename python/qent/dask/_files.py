@@ -6,7 +6,9 @@ import uuid
 import dask
 import numpy as np
 
-from .. import read_raw, window_features as _single_machine, write_features as _write_file
+from .. import read_raw, write_features as _write_file
+from .._features import compute
+from .._settings import Settings
 from ._array import current_client
 
 
@@ -41,12 +43,11 @@ def _read(source, shape):
         return np.asarray(picture)
 
 
-def _one_file(path, shape, mask, output, window, step, fuzziness, threads):
+def _one_file(path, shape, mask, output, settings):
     """One file's task; an ordinary failure comes back as its text, so that it names the file."""
     try:
         image = _read(path, shape)
-        f = _single_machine(image, None if mask is None else _read(mask, shape), window=window,
-                            step=step, fuzziness=fuzziness, threads=threads)
+        f = compute(image, None if mask is None else _read(mask, shape), settings)
         if output is None:
             return True, f
         _write_file(output, f)
@@ -56,7 +57,8 @@ def _one_file(path, shape, mask, output, window, step, fuzziness, threads):
 
 
 def features_of_files(paths, shape=None, mask=None, *, window=32, step=16, fuzziness=1,
-                      out_dir=None, threads=1, client=None):
+                      radius=1, sampling="square", mapping=None, decimals=None, threads=1,
+                      out_dir=None, client=None):
     """Window features of many image files, one task per file.
 
     Every file is read, computed with `qent.window_features` and, with
@@ -76,11 +78,12 @@ def features_of_files(paths, shape=None, mask=None, *, window=32, step=16, fuzzi
     mask : path, array or sequence of them, optional
         The class mask of every file (a RAW file of ``shape``, an image file
         or an array), or one per file.
-    window, step, fuzziness, threads
+    window, step, fuzziness, radius, sampling, mapping, decimals, threads
         As for `qent.window_features`; ``threads`` per task, default 1.
     out_dir : str or os.PathLike, optional
         Where ``NAME_features.txt`` goes for each ``NAME.ext``.  Without it
-        the results are returned as arrays.
+        the results are returned as arrays.  A feature file holds the 256
+        codes: a mapping is for results returned as arrays.
     client : distributed.Client, optional
         The cluster to run on; by default the current client, or without
         one dask's local scheduler.
@@ -99,8 +102,9 @@ def features_of_files(paths, shape=None, mask=None, *, window=32, step=16, fuzzi
         died); ``errors`` names each with its error, ``results`` holds the
         others.
     ValueError
-        Two files that would write the same feature file, or a mask list of
-        another length.
+        A bad setting, as `qent.window_features` refuses it (before any
+        file is read); two files that would write the same feature file, a
+        mask list of another length, or a mapping with ``out_dir``.
 
     Examples
     --------
@@ -109,6 +113,11 @@ def features_of_files(paths, shape=None, mask=None, *, window=32, step=16, fuzzi
     ...                             out_dir="features")  # doctest: +SKIP
     {'a.raw': 'features/a_features.txt', 'b.raw': 'features/b_features.txt'}
     """
+    settings = Settings(window=window, step=step, fuzziness=fuzziness, radius=radius,
+                        sampling=sampling, mapping=mapping, decimals=decimals, threads=threads)
+    if out_dir is not None and mapping is not None:
+        raise ValueError(f"mapping {mapping!r} with out_dir: a feature file holds the 256 codes"
+                         " (leave out out_dir to get the mapped arrays)")
     paths = list(paths)
     masks = list(mask) if isinstance(mask, (list, tuple)) else [mask] * len(paths)
     if len(masks) != len(paths):
@@ -130,7 +139,7 @@ def features_of_files(paths, shape=None, mask=None, *, window=32, step=16, fuzzi
     token = uuid.uuid4().hex
     tasks = [
         dask.delayed(_one_file, pure=False)(
-            path, shape, m, out, window, step, fuzziness, threads,
+            path, shape, m, out, settings,
             dask_key_name=f"qent-file-{i}-{os.fsdecode(path)}-{token}")
         for i, (path, m, out) in enumerate(zip(paths, masks, outputs))
     ]

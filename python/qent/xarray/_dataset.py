@@ -11,8 +11,9 @@ import numpy as np
 import xarray as xr
 from affine import Affine
 
-from .. import __version__, map_histograms, window_features as _single_machine
-from .._features import PATTERN_CODES, _settings
+from .. import __version__
+from .._features import compute
+from .._settings import Settings
 
 SPATIAL = ("y", "x")
 
@@ -157,8 +158,8 @@ def _windows_touching(nodata, offsets, window):
     return touched
 
 
-def window_features(image, mask=None, *, window=32, step=16, fuzziness=1, mapping=None,
-                    threads=None, chunks=None):
+def window_features(image, mask=None, *, window=32, step=16, fuzziness=1, radius=1,
+                    sampling="square", mapping=None, decimals=None, threads=None, chunks=None):
     """Window features of a georeferenced image, as a georeferenced Dataset.
 
     Each band of ``image`` goes through `qent.window_features` (or, when the
@@ -184,10 +185,16 @@ def window_features(image, mask=None, *, window=32, step=16, fuzziness=1, mappin
         Grid step in pixels, along both axes.
     fuzziness : int, default 1
         The fuzzification parameter T.
+    radius : int, default 1
+    sampling : {"square", "circle"}, default "square"
+        The pattern ring, as for `qent.window_features`.
     mapping : str, optional
         Sum the 256 codes into the bins of a hard-pattern mapping (as
         `qent.map_histograms`): ``"uniform"``, ``"rotation-invariant"`` or
         ``"rotation-invariant-uniform"``.
+    decimals : {None, 6}, default None
+        As for `qent.window_features`: 6 gives the values as the feature
+        file prints them.
     threads : int, optional
         Threads of each `qent.window_features` call.  By default every CPU
         for an in-memory image and one per task for a dask-backed one (the
@@ -219,7 +226,8 @@ def window_features(image, mask=None, *, window=32, step=16, fuzziness=1, mappin
         a mask of another shape, other coordinates or another CRS,
         coordinates that no affine transform gives, a rotated transform, an
         unknown mapping, and whatever `qent.window_features` refuses (its
-        dtype, its window, step or fuzziness).
+        dtype, its window, step, fuzziness, radius or sampling), in the same
+        words.
 
     Notes
     -----
@@ -262,43 +270,37 @@ def window_features(image, mask=None, *, window=32, step=16, fuzziness=1, mappin
     True
     """
     image, band_dim = _image(image)
+    lazy = _is_dask(image.data)
+    if threads is None:
+        threads = 1 if lazy else 0
+    settings = Settings(window=window, step=step, fuzziness=fuzziness, radius=radius,
+                        sampling=sampling, mapping=mapping, decimals=decimals, threads=threads)
+    if chunks is not None and not lazy:
+        raise ValueError("chunks is for dask-backed images; this one is in memory")
     mask_array = None if mask is None else _mask(mask, image)
     transform = _geotransform(image)
     pixels, nodata = _pixels(image)
-    bins = PATTERN_CODES if mapping is None else map_histograms(
-        np.zeros(PATTERN_CODES), mapping).shape[-1]
-    lazy = _is_dask(pixels.data)
-    if threads is None:
-        threads = 1 if lazy else 0
 
-    if lazy:
-        from .. import dask as qent_dask
-
-        def features(b, with_mask):
-            return qent_dask.window_features(
-                pixels.data[b], mask_array if with_mask else None, window=window, step=step,
-                fuzziness=fuzziness, threads=threads, chunks=chunks)
-    else:
-        if chunks is not None:
-            raise ValueError("chunks is for dask-backed images; this one is in memory")
-
-        def features(b, with_mask):
-            return _single_machine(np.asarray(pixels.data[b]),
-                                   mask_array if with_mask else None, window=window, step=step,
-                                   fuzziness=fuzziness, threads=threads)
-
-    per_band = [features(b, b == 0 and mask is not None) for b in range(pixels.shape[0])]
-    offsets = per_band[0].offsets
-    window_y, window_x, step, fuzziness, threads = _settings(
-        pixels.shape[1:], None, window, step, fuzziness, threads)
     if lazy:
         import dask.array as xp
+
+        from ..dask._array import features as dask_features
+
+        def features(b, with_mask):
+            return dask_features(pixels.data[b], mask_array if with_mask else None, settings,
+                                 chunks)
     else:
         xp = np
 
+        def features(b, with_mask):
+            return compute(np.asarray(pixels.data[b]), mask_array if with_mask else None,
+                           settings)
+
+    per_band = [features(b, b == 0 and mask is not None) for b in range(pixels.shape[0])]
+    offsets = per_band[0].offsets
+    window_y, window_x = settings.window
+    step, bins = settings.step, settings.bins
     histograms = [f.histograms for f in per_band]
-    if mapping is not None:
-        histograms = [_mapped(h, mapping, bins, lazy) for h in histograms]
     # (band, rows, columns, bins); one band's own array needs no copy.
     histograms = xp.stack(histograms) if len(histograms) > 1 else histograms[0][None]
     classes = per_band[0].classes
@@ -330,9 +332,12 @@ def window_features(image, mask=None, *, window=32, step=16, fuzziness=1, mappin
         variables["classes"] = (SPATIAL, classes)
 
     attrs = {"qent_version": __version__, "window": [window_y, window_x], "step": step,
-             "fuzziness": fuzziness}
-    if mapping is not None:
-        attrs["mapping"] = mapping
+             "fuzziness": settings.fuzziness}
+    # The settings that differ from the defaults are named too.
+    for name, default in (("radius", 1), ("sampling", "square"), ("mapping", None),
+                          ("decimals", None)):
+        if getattr(settings, name) != default:
+            attrs[name] = getattr(settings, name)
     ds = xr.Dataset(variables, coords, attrs=dict(attrs))
     ds["histograms"].attrs.update(attrs, long_name=[f"{code} {k}" for k in range(bins)])
     if classes is not None:
@@ -345,10 +350,3 @@ def window_features(image, mask=None, *, window=32, step=16, fuzziness=1, mappin
         if classes is not None:
             ds["classes"] = ds.classes.rio.write_nodata(-1, encoded=False)
     return ds
-
-
-def _mapped(histograms, mapping, bins, lazy):
-    if not lazy:
-        return map_histograms(histograms, mapping)
-    return histograms.map_blocks(map_histograms, mapping, dtype=np.float64,
-                                 chunks=histograms.chunks[:2] + ((bins,),))

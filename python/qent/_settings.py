@@ -1,0 +1,235 @@
+"""The settings of a window scan: one value, built and checked once, that every door passes down.
+
+Every door of the package (`qent.window_features`, `qent.dask.window_features`,
+`qent.dask.features_of_files`, `qent.xarray.window_features`, `qent.FuzzyLBP`)
+takes the same keywords with the same meanings and defaults, builds one
+`Settings` from them and hands it on; the layers below take it as it is and
+check no setting again.  What depends on the image (a window larger than the
+image, a ring that does not fit) is `Settings.check_image`, the one place
+that words it.  Every message that the library's status table covers begins
+with that table's words.
+"""
+
+import dataclasses
+import operator
+from typing import Optional, Tuple
+
+import numpy as np
+
+from . import _core
+from ._mapping import mapping_bins
+
+_INT_MIN, _INT_MAX = -(2**31), 2**31 - 1
+
+# The pixel types of an image; a mask is uint8.
+PIXEL_DTYPES = (np.dtype(np.uint8), np.dtype(np.uint16), np.dtype(np.int16))
+SAMPLINGS = {"square": _core.SAMPLING_SQUARE, "circle": _core.SAMPLING_CIRCLE}
+
+
+def said(status):
+    """The library's message for a status, as the messages here begin (no final period)."""
+    return _core.status_message(status)
+
+
+def integer(value, name):
+    try:
+        return operator.index(value)
+    except TypeError:
+        raise TypeError(f"{name} must be an integer, not {type(value).__name__}") from None
+
+
+def c_int(value, name):
+    value = integer(value, name)
+    if not _INT_MIN <= value <= _INT_MAX:
+        raise ValueError(f"{name} {value} does not fit in a 32-bit int")
+    return value
+
+
+def _window(window):
+    """The (rows, columns) of a window given as an int or a pair, each 1 or more."""
+    try:
+        rows = columns = operator.index(window)
+    except TypeError:
+        if isinstance(window, (str, bytes)) or not hasattr(window, "__len__"):
+            raise TypeError(f"window must be an int or a (rows, columns) pair of ints, not"
+                            f" {type(window).__name__}") from None
+        if len(window) != 2:
+            raise ValueError(f"window must be an int or a (rows, columns) pair, not {window!r}")
+        rows, columns = (integer(w, "window") for w in window)
+    if rows < 1 or columns < 1:
+        raise ValueError(f"{said(_core.BAD_WINDOW_SIZE)}: window ({rows}, {columns}) is below 1")
+    return rows, columns
+
+
+def _decimals(decimals):
+    """None (the ordered doubles) or 6 (the feature file's values)."""
+    if decimals is None:
+        return None
+    if isinstance(decimals, bool) or not isinstance(decimals, (int, np.integer)):
+        raise TypeError(f"decimals must be None or 6, not {type(decimals).__name__}")
+    if decimals != 6:
+        raise ValueError(f"decimals {decimals!r}: only None (the ordered doubles) or 6 "
+                         "(the feature file's six decimals)")
+    return 6
+
+
+def _sampling(sampling):
+    if not isinstance(sampling, str) or sampling not in SAMPLINGS:
+        raise ValueError(
+            f"{said(_core.BAD_SAMPLING)}: sampling {sampling!r} is not 'square' or 'circle'")
+    return sampling
+
+
+def _radius(radius):
+    radius = c_int(radius, "radius")
+    if radius < 1:
+        raise ValueError(f"{said(_core.BAD_RADIUS)}: radius {radius} is below 1")
+    return radius
+
+
+def ring_fits(radius, shape):
+    """Whether the ring of ``radius`` fits an image of ``shape`` (rows, columns): the library's rule."""
+    return _core.check_pattern(radius, SAMPLINGS["square"], shape[1], shape[0]) != \
+        _core.RING_TOO_LARGE
+
+
+def check_ring(radius, shape):
+    """Refuses a ring of ``radius`` that does not fit an image of ``shape``, in the library's words."""
+    if not ring_fits(radius, shape):
+        side = 2 * radius + 1
+        raise ValueError(
+            f"{said(_core.RING_TOO_LARGE)}: radius {radius} needs {side} by {side} pixels,"
+            f" more than the image {tuple(shape)}")
+
+
+@dataclasses.dataclass(frozen=True)
+class Settings:
+    """The settings of a window scan, checked when built.
+
+    Every door takes these keywords and builds one of these from them;
+    ``Settings(**keywords)`` raises what a door raises for a bad value.
+    The values are kept normalised: ``window`` a (rows, columns) pair,
+    ``step`` at most 2**31 - 1 (a larger step holds one window per axis as
+    that one does).
+
+    Parameters
+    ----------
+    window : int or (int, int), default 32
+        Window height and width (an int: a square window), 1 or more.
+    step : int, default 16
+        Grid step in pixels, the same along both axes, 1 or more.
+    fuzziness : int, default 1
+        The fuzzification parameter T, in the image's grey levels; 0 or
+        less gives hard patterns.
+    radius : int, default 1
+        R: the neighbours lie R pixels from the centre.
+    sampling : {"square", "circle"}, default "square"
+    mapping : {None, "uniform", "rotation-invariant", "rotation-invariant-uniform"}
+        None: the 256 codes; otherwise the mapping's bins (`qent.map_histograms`).
+    decimals : {None, 6}, default None
+        None: the tool's ordered sums; 6: the feature file's values.
+    threads : int, default 0
+        Threads per call; 0 is every CPU the process may use.
+
+    Examples
+    --------
+    >>> import qent
+    >>> s = qent.Settings(window=(20, 30), step=10, mapping="uniform")
+    >>> s.window, s.bins
+    ((20, 30), 59)
+    >>> qent.Settings(step=0)
+    Traceback (most recent call last):
+    ...
+    ValueError: Invalid window step value: step 0 is below 1
+    """
+
+    window: Tuple[int, int] = (32, 32)
+    step: int = 16
+    fuzziness: int = 1
+    radius: int = 1
+    sampling: str = "square"
+    mapping: Optional[str] = None
+    decimals: Optional[int] = None
+    threads: int = 0
+
+    def __post_init__(self):
+        # The checks in the order a door has always made them: the window,
+        # step, fuzziness and threads, then the ring, then the outputs.
+        window = _window(self.window)
+        step = integer(self.step, "step")
+        if step < 1:
+            raise ValueError(f"{said(_core.BAD_STEP)}: step {step} is below 1")
+        fuzziness = c_int(self.fuzziness, "fuzziness")
+        threads = c_int(self.threads, "threads")
+        if threads < 0:
+            raise ValueError(
+                f"{said(_core.BAD_THREADS)}: threads {threads} is negative (0 means every CPU)")
+        radius = _radius(self.radius)
+        sampling = _sampling(self.sampling)
+        mapping_bins(self.mapping)
+        decimals = _decimals(self.decimals)
+        for name, value in (("window", window), ("step", min(step, _INT_MAX)),
+                            ("fuzziness", fuzziness), ("threads", threads), ("radius", radius),
+                            ("sampling", sampling), ("decimals", decimals)):
+            object.__setattr__(self, name, value)
+
+    def replace(self, **changes):
+        """A copy with some settings changed, checked as a new one is."""
+        return dataclasses.replace(self, **changes)
+
+    @property
+    def bins(self):
+        """Values per histogram: 256, or the mapping's bins."""
+        return mapping_bins(self.mapping)
+
+    @property
+    def sampling_code(self):
+        return SAMPLINGS[self.sampling]
+
+    def check_image(self, shape, mask_shape=None):
+        """Refuses an image of ``shape`` (rows, columns) that these settings cannot scan.
+
+        A mask of another shape, a window larger than the image, or a ring
+        of 2R + 1 pixels larger than it (R 2 or more), each in the words of
+        the library's status table.
+        """
+        shape = tuple(shape)
+        if mask_shape is not None and tuple(mask_shape) != shape:
+            raise ValueError(f"mask shape {tuple(mask_shape)} differs from the image shape {shape}")
+        rows, columns = self.window
+        if rows > shape[0] or columns > shape[1]:
+            raise ValueError(
+                f"{said(_core.WINDOW_TOO_LARGE)}: window ({rows}, {columns}) is larger"
+                f" than the image {shape}")
+        check_ring(self.radius, shape)
+
+    def grid(self, shape):
+        """The (rows, columns) of the window grid over an image of ``shape``, and the
+        windows' row and column offsets (int64)."""
+        window_y, window_x = self.window
+        columns, rows = _core.window_grid_size(shape[1], shape[0], window_x, window_y, self.step)
+        return (rows, columns), tuple(np.arange(n, dtype=np.int64) * self.step
+                                      for n in (rows, columns))
+
+
+def check_raster(array, name, dtypes=PIXEL_DTYPES[:1]):
+    """Refuses an image or mask (numpy, dask, anything with dtype, ndim and shape) that no
+    door takes: a dtype other than ``dtypes`` (in either byte order), not 2-D, or empty."""
+    kinds = " or ".join(str(d) for d in dtypes) if len(dtypes) < 3 else "uint8, uint16 or int16"
+    if array is None:
+        raise TypeError(f"{name} must be a 2-D {kinds} array, not None")
+    if array.dtype == object:
+        raise TypeError(f"{name} must be a 2-D {kinds} array, not an array of objects")
+    if array.dtype.newbyteorder("=") not in dtypes:
+        hint = (" (convert with .astype(np.uint8) after scaling to 0..255)" if len(dtypes) == 1
+                else "")
+        raise ValueError(f"{name} must have dtype {kinds}, not {array.dtype}{hint}")
+    if array.ndim != 2:
+        raise ValueError(
+            f"{name} must be 2-D (rows, columns), not {array.ndim}-D with shape {array.shape}")
+    shape = array.shape
+    if any(np.isnan(s) for s in shape):  # a dask array of unknown chunks
+        raise ValueError(
+            f"{name} has chunks of unknown size; call {name}.compute_chunk_sizes() first")
+    if shape[0] < 1 or shape[1] < 1 or shape[0] > _INT_MAX or shape[1] > _INT_MAX:
+        raise ValueError(f"{said(_core.BAD_IMAGE_SIZE)}: {name} has shape {shape}")
