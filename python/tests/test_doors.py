@@ -1,0 +1,138 @@
+"""Every door takes every setting: the same bits for good values, the same refusal for bad ones.
+
+The doors are qent.window_features, qent.dask.window_features,
+qent.dask.features_of_files, qent.xarray.window_features and qent.FuzzyLBP.
+"""
+
+import dask.array as da
+import numpy as np
+import pytest
+import xarray as xr
+
+import qent
+import qent.dask
+import qent.xarray
+
+RNG = np.random.default_rng(27)
+IMAGE = RNG.integers(0, 256, (40, 48), dtype=np.uint8)
+IMAGE[10:30, 5:25] //= 16  # a smoother patch, so that graded memberships matter
+MASK = (np.arange(40 * 48).reshape(40, 48) // 97 % 5).astype(np.uint8)
+
+
+def single(image, mask, **settings):
+    f = qent.window_features(image, mask, **settings)
+    return f.histograms, f.classes
+
+
+def dasked(image, mask, **settings):
+    f = qent.dask.window_features(da.from_array(image, chunks=(17, 13)),
+                                  da.from_array(mask, chunks=(11, 19)), chunks=2, **settings)
+    return f.histograms.compute(), f.classes.compute()
+
+
+def files(image, mask, tmp_path, **settings):
+    band, classes = tmp_path / "band.raw", tmp_path / "mask.raw"
+    band.write_bytes(image.tobytes())
+    classes.write_bytes(mask.tobytes())
+    try:
+        f = qent.dask.features_of_files([str(band)], image.shape, str(classes), **settings)
+    except qent.dask.FilesFailed as failed:
+        # A file's own failure comes back as its text; raise it as it was.
+        kind, _, message = failed.errors[str(band)].partition(": ")
+        raise {"ValueError": ValueError, "TypeError": TypeError}[kind](message) from None
+    f = f[str(band)]
+    return f.histograms, f.classes
+
+
+def geo(image, mask, **settings):
+    rows, columns = image.shape
+    coords = {"y": 100.0 - np.arange(rows) - 0.5, "x": np.arange(columns) + 0.5}
+    ds = qent.xarray.window_features(xr.DataArray(image, dims=("y", "x"), coords=coords),
+                                     xr.DataArray(mask, dims=("y", "x"), coords=coords),
+                                     **settings)
+    bins = "code" if settings.get("mapping") is None else "bin"
+    return ds.histograms.transpose("y", "x", bins).values, ds.classes.values
+
+
+def transformer(image, mask, **settings):
+    """FuzzyLBP's row: the mean of the grid's 256-code histograms, then the mapping."""
+    mapping = settings.pop("mapping", None)
+    row = qent.FuzzyLBP(mapping=mapping, normalize=False, **settings).fit_transform([image])
+    return row[0], None
+
+
+DOORS = {"window_features": single, "dask": dasked, "files": files, "xarray": geo,
+         "FuzzyLBP": transformer}
+
+
+def call(door, image, mask, tmp_path, settings):
+    if door == "files":
+        return files(image, mask, tmp_path, **settings)
+    return DOORS[door](image, mask, **settings)
+
+
+GOOD = [
+    {"window": 16, "step": 8, "fuzziness": 1},
+    {"window": (12, 20), "step": 5, "fuzziness": 0},
+    {"window": 20, "step": 7, "fuzziness": 7, "radius": 2, "sampling": "circle"},
+    {"window": 16, "step": 4, "fuzziness": 3, "mapping": "uniform"},
+    {"window": 24, "step": 6, "fuzziness": 5, "radius": 3, "mapping": "rotation-invariant-uniform",
+     "decimals": 6},
+    {"window": 14, "step": 3, "fuzziness": 2, "mapping": "rotation-invariant", "threads": 2},
+    {"window": 18, "step": 2, "fuzziness": 4, "decimals": 6, "sampling": "circle"},
+]
+
+
+@pytest.mark.parametrize("settings", GOOD, ids=lambda s: ",".join(f"{k}={v}" for k, v in s.items()))
+def test_every_door_gives_the_same_bits(settings, tmp_path):
+    want_h, want_c = single(IMAGE, MASK, **settings)
+    if settings.get("mapping"):
+        # The mapping's bins are sums of the 256 codes' values.
+        codes, _ = single(IMAGE, MASK, **{**settings, "mapping": None})
+        assert want_h.tobytes() == qent.map_histograms(codes, settings["mapping"]).tobytes()
+    for door in DOORS:
+        got_h, got_c = call(door, IMAGE, MASK, tmp_path, dict(settings))
+        if door == "FuzzyLBP":
+            codes, _ = single(IMAGE, MASK, **{**settings, "mapping": None})
+            row = codes.reshape(-1, 256).mean(axis=0)
+            if settings.get("mapping"):
+                row = qent.map_histograms(row, settings["mapping"])
+            assert got_h.tobytes() == row.tobytes(), door
+            continue
+        assert got_h.dtype == np.float64 and got_h.shape == want_h.shape, door
+        assert got_h.tobytes() == want_h.tobytes(), door
+        assert (got_c == want_c).all(), door
+
+
+BAD = [
+    ({"window": 0}, ValueError, "Invalid scanning window size: window (0, 0) is below 1"),
+    ({"window": (4, 4, 4)}, ValueError, "window must be an int or a (rows, columns) pair"),
+    ({"window": 4.0}, TypeError, "window must be an int or a (rows, columns) pair of ints"),
+    ({"window": 41}, ValueError,
+     "Rectangular size exceeds image dimensions: window (41, 41) is larger than the image (40, 48)"),
+    ({"step": 0}, ValueError, "Invalid window step value: step 0 is below 1"),
+    ({"step": 1.5}, TypeError, "step must be an integer, not float"),
+    ({"fuzziness": 2**31}, ValueError, "fuzziness 2147483648 does not fit in a 32-bit int"),
+    ({"fuzziness": "1"}, TypeError, "fuzziness must be an integer, not str"),
+    ({"radius": 0}, ValueError, "Invalid pattern radius: it is 1 or more: radius 0 is below 1"),
+    ({"radius": 20}, ValueError, "Pattern ring exceeds image dimensions: radius 20 needs 41 by 41"
+                                 " pixels, more than the image (40, 48)"),
+    ({"sampling": "hexagon"}, ValueError, "Invalid sampling: square or circle: sampling 'hexagon'"),
+    ({"mapping": "octal"}, ValueError, "mapping must be None, 'uniform', 'rotation-invariant' or"
+                                       " 'rotation-invariant-uniform', not 'octal'"),
+    ({"decimals": 5}, ValueError, "decimals 5: only None"),
+    ({"decimals": True}, TypeError, "decimals must be None or 6, not bool"),
+    ({"threads": -1}, ValueError, "Invalid thread count: threads -1 is negative"),
+]
+
+
+@pytest.mark.parametrize("bad, error, message", BAD, ids=lambda v: repr(v)[:30])
+@pytest.mark.parametrize("door", DOORS)
+def test_every_door_refuses_a_bad_value_in_the_same_words(door, bad, error, message, tmp_path):
+    settings = {"window": 16, "step": 8, **bad}
+    with pytest.raises(error) as refused:
+        call(door, IMAGE, MASK, tmp_path, settings)
+    assert str(refused.value).startswith(message), (door, str(refused.value))
+    with pytest.raises(error) as settings_refused:
+        qent.Settings(**settings).check_image(IMAGE.shape, MASK.shape)
+    assert str(refused.value) == str(settings_refused.value)
