@@ -279,3 +279,19 @@ def test_bad_input_is_refused_naming_what_is_wrong(make, mask, error, message):
 def test_bad_settings_are_refused_as_qent_window_features_refuses_them(options, message):
     with pytest.raises(ValueError, match=message):
         qent.xarray.window_features(grid(), **{"window": 8, **options})
+
+
+@pytest.mark.parametrize("dims", [("x", "y"), ("x", "band", "y"), ("y", "x", "band")])
+def test_dims_are_taken_by_name_in_any_order(dims):
+    pixels = random_image(np.random.default_rng(31), 40, 56, 0)
+    image = grid(40, 56)
+    image = image.copy(data=pixels)
+    if "band" in dims:
+        image = image.expand_dims(band=[1])
+    mask = (pixels // 64).astype(np.uint8)
+    want = qent.window_features(pixels, mask, window=16, step=8)
+    ds = qent.xarray.window_features(image.transpose(*dims), grid(40, 56).copy(data=mask)
+                                     .transpose("x", "y"), window=16, step=8)
+    h = ds.histograms.squeeze("band") if "band" in ds.histograms.dims else ds.histograms
+    assert h.transpose("y", "x", "code").values.tobytes() == want.histograms.tobytes()
+    assert (ds.classes.transpose("y", "x").values == want.classes).all()

@@ -32,8 +32,9 @@ def _image(image):
         raise ValueError(
             f"image must have dims (y, x) or (band, y, x), not {dims}"
             " (rename the spatial dims, e.g. image.rename(latitude='y', longitude='x'))")
+    # The dims are taken by their names, in whatever order they come.
     if "band" not in dims:
-        return image.expand_dims("band", 0), None
+        return image.expand_dims("band", 0).transpose("band", *SPATIAL), None
     if image.sizes["band"] == 0:
         raise ValueError(f"image has a band dimension of size 0 (shape {image.shape})")
     return image.transpose("band", *SPATIAL), "band"
@@ -172,7 +173,7 @@ def window_features(image, mask=None, *, window=32, step=16, fuzziness=1, radius
 
     Parameters
     ----------
-    image : xarray.DataArray, dims (y, x) or (band, y, x)
+    image : xarray.DataArray, dims (y, x) or (band, y, x), in any order
         The scene, as ``rioxarray.open_rasterio`` gives it (with or without
         ``chunks=``, with or without ``masked=True``), or any DataArray with
         those dims.  Its dtype is `qent.window_features`' to judge.
