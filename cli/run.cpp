@@ -234,7 +234,7 @@ int write_output(Run* run) {
     // The tool's patterns: 8-bit pixels, the 3x3 ring.
     const WindowScan scan{run->bands[0].get(), run->mask.get(), s.x_size,  s.y_size,
                           s.window_x,          s.window_y,      s.step,    s.fuzzification,
-                          0, {QENT_PIXEL_U8, 1, QENT_SAMPLING_SQUARE}};
+                          0, {QENT_PIXEL_U8, 1, QENT_SAMPLING_SQUARE}, nullptr};
     ProgressDisplay progress;
     progress_start(&progress, STDERR_FILENO, progress_clock());
     const int status = feature_file_write_windows(run->file, &scan, progress_callback, &progress);

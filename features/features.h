@@ -295,6 +295,17 @@ int write_window_features_with(FILE* file, const void* band, const uint8_t* mask
                                int fuzzification, const PatternOptions* options, int threads,
                                feature_progress_fn progress, void* progress_context);
 
+// write_window_features_with that a caller may stop from another thread or a
+// signal handler: `cancel` (NULL: never) is read atomically before each
+// block of lines the file takes; once it reads non-zero the threads stop and
+// the call returns FEATURE_ENGINE_CANCELLED, the lines written before it
+// staying written (a file to be discarded).
+int write_window_features_cancellable(FILE* file, const void* band, const uint8_t* mask,
+                                      int x_size, int y_size, int window_x, int window_y,
+                                      int step, int fuzzification, const PatternOptions* options,
+                                      int threads, feature_progress_fn progress,
+                                      void* progress_context, const int* cancel);
+
 // compute_window_features_with, every histogram value as the feature file
 // prints it: the double nearest to the value's six-decimal text ("%f",
 // halfway rounded away from zero), bit for bit what the feature file's
@@ -314,6 +325,21 @@ int compute_window_features_six_decimals(const void* band, const uint8_t* mask, 
                                          long long first_row, long long row_count,
                                          double* histograms, int* mask_classes, int threads,
                                          const int* cancel);
+
+// compute_window_features_with (six_decimals 0) or
+// compute_window_features_six_decimals (six_decimals 1) that counts its
+// work: once a unit of windows is in the arrays, its number of windows is
+// added to *windows_done (NULL: nothing is counted) atomically, as
+// __atomic_fetch_add adds, so that another thread may read the count
+// (__atomic_load_n) to show progress while the call runs.  The count only
+// grows; it reaches row_count times the grid's columns when the call
+// returns 0.  The caller sets it to 0 before the call.
+int compute_window_features_counted(const void* band, const uint8_t* mask, int x_size,
+                                    int y_size, int window_x, int window_y, int step,
+                                    int fuzzification, const PatternOptions* options,
+                                    long long first_row, long long row_count, double* histograms,
+                                    int* mask_classes, int threads, const int* cancel,
+                                    int six_decimals, long long* windows_done);
 
 // The number of CPUs the process may run on, at least 1: its affinity mask on
 // Linux, the processors the system reports elsewhere.

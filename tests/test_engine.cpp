@@ -630,6 +630,51 @@ TEST(EngineArrays, CancelFlag) {
     }
 }
 
+// The count of windows done reaches the grid's windows in a band of rows,
+// whatever the plan: every tuning, chains forced and forbidden, the ordered
+// sums, the six-decimal arrays (fixed-point sums where they pay) and the
+// classes alone; and a call that is cancelled counts fewer.
+TEST(EngineArrays, WindowsDoneReachTheBandsWindows) {
+    std::mt19937 rng(8);
+    const int x = 90, y = 70, wx = 12, wy = 9, step = 2;
+    const Image im = make_image(rng, x, y, 2);
+    long long cols = 0, rows = 0;
+    ASSERT_EQ(window_grid_size(x, y, wx, wy, step, &cols, &rows), 0);
+    std::vector<double> h(static_cast<std::size_t>(cols * rows * 256));
+    std::vector<int> cls(static_cast<std::size_t>(cols * rows));
+    std::vector<Tuning> all = tunings();
+    for (int chains : {0, 1}) {
+        Tuning t = qent_engine::default_tuning();
+        t.chains = chains;
+        all.push_back(t);
+    }
+    for (const Tuning& tuning : all)
+        for (int threads : {1, 3})
+            for (int output = 0; output < 3; ++output)
+                for (long long first : {0LL, 5LL}) {
+                    long long done = 0;
+                    ASSERT_EQ(qent_engine::compute_window_features(
+                                  tuning, im.band.data(), im.mask.data(), x, y, wx, wy, step, 3,
+                                  first, rows - first, output == 2 ? nullptr : h.data(),
+                                  cls.data(), threads, nullptr, nullptr, output == 1, &done),
+                              0);
+                    EXPECT_EQ(done, (rows - first) * cols) << threads << " " << output;
+                }
+    const int stop = 1;
+    long long done = 0;
+    ASSERT_EQ(compute_window_features_counted(im.band.data(), im.mask.data(), x, y, wx, wy, step,
+                                              3, nullptr, 0, rows, h.data(), cls.data(), 2,
+                                              &stop, 0, &done),
+              FEATURE_ENGINE_CANCELLED);
+    EXPECT_LT(done, rows * cols);
+    done = 0;
+    ASSERT_EQ(compute_window_features_counted(im.band.data(), im.mask.data(), x, y, wx, wy, step,
+                                              3, nullptr, 0, rows, h.data(), cls.data(), 2,
+                                              nullptr, 1, &done),
+              0);
+    EXPECT_EQ(done, rows * cols);
+}
+
 // A flag set and cleared again while the call runs, in short pulses: a unit
 // that read it set stops with its windows unfinished, so the call must report
 // the cancel even where every later read finds the flag clear; otherwise
@@ -789,6 +834,62 @@ TEST(EngineWriter, ProgressCountsUpToTheTotalOnTheCallingThread) {
             EXPECT_LE(log.calls[i - 1].first, log.calls[i].first);
             EXPECT_EQ(log.calls[i].second, total);
         }
+    }
+}
+
+// A cancel flag set by the stream at its first write: the call stops with
+// what it wrote a prefix of the whole text; never set, the text is whole.
+struct CancellingSink {
+    int flag = 0;
+    std::string got;
+};
+
+ssize_t cancelling_write(void* cookie, const char* data, std::size_t size) {
+    auto* sink = static_cast<CancellingSink*>(cookie);
+    sink->got.append(data, size);
+    __atomic_store_n(&sink->flag, 1, __ATOMIC_RELAXED);
+    return static_cast<ssize_t>(size);
+}
+
+TEST(EngineWriter, CancelFlagStopsTheWriter) {
+    std::mt19937 rng(4);
+    const Image im = make_image(rng, 160, 120, 2);
+    const std::string expect = scan_text(im, 8, 8, 1, 3);
+    for (int threads : {1, 3}) {
+        CancellingSink sink;
+#if defined(__GLIBC__) || defined(__linux__)
+        cookie_io_functions_t io{};
+        io.write = cancelling_write;
+        std::FILE* f = fopencookie(&sink, "w", io);
+#else
+        std::FILE* f = funopen(&sink, nullptr,
+                               [](void* cookie, const char* data, int size) {
+                                   return static_cast<int>(cancelling_write(
+                                       cookie, data, static_cast<std::size_t>(size)));
+                               },
+                               nullptr, nullptr);
+#endif
+        ASSERT_NE(f, nullptr);
+        std::setvbuf(f, nullptr, _IONBF, 0);  // every write reaches the cookie
+        Tuning tuning = qent_engine::default_tuning();
+        tuning.unit_text_bytes = 1;  // a unit per window: many blocks
+        EXPECT_EQ(qent_engine::write_window_features(tuning, f, im.band.data(), im.mask.data(),
+                                                     im.x, im.y, 8, 8, 1, 3, threads, nullptr,
+                                                     nullptr, nullptr, &sink.flag),
+                  FEATURE_ENGINE_CANCELLED)
+            << threads;
+        std::fclose(f);
+        const std::string& got = sink.got;
+        EXPECT_GT(got.size(), 0u);
+        EXPECT_LT(got.size(), expect.size());
+        EXPECT_EQ(got, expect.substr(0, got.size()));
+        const int go = 0;
+        TextSink whole;
+        ASSERT_EQ(write_window_features_cancellable(whole.get(), im.band.data(), im.mask.data(),
+                                                    im.x, im.y, 8, 8, 1, 3, nullptr, threads,
+                                                    nullptr, nullptr, &go),
+                  0);
+        EXPECT_EQ(whole.text(), expect);
     }
 }
 

@@ -66,7 +66,7 @@ int compute_window_features(const Tuning& tuning, const void* band, const uint8_
                             int fuzzification, long long first_row, long long row_count,
                             double* histograms, int* mask_classes, int threads,
                             const int* cancel, const PatternOptions* options,
-                            bool six_decimals) {
+                            bool six_decimals, long long* windows_done) {
     Grid g;
     const int status = make_grid(band, mask, x_size, y_size, window_x, window_y, step,
                                  fuzzification, options ? *options : tool_patterns, &g);
@@ -75,7 +75,10 @@ int compute_window_features(const Tuning& tuning, const void* band, const uint8_
     if (first_row < 0 || row_count < 0 || first_row > g.rows || row_count > g.rows - first_row)
         return FEATURE_ENGINE_BAD_ROWS;
     if (threads < 0) return FEATURE_ENGINE_BAD_THREADS;
-    if (row_count == 0 || (!histograms && !mask_classes)) return 0;
+    if (row_count == 0 || (!histograms && !mask_classes)) {
+        if (windows_done) __atomic_fetch_add(windows_done, row_count * g.columns, __ATOMIC_RELAXED);
+        return 0;
+    }
 
     MembershipTable table;
     make_membership_table(fuzzification, &table);
@@ -101,7 +104,15 @@ int compute_window_features(const Tuning& tuning, const void* band, const uint8_
                 process_unit(g, part, tuning, table, unit, ws, array_sink, &out);
             else
                 classes_only(g, part, unit, &out);
-            if (ws->stopped) cancelled = true;  // its windows unfinished
+            if (ws->stopped) {
+                cancelled = true;  // its windows unfinished
+            } else if (windows_done) {
+                // One addition per unit of thousands of windows: nothing
+                // beside its work.
+                const UnitBounds b = unit_bounds(part, unit);
+                __atomic_fetch_add(windows_done, static_cast<long long>(b.rows) * (b.col1 - b.col0),
+                                   __ATOMIC_RELAXED);
+            }
         };
         if (part.chained) {
             // A stretch at a time, down all its units, so that each unit's

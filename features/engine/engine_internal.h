@@ -462,18 +462,20 @@ int window_mask_class(const Grid& grid, int64_t row, int64_t column, SlidingCoun
 // `options` NULL: the tool's patterns.  six_decimals: every value as the
 // feature file's reader gives it for the text (feature_value_six_decimals),
 // from the text's plan and its fixed-point sums where it runs them.
+// windows_done (NULL: not counted) gains each unit's windows once they are
+// in the arrays, by an atomic addition, for a reader on another thread.
 int compute_window_features(const Tuning& tuning, const void* band, const uint8_t* mask,
                             int x_size, int y_size, int window_x, int window_y, int step,
                             int fuzzification, long long first_row, long long row_count,
                             double* histograms, int* mask_classes, int threads,
                             const int* cancel = nullptr, const PatternOptions* options = nullptr,
-                            bool six_decimals = false);
+                            bool six_decimals = false, long long* windows_done = nullptr);
 
 int write_window_features(const Tuning& tuning, FILE* file, const void* band,
                           const uint8_t* mask, int x_size, int y_size, int window_x,
                           int window_y, int step, int fuzzification, int threads,
                           feature_progress_fn progress, void* progress_context,
-                          const PatternOptions* options = nullptr);
+                          const PatternOptions* options = nullptr, const int* cancel = nullptr);
 
 }  // namespace qent_engine
 

@@ -70,6 +70,19 @@ int compute_window_features_six_decimals(const void* band, const uint8_t* mask, 
                                                 threads, cancel, options, true);
 }
 
+int compute_window_features_counted(const void* band, const uint8_t* mask, int x_size,
+                                    int y_size, int window_x, int window_y, int step,
+                                    int fuzzification, const PatternOptions* options,
+                                    long long first_row, long long row_count, double* histograms,
+                                    int* mask_classes, int threads, const int* cancel,
+                                    int six_decimals, long long* windows_done) {
+    return qent_engine::compute_window_features(qent_engine::default_tuning(), band, mask, x_size,
+                                                y_size, window_x, window_y, step, fuzzification,
+                                                first_row, row_count, histograms, mask_classes,
+                                                threads, cancel, options, six_decimals != 0,
+                                                windows_done);
+}
+
 int write_window_features_with(FILE* file, const void* band, const uint8_t* mask, int x_size,
                                int y_size, int window_x, int window_y, int step,
                                int fuzzification, const PatternOptions* options, int threads,
@@ -80,7 +93,17 @@ int write_window_features_with(FILE* file, const void* band, const uint8_t* mask
                                               options);
 }
 
+int write_window_features_cancellable(FILE* file, const void* band, const uint8_t* mask,
+                                      int x_size, int y_size, int window_x, int window_y,
+                                      int step, int fuzzification, const PatternOptions* options,
+                                      int threads, feature_progress_fn progress,
+                                      void* progress_context, const int* cancel) {
+    return qent_engine::write_window_features(qent_engine::default_tuning(), file, band, mask,
+                                              x_size, y_size, window_x, window_y, step,
+                                              fuzzification, threads, progress, progress_context,
+                                              options, cancel);
+}
+
 int allowed_cpu_count(void) { return qent_engine::allowed_cpus(); }
 
 }  // extern "C"
-

@@ -120,12 +120,13 @@ struct Progress {
 };
 
 int write_sequential(std::FILE* file, const Grid& g, const Partition& part, const Tuning& tuning,
-                     const MembershipTable& table, Progress* progress) {
+                     const MembershipTable& table, Progress* progress, const int* cancel) {
     Workspace ws;
     UnitText text;
     if (!allocate_workspace(part, tuning, &ws) || !allocate_text(part, &text))
         return FEATURE_ENGINE_NO_MEMORY;
     for (int64_t unit = 0; unit < part.units; ++unit) {
+        if (stop_requested(cancel)) return FEATURE_ENGINE_CANCELLED;
         make_text(g, part, tuning, table, unit, &ws, &text);
         UnitText* const one = &text;
         if (!write_block(file, &one, 1)) return FEATURE_ENGINE_WRITE_ERROR;
@@ -226,7 +227,8 @@ void worker(Shared* sh, const Grid& g, const Partition& part, const Tuning& tuni
 }
 
 int write_parallel(std::FILE* file, const Grid& g, const Partition& part, const Tuning& tuning,
-                   const MembershipTable& table, Progress* progress, bool* started) {
+                   const MembershipTable& table, Progress* progress, const int* cancel,
+                   bool* started) {
     *started = false;
     Shared sh;
     try {
@@ -264,6 +266,12 @@ int write_parallel(std::FILE* file, const Grid& g, const Partition& part, const 
     std::vector<UnitText*> texts(static_cast<std::size_t>(group));
     int status = 0;
     for (int64_t first = 0; first < part.units; first += group) {
+        // Read before each block the file takes: the workers stop with the
+        // texts in flight once it is set.
+        if (stop_requested(cancel)) {
+            status = FEATURE_ENGINE_CANCELLED;
+            break;
+        }
         const int64_t last = std::min(first + group, part.units);
         auto ready = [&] {
             for (int64_t u = first; u < last; ++u)
@@ -310,7 +318,7 @@ int write_window_features(const Tuning& tuning, std::FILE* file, const void* ban
                           const uint8_t* mask, int x_size, int y_size, int window_x,
                           int window_y, int step, int fuzzification, int threads,
                           feature_progress_fn progress, void* progress_context,
-                          const PatternOptions* options) {
+                          const PatternOptions* options, const int* cancel) {
     Grid g;
     const int status = make_grid(band, mask, x_size, y_size, window_x, window_y, step,
                                  fuzzification, options ? *options : tool_patterns, &g);
@@ -326,12 +334,12 @@ int write_window_features(const Tuning& tuning, std::FILE* file, const void* ban
     Progress report(progress, progress_context, g.columns * g.rows);
     int result = 0;
     bool started = false;
-    if (part.threads > 1) result = write_parallel(file, g, part, tuning, table, &report, &started);
+    if (part.threads > 1) result = write_parallel(file, g, part, tuning, table, &report, cancel, &started);
     if (!started) {
         // On its own the calling thread writes unit after unit: a plan for
         // one thread never cuts a block of several rows into stretches.
         if (part.threads > 1) part = make_plan(g, tuning, table, 0, g.rows, 1, Output::text);
-        result = write_sequential(file, g, part, tuning, table, &report);
+        result = write_sequential(file, g, part, tuning, table, &report, cancel);
     }
     if (result == 0) report.finish();
     return result;

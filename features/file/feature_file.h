@@ -127,6 +127,9 @@ typedef struct WindowScan {
     int fuzzification;
     int threads;  // 0: every CPU the process may use
     PatternOptions pattern;  // pixel type, radius and sampling
+    // NULL: never; otherwise read before each block of lines, and once it
+    // reads non-zero the call returns QENT_CANCELLED (a file to discard).
+    const int* cancel;
 } WindowScan;
 int feature_file_write_windows(FeatureFile* file, const WindowScan* scan,
                                feature_progress_fn progress, void* progress_context);

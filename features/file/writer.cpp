@@ -83,10 +83,11 @@ int feature_file_write_arrays(const char* path, const double* histograms, const 
 int feature_file_write_windows(FeatureFile* file, const WindowScan* scan,
                                feature_progress_fn progress, void* progress_context) {
     if (!file || !scan) return QENT_NULL_POINTER;
-    return write_window_features_with(file->results.file, scan->band, scan->mask, scan->x_size,
-                                      scan->y_size, scan->window_x, scan->window_y, scan->step,
-                                      scan->fuzzification, &scan->pattern, scan->threads,
-                                      progress, progress_context);
+    return write_window_features_cancellable(file->results.file, scan->band, scan->mask,
+                                             scan->x_size, scan->y_size, scan->window_x,
+                                             scan->window_y, scan->step, scan->fuzzification,
+                                             &scan->pattern, scan->threads, progress,
+                                             progress_context, scan->cancel);
 }
 
 int feature_file_finish(FeatureFile* file) {

@@ -8,6 +8,7 @@ import numpy as np
 
 from . import _core
 from ._mapping import map_histograms
+from ._progress import Reports
 from ._settings import (_INT_MAX, _INT_MIN, PIXEL_DTYPES, Settings, c_int, check_raster,
                         check_ring, integer, said)
 
@@ -80,12 +81,13 @@ def _raster(array, name, dtypes=PIXEL_DTYPES[:1]):
     return np.ascontiguousarray(a)
 
 
-def compute(image, mask, settings):
+def compute(image, mask, settings, progress=None):
     """The features of one image under settings already checked: the work of every door.
 
     The image and the mask are checked against the settings (their dtypes,
     shapes, the window and the ring); the settings themselves are not checked
     again.  The engine computes the 256 codes; a mapping sums them after.
+    ``progress`` as for `window_features`.
     """
     band = _raster(image, "image", PIXEL_DTYPES)
     if mask is not None:
@@ -93,18 +95,21 @@ def compute(image, mask, settings):
     settings.check_image(band.shape, None if mask is None else mask.shape)
     window_y, window_x = settings.window
     y_size, x_size = band.shape
-    _, offsets = settings.grid(band.shape)
-    histograms, classes = _core.compute(band, mask, x_size, y_size, window_x, window_y,
-                                        settings.step, settings.fuzziness, settings.radius,
-                                        settings.sampling_code, settings.threads,
-                                        six_decimals=settings.decimals == 6)
+    (rows, columns), offsets = settings.grid(band.shape)
+    with Reports(progress, rows * columns) as reports:
+        histograms, classes = _core.compute(band, mask, x_size, y_size, window_x, window_y,
+                                            settings.step, settings.fuzziness, settings.radius,
+                                            settings.sampling_code, settings.threads,
+                                            six_decimals=settings.decimals == 6,
+                                            progress=reports.callback)
+        reports.finish()
     if settings.mapping is not None:
         histograms = map_histograms(histograms, settings.mapping)
     return WindowFeatures(histograms, classes, offsets)
 
 
 def window_features(image, mask=None, *, window=32, step=16, fuzziness=1, radius=1,
-                    sampling="square", mapping=None, decimals=None, threads=0):
+                    sampling="square", mapping=None, decimals=None, threads=0, progress=None):
     """Fuzzy local binary pattern histograms of the windows of a grid.
 
     A window of ``window`` pixels slides over the image by ``step`` pixels
@@ -158,6 +163,13 @@ def window_features(image, mask=None, *, window=32, step=16, fuzziness=1, radius
     threads : int, default 0
         Threads to run on; 0 is every CPU the process may use.  The result
         does not depend on it.
+    progress : None, bool or callable, optional
+        A callable gets ``(windows done, windows in all)`` as the engine's
+        threads finish their units, on the calling thread, a few times a
+        second: never decreasing, the first call ``(0, all)`` and the last
+        ``(all, all)`` (once the result is complete).  True shows a bar on
+        standard error (tqdm).  An exception that the callable raises stops
+        the call and is raised.
 
     Returns
     -------
@@ -216,7 +228,7 @@ def window_features(image, mask=None, *, window=32, step=16, fuzziness=1, radius
     """
     settings = Settings(window=window, step=step, fuzziness=fuzziness, radius=radius,
                         sampling=sampling, mapping=mapping, decimals=decimals, threads=threads)
-    return compute(image, mask, settings)
+    return compute(image, mask, settings, progress)
 
 
 def pixel_code_distribution(neighbourhood, fuzziness, *, sampling="square"):

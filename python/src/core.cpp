@@ -29,15 +29,17 @@ namespace py = pybind11;
 namespace {
 
 // Runs work(cancel) with the GIL released, on a thread of its own, while this
-// thread checks for signals every 50 ms.  A pending signal whose handler
-// raises (KeyboardInterrupt) sets *cancel; the work stops soon after, and the
-// handler's exception is raised once it has.  An exception of the work
-// itself (std::bad_alloc) is raised here too.  Where no thread can be
-// started the work runs here, without that watch.
-template <class Work>
-int run_interruptible(Work work) {
+// thread checks for signals every 50 ms and then calls tick() (with the GIL;
+// progress reports).  A pending signal whose handler raises
+// (KeyboardInterrupt), or an exception of tick(), sets *cancel; the work
+// stops soon after, and that exception is raised once it has.  An exception
+// of the work itself (std::bad_alloc) is raised here too.  Where no thread
+// can be started the work runs here, without that watch.
+template <class Work, class Tick>
+int run_interruptible(Work work, Tick tick) {
     int cancel = 0;
     bool interrupted = false;
+    std::optional<py::error_already_set> failed;
     std::future<int> result;
     {
         py::gil_scoped_release release;
@@ -48,17 +50,47 @@ int run_interruptible(Work work) {
             result = std::async(std::launch::deferred, run);
         }
         while (result.wait_for(std::chrono::milliseconds(50)) == std::future_status::timeout) {
-            if (interrupted) continue;
+            if (interrupted || failed) continue;
             py::gil_scoped_acquire gil;
             // The exception stays set on this thread until it is raised below.
             interrupted = PyErr_CheckSignals() != 0;
-            if (interrupted) __atomic_store_n(&cancel, 1, __ATOMIC_RELAXED);
+            if (!interrupted) {
+                try {
+                    tick();
+                } catch (py::error_already_set& e) {
+                    failed.emplace(std::move(e));
+                }
+            }
+            if (interrupted || failed) __atomic_store_n(&cancel, 1, __ATOMIC_RELAXED);
         }
         result.wait();  // a deferred run runs here
     }
     if (interrupted) throw py::error_already_set();
+    if (failed) throw std::move(*failed);
     return result.get();
 }
+
+template <class Work>
+int run_interruptible(Work work) {
+    return run_interruptible(work, [] {});
+}
+
+// Reports a count that the work advances on other threads to a Python
+// callable (None: no reports), each time it has grown: progress(done, total).
+struct ProgressReport {
+    py::object callback;
+    long long total;
+    long long done = 0;  // advanced atomically by the work
+    long long shown = -1;
+
+    void tick() {
+        if (callback.is_none()) return;
+        const long long now = __atomic_load_n(&done, __ATOMIC_RELAXED);
+        if (now <= shown) return;
+        shown = now;
+        callback(now, total);
+    }
+};
 
 // A status message as the Python side words it: without the final period.
 std::string message_of(int status) {
@@ -80,6 +112,10 @@ std::string message_of(int status) {
     }
     throw py::value_error(message_of(status));
 }
+
+struct DiscardFile {
+    void operator()(FeatureFile* f) const { feature_file_discard(f); }
+};
 
 template <class T>
 using carray = py::array_t<T, py::array::c_style>;
@@ -116,7 +152,8 @@ int pixel_type_of(const py::array& a) {
 // as the feature file prints them (compute_window_features_six_decimals).
 py::tuple compute(const py::array& band, std::optional<carray<uint8_t>> mask, int x_size,
                   int y_size, int window_x, int window_y, int step, int fuzzification,
-                  int radius, int sampling, int threads, bool six_decimals) {
+                  int radius, int sampling, int threads, bool six_decimals,
+                  const py::object& progress) {
     const auto [columns, rows] = grid_size(x_size, y_size, window_x, window_y, step);
     const py::ssize_t pixels = static_cast<py::ssize_t>(x_size) * y_size;
     if (band.size() != pixels || (mask && mask->size() != pixels))
@@ -127,14 +164,62 @@ py::tuple compute(const py::array& band, std::optional<carray<uint8_t>> mask, in
     if (mask) classes.emplace(std::vector<py::ssize_t>{py::ssize_t(rows), py::ssize_t(columns)});
     double* h = histograms.mutable_data();
     int* c = classes ? classes->mutable_data() : nullptr;
-    const int status = run_interruptible([&](const int* cancel) {
-        const auto compute = six_decimals ? compute_window_features_six_decimals
-                                          : compute_window_features_with;
-        return compute(band.data(), mask ? mask->data() : nullptr, x_size, y_size, window_x,
-                       window_y, step, fuzzification, &options, 0, rows, h, c, threads, cancel);
-    });
+    ProgressReport report{progress, rows * columns};
+    const int status = run_interruptible(
+        [&](const int* cancel) {
+            return compute_window_features_counted(
+                band.data(), mask ? mask->data() : nullptr, x_size, y_size, window_x, window_y,
+                step, fuzzification, &options, 0, rows, h, c, threads, cancel, six_decimals,
+                progress.is_none() ? nullptr : &report.done);
+        },
+        [&] { report.tick(); });
     if (status != 0) raise_status(status);
     return py::make_tuple(histograms, classes);
+}
+
+// The tool's feature file of the grid at `path` (the file system's bytes;
+// `shown` names it in messages), written by the engine's own writer through
+// a results file: byte for byte the tool's for the same image and settings.
+// The file is in place once whole; a failure, an exception of `progress` or
+// a keyboard interrupt leaves the path as it was.
+void write_window_features_file(const std::string& path, const py::str& shown,
+                                const py::array& band, const carray<uint8_t>& mask, int x_size,
+                                int y_size, int window_x, int window_y, int step,
+                                int fuzzification, int radius, int sampling, int threads,
+                                const py::object& progress) {
+    const auto [columns, rows] = grid_size(x_size, y_size, window_x, window_y, step);
+    const py::ssize_t pixels = static_cast<py::ssize_t>(x_size) * y_size;
+    if (band.size() != pixels || mask.size() != pixels)
+        throw py::value_error("a raster of another size than x_size by y_size");
+    const PatternOptions options{pixel_type_of(band), radius, sampling};
+    FeatureFile* opened = nullptr;
+    int status = 0;
+    {
+        py::gil_scoped_release release;
+        status = feature_file_open_with_head(path.c_str(), rows * columns, PATTERN_CODES + 1,
+                                             &opened);
+    }
+    if (status != 0) raise_status(status, shown);
+    std::unique_ptr<FeatureFile, DiscardFile> file(opened);
+    ProgressReport report{progress, rows * columns};
+    auto advance = [](void* context, long long done, long long) {
+        __atomic_store_n(&static_cast<ProgressReport*>(context)->done, done, __ATOMIC_RELAXED);
+    };
+    status = run_interruptible(
+        [&](const int* cancel) {
+            const WindowScan scan{band.data(), mask.data(), x_size, y_size, window_x, window_y,
+                                  step, fuzzification, threads, options, cancel};
+            return feature_file_write_windows(file.get(), &scan, advance, &report);
+        },
+        [&] { report.tick(); });
+    if (status == 0) {
+        py::gil_scoped_release release;
+        status = feature_file_finish(file.release());
+    }
+    // A signal that arrived while the temporary was pending removed it; its
+    // Python handler runs now.
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    if (status != 0) raise_status(status, shown);
 }
 
 // The code distribution of the centre of a (2R+1) by (2R+1) block.
@@ -167,10 +252,6 @@ void write_features(const std::string& path, const carray<double>& histograms,
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     if (status != 0) raise_status(status);
 }
-
-struct DiscardFile {
-    void operator()(FeatureFile* f) const { feature_file_discard(f); }
-};
 
 // The same file from a result that arrives in parts, in order: `path` is
 // the file system's bytes, `shown` its name in messages.  next_part()
@@ -273,7 +354,12 @@ PYBIND11_MODULE(_core, m) {
           py::arg("mask").noconvert().none(true), py::arg("x_size"), py::arg("y_size"),
           py::arg("window_x"), py::arg("window_y"), py::arg("step"), py::arg("fuzzification"),
           py::arg("radius"), py::arg("sampling"), py::arg("threads"),
-          py::arg("six_decimals") = false);
+          py::arg("six_decimals") = false, py::arg("progress") = py::none());
+    m.def("write_window_features", &write_window_features_file, py::arg("path"), py::arg("shown"),
+          py::arg("band").noconvert(), py::arg("mask").noconvert(), py::arg("x_size"),
+          py::arg("y_size"), py::arg("window_x"), py::arg("window_y"), py::arg("step"),
+          py::arg("fuzzification"), py::arg("radius"), py::arg("sampling"), py::arg("threads"),
+          py::arg("progress") = py::none());
     m.def("pixel_code_distribution", &pixel_distribution, py::arg("neighbourhood").noconvert(),
           py::arg("radius"), py::arg("sampling"), py::arg("fuzzification"));
     m.def("write_features", &write_features, py::arg("path"), py::arg("histograms").noconvert(),

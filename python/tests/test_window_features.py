@@ -194,3 +194,35 @@ def test_an_interrupt_ends_a_long_call(shape, window, step, t):
     finally:
         timer.cancel()
     assert time.monotonic() - start < 3
+
+
+@pytest.mark.parametrize("kwargs", [{"fuzziness": 3}, {"fuzziness": 0}, {"fuzziness": 5, "decimals": 6},
+                                    {"fuzziness": 2, "radius": 2, "sampling": "circle"}])
+def test_progress_counts_up_to_every_window(kwargs):
+    image = random_image(np.random.default_rng(30), 700, 650, 2)
+    calls = []
+    got = qent.window_features(image, window=32, step=2, threads=3,
+                               progress=lambda done, total: calls.append((done, total)), **kwargs)
+    total = got.histograms.shape[0] * got.histograms.shape[1]
+    assert calls[0] == (0, total) and calls[-1] == (total, total)
+    assert all(a[0] < b[0] and b[1] == total for a, b in zip(calls, calls[1:]))
+    want = qent.window_features(image, window=32, step=2, threads=3, **kwargs)
+    assert got.histograms.tobytes() == want.histograms.tobytes()
+
+
+def test_progress_that_raises_stops_the_call_and_a_bar_goes_to_stderr(capfd):
+    image = np.random.default_rng(2).integers(0, 256, (2048, 2048), dtype=np.uint8)
+
+    def stop(done, total):
+        if done > 0:
+            raise RuntimeError("enough")
+
+    start = time.monotonic()
+    with pytest.raises(RuntimeError, match="enough"):
+        qent.window_features(image, window=512, step=1, fuzziness=40, progress=stop)
+    assert time.monotonic() - start < 30
+    qent.window_features(image[:200, :200], window=32, step=4, progress=True)
+    err = capfd.readouterr().err
+    assert "windows" in err and "100%" in err
+    with pytest.raises(TypeError, match="progress must be"):
+        qent.window_features(image, progress="yes")
