@@ -270,12 +270,17 @@ def window_features(image, mask=None, *, window=32, step=16, fuzziness=1, radius
     ...       qent.window_features(pixels, window=32, step=16).histograms).all())
     True
     """
-    image, band_dim = _image(image)
-    lazy = _is_dask(image.data)
     if threads is None:
-        threads = 1 if lazy else 0
+        threads = 1 if _is_dask(_image(image)[0].data) else 0
     settings = Settings(window=window, step=step, fuzziness=fuzziness, radius=radius,
                         sampling=sampling, mapping=mapping, decimals=decimals, threads=threads)
+    return features_of(image, mask, settings, chunks)
+
+
+def features_of(image, mask, settings, chunks=None):
+    """`window_features` under settings already checked."""
+    image, band_dim = _image(image)
+    lazy = _is_dask(image.data)
     if chunks is not None and not lazy:
         raise ValueError("chunks is for dask-backed images; this one is in memory")
     mask_array = None if mask is None else _mask(mask, image)
@@ -319,7 +324,7 @@ def window_features(image, mask=None, *, window=32, step=16, fuzziness=1, radius
             if classes is not None:
                 classes[touched.any(axis=0)] = -1
 
-    code = "code" if mapping is None else "bin"
+    code = "code" if settings.mapping is None else "bin"
     x, y = _centres(transform, offsets[1], offsets[0], window_x, window_y)
     coords = {"y": y, "x": x, "row_offset": ("y", offsets[0]), "column_offset": ("x", offsets[1]),
               code: np.arange(bins)}

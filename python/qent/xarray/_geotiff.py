@@ -19,7 +19,8 @@ def _lock(path):
     return threading.Lock()
 
 
-def to_geotiff(features, path, *, dtype=None, compress="deflate", blocksize=256, compute=True):
+def to_geotiff(features, path, *, classes=None, dtype=None, compress="deflate", blocksize=256,
+               compute=True):
     """Write a feature map of `window_features` as a tiled, compressed GeoTIFF.
 
     One GeoTIFF band per bin (``band b code k`` per band and bin for a
@@ -35,6 +36,10 @@ def to_geotiff(features, path, *, dtype=None, compress="deflate", blocksize=256,
         ``ds.histograms`` (dims ([band,] code or bin, y, x)) or
         ``ds.classes`` (y, x) of `window_features`, or a selection of them.
     path : str or os.PathLike
+    classes : xarray.DataArray, optional
+        ``ds.classes`` (y, x) of the same map, written as the file's last
+        band, named ``class`` (in the file's data type; -1 where a window
+        touches nodata).
     dtype : str or numpy.dtype, optional
         The file's data type; by default float32 for histograms (the usual
         type of feature images: rounded to float32, not the float64 bits)
@@ -86,6 +91,21 @@ def to_geotiff(features, path, *, dtype=None, compress="deflate", blocksize=256,
         names = None
     if dtype is None:
         dtype = np.float32 if features.dtype.kind == "f" else features.dtype
+    if classes is not None:
+        if not isinstance(classes, xr.DataArray) or tuple(classes.dims) != ("y", "x"):
+            raise ValueError("classes must be the map's (y, x) DataArray of classes")
+        if names is None:
+            raise ValueError("classes go beside histograms, not beside another (y, x) map")
+        if len(dims) == 3:
+            features = features.drop_vars(dims[0], errors="ignore").rename({dims[0]: "feature"})
+        last = classes.astype(features.dtype).expand_dims("feature", 0)
+        last = last.drop_vars([c for c in last.coords if c not in ("y", "x")], errors="ignore")
+        features = xr.concat([features.drop_vars(
+            [c for c in features.coords if c not in ("y", "x")], errors="ignore"), last],
+            "feature", coords="minimal", compat="override")
+        features = features.rio.write_crs(classes.rio.crs) if classes.rio.crs else features
+        features = features.rio.write_transform(classes.rio.transform())
+        names = names + ["class"]
     out = features.astype(dtype)
     out.attrs = dict(attrs, **({} if names is None else {"long_name": names}))
     if nodata is not None:
