@@ -277,7 +277,7 @@ def _remove(path):
             os.remove(path)
 
 
-def _dataset(raster, mask, settings, chunks):
+def _dataset(raster, mask, settings, chunks, show):
     import qent.xarray
     import xarray as xr
 
@@ -287,7 +287,8 @@ def _dataset(raster, mask, settings, chunks):
                              coords={"band": raster.numbers,
                                      "y": np.arange(raster.shape[0]) + 0.5,
                                      "x": np.arange(raster.shape[1]) + 0.5})
-    return qent.xarray._dataset.features_of(image, mask, settings, chunks)
+    return qent.xarray._dataset.features_of(image, mask, settings, chunks,
+                                            progress=show or None)
 
 
 def _bar(args):
@@ -394,9 +395,7 @@ def run(args):
             if ext == ".txt":
                 _write_text(temporary, args, raster, mask, settings, lazy, show)
             elif geo:
-                ds = _dataset(raster, mask, settings, args.chunks)
-                if not lazy and show:
-                    print(f"{PROGRAM}: computed; writing {args.output}", file=sys.stderr)
+                ds = _dataset(raster, mask, settings, args.chunks, show)
                 if ext == ".zarr":
                     _finish(ds.to_zarr(temporary, compute=not lazy), show)
                 elif ext == ".npz":

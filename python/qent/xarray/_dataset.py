@@ -277,8 +277,9 @@ def window_features(image, mask=None, *, window=32, step=16, fuzziness=1, radius
     return features_of(image, mask, settings, chunks)
 
 
-def features_of(image, mask, settings, chunks=None):
-    """`window_features` under settings already checked."""
+def features_of(image, mask, settings, chunks=None, progress=None):
+    """`window_features` under settings already checked; ``progress`` (in memory only) as
+    for `qent.window_features`, band after band."""
     image, band_dim = _image(image)
     lazy = _is_dask(image.data)
     if chunks is not None and not lazy:
@@ -300,7 +301,7 @@ def features_of(image, mask, settings, chunks=None):
 
         def features(b, with_mask):
             return compute(np.asarray(pixels.data[b]), mask_array if with_mask else None,
-                           settings)
+                           settings, progress)
 
     per_band = [features(b, b == 0 and mask is not None) for b in range(pixels.shape[0])]
     offsets = per_band[0].offsets

@@ -1,0 +1,201 @@
+"""qent-map on real files that Pillow and rasterio write: each output read back and held
+against the package's own result, the tool's bytes, a LocalCluster, the bar on a terminal,
+and every refusal with its message, its exit status and nothing left behind."""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+import pytest
+from conftest import run_tool, sample
+
+import qent
+from qent import _command
+
+Image = pytest.importorskip("PIL.Image")
+rasterio = pytest.importorskip("rasterio")
+xr = pytest.importorskip("xarray")
+import qent.xarray  # noqa: E402
+from rasterio.transform import from_origin  # noqa: E402
+
+COMMAND = str(Path(sys.executable).with_name("qent-map"))
+
+
+@pytest.fixture(scope="module")
+def files(tmp_path_factory):
+    """An 8-bit PNG and its mask, a 16-bit PNG, and a two-band int16 GeoTIFF with a CRS and
+    nodata, all of the mosaic."""
+    d = tmp_path_factory.mktemp("inputs")
+    band, mask = (a[:192, :256] for a in sample("mosaic"))
+    Image.fromarray(band).save(d / "band.png")
+    Image.fromarray(mask).save(d / "mask.png")
+    Image.fromarray(mask[:100]).save(d / "short-mask.png")
+    deep = (band.astype(np.uint16) * 257) ^ np.uint16(0x1234)
+    Image.fromarray(deep).save(d / "deep.png")
+    scene = np.stack([band.astype(np.int16) - 128, band[::-1].astype(np.int16) * 3])
+    scene[0, 40:44, 50:60] = -999
+    with rasterio.open(d / "scene.tif", "w", driver="GTiff", width=256, height=192, count=2,
+                       dtype="int16", crs="EPSG:32633", nodata=-999,
+                       transform=from_origin(500000, 4200000, 10, 10)) as f:
+        f.write(scene)
+    (d / "notes.txt").write_text("not an image\n")
+    return {"dir": d, "band": band, "mask": mask, "deep": deep, "scene": scene}
+
+
+def qent_map(*args, **kwargs):
+    """The installed command, as a user runs it: its exit status and its standard error."""
+    result = subprocess.run([COMMAND, *map(str, args)], capture_output=True, text=True, **kwargs)
+    return result.returncode, result.stderr
+
+
+def leftovers(folder):
+    return sorted(p.name for p in Path(folder).iterdir() if ".qent-map-" in p.name)
+
+
+def test_a_png_and_its_mask_to_the_tools_feature_file_and_to_arrays(files, tmp_path, tool):
+    d = files["dir"]
+    status, err = qent_map(d / "band.png", tmp_path / "f.txt", "--mask", d / "mask.png",
+                           "--window", 32, "--step", 8, "--fuzziness", 3)
+    assert (status, err) == (0, "")
+    assert (tmp_path / "f.txt").read_bytes() == run_tool(
+        tool, files["band"], files["mask"], tmp_path / "tool.txt", 8, 32, 32, 3)
+
+    assert _command.main([str(d / "band.png"), str(tmp_path / "f.npz"), "--mask",
+                          str(d / "mask.png"), "--window", "24,40", "--step", "6",
+                          "--mapping", "uniform", "--decimals", "6"]) == 0
+    got = np.load(tmp_path / "f.npz")
+    want = qent.window_features(files["band"], files["mask"], window=(24, 40), step=6,
+                                mapping="uniform", decimals=6)
+    assert got["histograms"].shape == (1,) + want.histograms.shape
+    assert got["histograms"][0].tobytes() == want.histograms.tobytes()
+    assert (got["classes"] == want.classes).all()
+    assert (got["row_offsets"] == want.offsets[0]).all()
+    assert (got["column_offsets"] == want.offsets[1]).all()
+    assert json.loads(str(got["settings"])) == {
+        "window": [24, 40], "step": 6, "fuzziness": 1, "radius": 1, "sampling": "square",
+        "mapping": "uniform", "decimals": 6}
+
+
+@pytest.mark.parametrize("geo", [True, False])
+def test_a_16_bit_png_through_rasterio_and_through_pillow(files, tmp_path, monkeypatch, geo):
+    monkeypatch.setattr(_command, "_geo_available", lambda: geo)
+    out = tmp_path / "deep.npz"
+    assert _command.main([str(files["dir"] / "deep.png"), str(out), "--radius", "2",
+                          "--sampling", "circle", "--fuzziness", "300", "--quiet"]) == 0
+    want = qent.window_features(files["deep"], radius=2, sampling="circle", fuzziness=300)
+    assert np.load(out)["histograms"][0].tobytes() == want.histograms.tobytes()
+
+
+def test_a_geotiff_to_a_georeferenced_map_and_a_zarr_dataset(files, tmp_path):
+    d = files["dir"]
+    settings = {"window": 32, "step": 16, "fuzziness": 5}
+    assert _command.main([str(d / "scene.tif"), str(tmp_path / "map.tif"), "--mask",
+                          str(d / "mask.png"), "--window", "32", "--step", "16",
+                          "--fuzziness", "5"]) == 0
+    import rioxarray
+
+    scene = rioxarray.open_rasterio(d / "scene.tif")
+    ds = qent.xarray.window_features(scene, files["mask"], **settings)
+    with rasterio.open(tmp_path / "map.tif") as f:
+        assert f.count == 2 * 256 + 1 and f.crs == ds.rio.crs
+        assert f.transform == ds.rio.transform()
+        assert f.descriptions[0] == "band 1 code 0" and f.descriptions[-1] == "class"
+        pixels = f.read()
+    want = ds.histograms.values.reshape(512, *ds.histograms.shape[2:]).astype(np.float32)
+    assert np.array_equal(pixels[:-1], want, equal_nan=True)
+    assert np.isnan(pixels[:256]).any()  # the windows that touch the nodata pixels
+    assert (pixels[-1] == ds.classes.values).all()
+
+    assert _command.main([str(d / "scene.tif"), str(tmp_path / "map.zarr"), "--band", "2",
+                          "--mapping", "rotation-invariant-uniform", "--chunks", "3"]) == 0
+    stored = xr.open_zarr(tmp_path / "map.zarr")
+    want = qent.xarray.window_features(scene.sel(band=[2]), mapping="rotation-invariant-uniform")
+    assert stored.histograms.values.tobytes() == want.histograms.values.tobytes()
+    assert leftovers(tmp_path) == []
+
+
+def test_blocks_on_a_cluster_through_its_scheduler(files, tmp_path):
+    distributed = pytest.importorskip("distributed")
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, host="127.0.0.1",
+                                  dashboard_address=None, processes=True) as cluster:
+        status, err = qent_map(files["dir"] / "scene.tif", tmp_path / "c.npz", "--scheduler",
+                               cluster.scheduler_address, "--chunks", 4, "--step", 8)
+    assert (status, err) == (0, "")
+    import rioxarray
+
+    want = qent.xarray.window_features(rioxarray.open_rasterio(files["dir"] / "scene.tif"),
+                                       step=8)
+    got = np.load(tmp_path / "c.npz")["histograms"]
+    assert np.array_equal(got, want.histograms.transpose("band", "y", "x", "code").values,
+                          equal_nan=True)
+
+
+@pytest.mark.skipif(shutil.which("script") is None, reason="needs script (util-linux)")
+def test_a_bar_on_a_terminal_and_none_in_a_pipe(files, tmp_path):
+    args = [COMMAND, str(files["dir"] / "band.png"), str(tmp_path / "t.npz"), "--step", "1",
+            "--window", "16", "--overwrite"]
+    # script(1) gives the command a pseudo-terminal, of 100 columns, and logs
+    # what it shows.
+    shown = subprocess.run(["script", "-qec", "stty cols 100 rows 30; " + " ".join(args),
+                            str(tmp_path / "log")],
+                           capture_output=True, text=True, timeout=300)
+    assert shown.returncode == 0
+    assert "windows" in (tmp_path / "log").read_text(errors="replace")
+    for extra in ([], ["--quiet"]):
+        status, err = qent_map(*args[1:], *extra)
+        assert (status, err) == (0, "")
+
+
+@pytest.mark.parametrize("args, status, message", [
+    (["{d}/missing.png", "{t}/o.npz"], 1, "{d}/missing.png: no such file"),
+    (["{d}/notes.txt", "{t}/o.npz"], 1, "{d}/notes.txt: not a raster that GDAL reads"),
+    (["{d}/band.png", "{t}/o.png"], 2, "{t}/o.png: unknown extension '.png'"),
+    (["{d}/band.png", "{t}/o.npz", "--step", "0"], 2,
+     "error: Invalid window step value: step 0 is below 1"),
+    (["{d}/band.png", "{t}/o.npz", "--mapping", "octal"], 2, "error: mapping must be None"),
+    (["{d}/band.png", "{t}/o.npz", "--window", "a,b"], 2, "--window: not N or ROWS,COLUMNS"),
+    (["{d}/band.png", "{t}/o.npz", "--window", "300"], 1,
+     "Rectangular size exceeds image dimensions: window (300, 300)"),
+    (["{d}/band.png", "{t}/o.npz", "--mask", "{d}/short-mask.png"], 1,
+     "{d}/short-mask.png: mask shape (100, 256) differs from the image shape (192, 256)"),
+    (["{d}/deep.png", "{t}/o.npz", "--mask", "{d}/deep.png"], 1,
+     "{d}/deep.png: mask must have dtype uint8, not uint16"),
+    (["{d}/scene.tif", "{t}/o.txt"], 1, "a .txt feature file holds one band; the image has 2"),
+    (["{d}/scene.tif", "{t}/o.txt", "--band", "1", "--mapping", "uniform"], 2,
+     "a feature file holds the 256 codes"),
+    (["{d}/scene.tif", "{t}/o.npz", "--band", "3"], 1, "no band 3; it has bands 1 to 2"),
+    (["{d}/band.png", "{t}/missing/o.npz"], 1, "does not exist"),
+    (["{d}/band.png", "{t}/kept.npz"], 1, "{t}/kept.npz: it exists (--overwrite replaces it)"),
+])
+def test_each_refusal_says_what_and_leaves_nothing(files, tmp_path, args, status, message):
+    (tmp_path / "kept.npz").write_bytes(b"kept")
+    d, t = files["dir"], tmp_path
+    got, err = qent_map(*(a.format(d=d, t=t) for a in args))
+    assert got == status and message.format(d=d, t=t) in err, err
+    assert "Traceback" not in err
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["kept.npz"]
+    assert (tmp_path / "kept.npz").read_bytes() == b"kept"
+
+
+@pytest.mark.parametrize("output, signum", [("long.txt", signal.SIGINT), ("long.npz", signal.SIGINT),
+                                            ("long.zarr", signal.SIGTERM)])
+def test_an_interrupted_run_leaves_no_output_and_no_temporary(files, tmp_path, output, signum):
+    big = np.random.default_rng(3).integers(0, 256, (3000, 3000), dtype=np.uint8)
+    Image.fromarray(big).save(tmp_path / "big.png")
+    Image.fromarray(big // 64).save(tmp_path / "big-mask.png")
+    run = subprocess.Popen([COMMAND, str(tmp_path / "big.png"), str(tmp_path / output),
+                            "--mask", str(tmp_path / "big-mask.png"), "--window", "256",
+                            "--step", "1", "--fuzziness", "40"],
+                           stderr=subprocess.PIPE, text=True)
+    time.sleep(3)
+    run.send_signal(signum)
+    _, err = run.communicate(timeout=60)
+    assert run.returncode == 128 + signum, err
+    assert "was not written" in err and "Traceback" not in err
+    assert sorted(os.listdir(tmp_path)) == ["big-mask.png", "big.png"]
