@@ -141,12 +141,25 @@ def _settings(args, lazy):
 # ---- Reading -------------------------------------------------------------------------
 
 def _geo_available():
+    """Whether the geo extra is installed (looked up, not imported: xarray takes a second)."""
+    import importlib.util
+
+    return all(importlib.util.find_spec(m) is not None
+               for m in ("rasterio", "rioxarray", "xarray"))
+
+
+def _read_rasterio(path):
+    """A raster's pixels through rasterio alone, (band, y, x): for the outputs that carry
+    no georeference, without xarray's import."""
+    import rasterio
+
     try:
-        import rioxarray  # noqa: F401
-        import xarray  # noqa: F401
-    except ImportError:
-        return False
-    return True
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", rasterio.errors.NotGeoreferencedWarning)
+            with rasterio.open(path) as f:
+                return f.read()
+    except rasterio.errors.RasterioIOError as e:
+        raise Failure(f"{path}: not a raster that GDAL reads ({e})") from None
 
 
 def _read_geo(path, chunks):
@@ -191,13 +204,16 @@ class Raster:
     """An input raster: its pixels (band, y, x), numpy or dask, its band numbers, and the
     DataArray it came as (None through Pillow)."""
 
-    def __init__(self, path, bands, lazy, geo):
+    def __init__(self, path, bands, lazy, geo, bare=False):
         self.path = path
         if not os.path.exists(path):
             raise Failure(f"{path}: no such file")
         if os.path.isdir(path):
             raise Failure(f"{path}: a directory, not an image")
-        if geo:
+        if geo and bare and not lazy:
+            pixels = _read_rasterio(path)
+            self.array, self.numbers = pixels, list(range(1, pixels.shape[0] + 1))
+        elif geo:
             self.array = _read_geo(path, {"band": 1, "y": 2048, "x": 2048} if lazy else None)
             self.numbers = [int(b) for b in self.array.coords["band"].values]
         else:
@@ -376,25 +392,31 @@ def run(args):
     with contextlib.ExitStack() as stack:
         if args.scheduler or args.workers:
             stack.enter_context(_cluster(args))
-        raster = Raster(args.input, args.band, lazy, geo)
+        # The feature file carries no georeference: its rasters are read
+        # without xarray, whose import alone takes longer than many runs.
+        bare = ext == ".txt"
+        raster = Raster(args.input, args.band, lazy, geo, bare)
         _judged(raster, "image", PIXEL_DTYPES)
         mask = None
         if args.mask is not None:
-            m = Raster(args.mask, None, lazy, geo)
+            m = Raster(args.mask, None, lazy, geo, bare)
             if len(m.numbers) != 1:
                 raise Failure(f"{args.mask}: a mask has one band, not {len(m.numbers)}")
             _judged(m, "mask")
             if m.shape != raster.shape:
                 raise Failure(f"{args.mask}: mask shape {m.shape} differs from the image shape"
                               f" {raster.shape}")
-            mask = m.array[0] if geo else m.pixels[0]
-            if geo and m.array.rio.crs is None:
+            mask = m.array[0] if hasattr(m.array, "dims") else m.pixels[0]
+            if hasattr(mask, "dims") and m.array.rio.crs is None:
                 mask = mask.data  # a picture of classes: on the image's grid by its size
         show = _bar(args)
+        if ext == ".txt":
+            # The tool's writer goes through a temporary beside the path of
+            # its own, and renames it over the path once the file is whole.
+            _write_text(args.output, args, raster, mask, settings, lazy, show)
+            return 0
         with _beside(args.output, args.overwrite) as temporary:
-            if ext == ".txt":
-                _write_text(temporary, args, raster, mask, settings, lazy, show)
-            elif geo:
+            if geo:
                 ds = _dataset(raster, mask, settings, args.chunks, show)
                 if ext == ".zarr":
                     _finish(ds.to_zarr(temporary, compute=not lazy), show)
