@@ -16,7 +16,7 @@
 // The plan's units depend on the band of rows and the thread count, the text
 // does not (fixed_sums.cpp), so neither do these arrays.
 #include "engine_internal.h"
-#include "feature_file.h"
+#include "six_decimals.h"
 
 #include <atomic>
 #include <cstring>
@@ -39,7 +39,7 @@ void array_sink(void* context, int unit_row, int64_t row, int64_t column,
     auto* out = static_cast<ArrayOutput*>(context);
     const int64_t index = (row - out->first_row) * out->grid->columns + column;
     if (out->histograms && out->six_decimals) {
-        feature_values_six_decimals(histogram, out->histograms + index * PATTERN_CODES,
+        qent_base::six_decimals_best(histogram, out->histograms + index * PATTERN_CODES,
                                     PATTERN_CODES);
     } else if (out->histograms) {
         std::memcpy(out->histograms + index * PATTERN_CODES, histogram,

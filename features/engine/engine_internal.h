@@ -26,41 +26,31 @@
 
 #include "features.h"
 #include "status.h"
+#include "processor.h"
 #include "thread_pool.h"
 
 namespace qent_engine {
 
-// ---- The instruction set (dispatch.cpp) -----------------------------------------
+// ---- The vector forms (base/processor.h) -----------------------------------------
 
-// The x86-64 forms (SSE2, AVX2 and AVX-512 code, the AVX2 and AVX-512 line
-// writers) are built only where the compiler targets x86-64; every other
-// target has the scalar reference and the portable vector form.
-#if defined(__x86_64__)
-#define QENT_ENGINE_X86_64 1
-#else
-#define QENT_ENGINE_X86_64 0
-#endif
+// The kernels' forms and the processor's features are the ground floor's
+// (processor.h), chosen once in its table of forms; the engine's kernels,
+// its fixed-point sums and the feature file's line writer all follow it.
+using qent_base::Kernel;
+using qent_base::kernel_available;
+using qent_base::lanes_available;
+using qent_base::vector_forms;
+// The fastest kernel this processor can run.
+inline Kernel best_kernel() { return vector_forms().kernel; }
 
-// Which implementation of the two arithmetic kernels runs.  All perform the
-// same IEEE double operations in the same order per value (separate
-// multiplies and adds, no fused operations); they differ only in how many
-// lanes they handle at once.
-enum class Kernel {
-    scalar,       // one double at a time: the reference
-    vector,       // 4-lane vectors in the base instruction set (SSE2 pairs on
-                  // x86-64, NEON pairs on aarch64, what the target has elsewhere)
-    vector_avx2,  // 4-lane vectors on AVX2, chosen at run time; x86-64 only
-};
-
-// The fastest kernel this processor can run; the engine's kernels, the
-// fixed-point sums and the feature file's line writer all follow it.
-Kernel best_kernel();
-// Whether this build and processor can run `kernel` (vector_avx2: an x86-64
-// build on a processor with AVX2).
-bool kernel_available(Kernel kernel);
-// Whether this build and processor can run the fixed-point sums' eight-lane
-// form (AVX-512F, x86-64 only).
-bool eight_lanes_available();
+// The process's one pool of threads (base/thread_pool.h).
+using qent_base::allowed_cpus;
+using qent_base::limit_pool_threads;
+using qent_base::parallel_for;
+using qent_base::ParallelRun;
+using qent_base::pool_counts;
+using qent_base::PoolCounts;
+using qent_base::stop_requested;
 
 // ---- Kernels (kernels.cpp) ----------------------------------------------------------
 

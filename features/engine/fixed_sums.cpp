@@ -65,7 +65,7 @@
 #include <cstring>
 #include <new>
 
-#if QENT_ENGINE_X86_64
+#if QENT_X86_64
 #include <immintrin.h>
 #endif
 
@@ -628,7 +628,7 @@ template <class VU>
 __attribute__((always_inline)) inline unsigned top_bits(const VU& v) {
     constexpr int L = sizeof(VU) / sizeof(uint64_t);
     unsigned m = 0;
-#if QENT_ENGINE_X86_64
+#if QENT_X86_64
     // SSE2, part of every x86-64 form: two lanes an instruction.
     for (int i = 0; i < L; i += 2) {
         v2u h;
@@ -656,7 +656,7 @@ __attribute__((always_inline)) inline int window_test(const FixedPlan& p, const 
     return count;
 }
 
-#if QENT_ENGINE_X86_64
+#if QENT_X86_64
 typedef double v8d __attribute__((vector_size(64)));
 typedef uint64_t v8u __attribute__((vector_size(64)));
 
@@ -702,7 +702,7 @@ int window_test_base(const FixedPlan& p, const uint64_t* window, double* values,
     return window_test<v4d, v4u>(p, window, values, ordered);
 }
 
-#if QENT_ENGINE_X86_64
+#if QENT_X86_64
 __attribute__((target("avx2"))) int window_test_avx2(const FixedPlan& p, const uint64_t* window,
                                                      double* values, int* ordered) {
     return window_test<v4d, v4u>(p, window, values, ordered);
@@ -714,10 +714,10 @@ __attribute__((target("avx2"))) int window_test_avx2(const FixedPlan& p, const u
 int fixed_window_test(const FixedPlan& plan, int form, const uint64_t* window, double* values,
                       int* ordered) {
     if (form == 0) return window_test_base(plan, window, values, ordered);
-#if QENT_ENGINE_X86_64
+#if QENT_X86_64
     if (form == 1 && kernel_available(Kernel::vector_avx2))
         return window_test_avx2(plan, window, values, ordered);
-    if (form == 2 && eight_lanes_available())
+    if (form == 2 && lanes_available(8))
         return window_test_avx512(plan, window, values, ordered);
 #endif
     return -1;
@@ -735,7 +735,7 @@ __attribute__((always_inline)) inline void window_values(const Scan& sc, int64_t
     FixedWorkspace* ws = sc.ws;
     int ordered[PATTERN_CODES + 3];
     int count;
-#if QENT_ENGINE_X86_64
+#if QENT_X86_64
     if constexpr (sizeof(VU) == sizeof(v8u))
         count = window_test_avx512(sc.p, ws->window, ws->values, ordered);
     else
@@ -805,7 +805,7 @@ void unit_base(const Scan& sc, const UnitBounds& b, window_sink sink, void* cont
     unit_sums<v4d, v4u>(sc, b, sink, context);
 }
 
-#if QENT_ENGINE_X86_64
+#if QENT_X86_64
 __attribute__((target("avx2"))) void ties_avx2(const Scan& sc, int64_t xr0, int first,
                                                const int* codes, int count, double* values) {
     lane_sums<v4d>(sc, xr0, first, codes, count, values);
@@ -853,7 +853,7 @@ void fixed_unit(const Grid& g, const Partition& part, const Tuning& tuning,
     // The AVX2 kernel's processors mostly have AVX-512 too: eight lanes for
     // the patterns where the processor has them and the tuning allows.
     const bool avx2 = tuning.kernel == Kernel::vector_avx2 && kernel_available(Kernel::vector_avx2);
-    const bool avx512 = avx2 && eight_lanes_available() && tuning.fixed_lanes != 4;
+    const bool avx512 = avx2 && vector_forms().fixed_eight_lanes && tuning.fixed_lanes != 4;
     // The ties' lanes: four (two in the base form), or eight with the
     // patterns' eight where the tuning asks for them.
     if (tuning.fixed_tie_lanes != 0) {

@@ -15,7 +15,7 @@
 
 #include <functional>
 
-namespace qent_engine {
+namespace qent_base {
 
 // Whether a cancel flag of features.h (NULL: never) asks the work to stop:
 // read atomically, as the engine, the writer and the reader read it.
@@ -68,6 +68,6 @@ PoolCounts pool_counts();
 // default, sets no bound.
 void limit_pool_threads(int most);
 
-}  // namespace qent_engine
+}  // namespace qent_base
 
 #endif
