@@ -4,6 +4,7 @@
 #ifndef QENT_FEATURE_CHECKS_H
 #define QENT_FEATURE_CHECKS_H
 
+#include "pattern_rules.h"
 #include "status.h"
 
 // Image sizes below 1 (-1), then a window larger than the image (-3): prints
@@ -21,10 +22,6 @@ inline int report_image_and_window(int x_size, int y_size, int window_x, int win
     return 0;
 }
 
-// Window positions along one axis, in 64 bits: (size - window) / step + 1
-// with division truncating toward zero; step is 1 or more.
-inline long long grid_positions(int size, int window, int step) {
-    return (static_cast<long long>(size) - window) / step + 1;
-}
+using qent_rules::grid_positions;
 
 #endif

@@ -71,10 +71,10 @@ int compute_window_features(const Tuning& tuning, const void* band, const uint8_
     const int status = make_grid(band, mask, x_size, y_size, window_x, window_y, step,
                                  fuzzification, options ? *options : tool_patterns, &g);
     if (status != 0) return status;
-    if ((histograms && !band) || (mask_classes && !mask)) return FEATURE_ENGINE_NULL_POINTER;
+    if ((histograms && !band) || (mask_classes && !mask)) return QENT_NULL_POINTER;
     if (first_row < 0 || row_count < 0 || first_row > g.rows || row_count > g.rows - first_row)
-        return FEATURE_ENGINE_BAD_ROWS;
-    if (threads < 0) return FEATURE_ENGINE_BAD_THREADS;
+        return QENT_BAD_ROWS;
+    if (threads < 0) return QENT_BAD_THREADS;
     if (row_count == 0 || (!histograms && !mask_classes)) return 0;
 
     MembershipTable table;
@@ -119,7 +119,7 @@ int compute_window_features(const Tuning& tuning, const void* band, const uint8_
     // returned before the call does, a cancelled call's too: each reads the
     // flag before every unit, and within a unit (see unit_stops).
     Workspace own;
-    if (!allocate_workspace(part, tuning, &own)) return FEATURE_ENGINE_NO_MEMORY;
+    if (!allocate_workspace(part, tuning, &own)) return QENT_NO_MEMORY;
     ParallelRun helpers;
     helpers.start(part.threads - 1, [&](int) {
         Workspace ws;
@@ -127,7 +127,7 @@ int compute_window_features(const Tuning& tuning, const void* band, const uint8_
     });
     work(&own);
     helpers.wait();
-    return cancelled ? FEATURE_ENGINE_CANCELLED : 0;
+    return cancelled ? QENT_CANCELLED : 0;
 }
 
 }  // namespace qent_engine

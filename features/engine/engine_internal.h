@@ -25,8 +25,9 @@
 #include <cstdio>
 
 #include "features.h"
-#include "status.h"
+#include "pattern_rules.h"
 #include "processor.h"
+#include "status.h"
 #include "thread_pool.h"
 
 namespace qent_engine {
@@ -251,7 +252,7 @@ int make_grid(const uint8_t* band, const uint8_t* mask, int x_size, int y_size, 
               int window_y, int step, int fuzzification, Grid* grid);
 
 // The tool's patterns: uint8, radius 1, square.
-inline constexpr PatternOptions tool_patterns = {QENT_PIXEL_U8, 1, QENT_SAMPLING_SQUARE};
+inline constexpr PatternOptions tool_patterns = QENT_TOOL_PATTERN_OPTIONS;
 
 // The working memory all threads together may use beyond the rasters: 48
 // bytes per image pixel, at least 32 MiB.

@@ -12,7 +12,7 @@ int window_grid_size(int x_size, int y_size, int window_x, int window_y, int ste
     const int status =
         qent_engine::make_grid(nullptr, nullptr, x_size, y_size, window_x, window_y, step, 0, &g);
     if (status != 0) return status;
-    if (!columns || !rows) return FEATURE_ENGINE_NULL_POINTER;
+    if (!columns || !rows) return QENT_NULL_POINTER;
     *columns = g.columns;
     *rows = g.rows;
     return 0;

@@ -7,7 +7,9 @@
 //
 // Let v_1, ..., v_n be the doubles that window_pattern_histogram adds for one
 // code of one window (n = interior columns x interior rows, each v_i in
-// [0, 1], the very products of the product tree), s the double it prints,
+// [0, 1], the very products of the product tree; every factor of them is a
+// membership of the rule in pattern_rules.h, 0, 1 or one rounded division
+// by 2T, which this bound and plan.cpp's exact sums rest on), s the double it prints,
 // ((0.0 + v_1) + v_2) + ... + v_n in that order, and sigma = v_1 + ... + v_n
 // exactly.  The first addition is exact and each of the other n - 1 is
 // rounded to nearest (no fused operations, no overflow), so the standard a

@@ -124,11 +124,11 @@ int write_sequential(std::FILE* file, const Grid& g, const Partition& part, cons
     Workspace ws;
     UnitText text;
     if (!allocate_workspace(part, tuning, &ws) || !allocate_text(part, &text))
-        return FEATURE_ENGINE_NO_MEMORY;
+        return QENT_NO_MEMORY;
     for (int64_t unit = 0; unit < part.units; ++unit) {
         make_text(g, part, tuning, table, unit, &ws, &text);
         UnitText* const one = &text;
-        if (!write_block(file, &one, 1)) return FEATURE_ENGINE_WRITE_ERROR;
+        if (!write_block(file, &one, 1)) return QENT_WRITE_ERROR;
         progress->advance(unit_windows(part, unit));
     }
     return 0;
@@ -273,7 +273,7 @@ int write_parallel(std::FILE* file, const Grid& g, const Partition& part, const 
         std::unique_lock<std::mutex> lock(sh.mutex);
         sh.ready.wait(lock, [&] { return ready() || sh.stop || sh.workers == 0; });
         if (!ready()) {
-            status = sh.status != 0 ? sh.status : FEATURE_ENGINE_NO_MEMORY;
+            status = sh.status != 0 ? sh.status : QENT_NO_MEMORY;
             break;
         }
         lock.unlock();
@@ -287,7 +287,7 @@ int write_parallel(std::FILE* file, const Grid& g, const Partition& part, const 
         for (int64_t u = first; u < last; ++u) sh.slot_unit[static_cast<std::size_t>(u % slot_count)] = -1;
         sh.written = last;
         if (!ok) {
-            status = FEATURE_ENGINE_WRITE_ERROR;
+            status = QENT_WRITE_ERROR;
             sh.stop = true;
         }
         sh.work.notify_all();
@@ -315,8 +315,8 @@ int write_window_features(const Tuning& tuning, std::FILE* file, const void* ban
     const int status = make_grid(band, mask, x_size, y_size, window_x, window_y, step,
                                  fuzzification, options ? *options : tool_patterns, &g);
     if (status != 0) return status;
-    if (!file || !band || !mask) return FEATURE_ENGINE_NULL_POINTER;
-    if (threads < 0) return FEATURE_ENGINE_BAD_THREADS;
+    if (!file || !band || !mask) return QENT_NULL_POINTER;
+    if (threads < 0) return QENT_BAD_THREADS;
 
     MembershipTable table;
     make_membership_table(fuzzification, &table);

@@ -315,7 +315,7 @@ int read_head(const FeatureReader& r, long long head[2], const char** body, Feat
                         static_cast<int>(std::min<std::ptrdiff_t>(e - p, 40)), p);
         p = e + 1;
     }
-    if (head[1] != PATTERN_CODES + 1 && head[1] != PATTERN_CODES)
+    if (head[1] != feature_line_values(PATTERN_CODES, 1) && head[1] != feature_line_values(PATTERN_CODES, 0))
         return fail(error, QENT_MALFORMED, 0,
                     "line 2: %lld values per window line; these files have 257 (256 histogram values and the"
                     " class) or 256",
@@ -467,7 +467,7 @@ int feature_reader_read(FeatureReader* reader, double* histograms, int* classes,
                         const int* cancel, FeatureReadError* error) {
     if (!reader) return fail_status(error, QENT_NULL_POINTER);
     const long long windows = reader->windows;
-    if (windows > 0 && (!histograms || (reader->values == PATTERN_CODES + 1 && !classes)))
+    if (windows > 0 && (!histograms || (reader->values == feature_line_values(PATTERN_CODES, 1) && !classes)))
         return fail_status(error, QENT_NULL_POINTER);
     if (threads < 0) return fail_status(error, QENT_BAD_THREADS);
     const long long usable = std::max<long long>(1, windows / lines_per_thread);

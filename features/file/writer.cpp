@@ -72,7 +72,8 @@ int feature_file_write_lines(FeatureFile* file, const double* histograms, const 
 int feature_file_write_arrays(const char* path, const double* histograms, const int* classes,
                               long long windows, const int* cancel) {
     FeatureFile* file = nullptr;
-    int status = feature_file_open_with_head(path, windows, classes ? 257 : 256, &file);
+    int status = feature_file_open_with_head(
+        path, windows, static_cast<int>(feature_line_values(PATTERN_CODES, classes != nullptr)), &file);
     if (status != 0) return status;
     status = feature_file_write_lines(file, histograms, classes, windows, cancel);
     if (status == 0) return feature_file_finish(file);

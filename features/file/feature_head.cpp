@@ -1,7 +1,8 @@
-// The reference chain's writers of the feature file's head: the window and
-// value counts (write_feature_header) and the label line
-// (write_feature_labels), with their checks and messages.  The counts'
-// text is the feature-file module's (write_feature_head).
+// The feature file's head as the reference chain and the tool write it: the
+// window and value counts (write_feature_header) and the label line
+// (write_feature_labels), with their checks and messages (features.h).  The
+// counts go through write_feature_head, the values per line through
+// feature_line_values, as every writer of the file's head does.
 #include <cstdint>
 #include <cstdio>
 
@@ -31,8 +32,8 @@ int write_feature_header(std::FILE* file, int /*mode*/, int x_size, int y_size, 
     // its true value.
     const long long columns = grid_positions(x_size, window_x, step);
     const long long rows = grid_positions(y_size, window_y, step);
-    const long long values = static_cast<long long>(bins) * (contrast_switch + 1) *
-                                 (3LL * levels + 1) + (mask_switch == 1 ? 1 : 0);
+    const long long values = feature_line_values(
+        static_cast<long long>(bins) * (contrast_switch + 1) * (3LL * levels + 1), mask_switch == 1);
     write_feature_head(file, columns * rows, values);
     return 0;
 }
