@@ -1,6 +1,6 @@
-// The process's one pool of worker threads, which the engine's arrays and
-// text front ends and the feature-file reader all run on (and through them
-// the Python calls).
+// The process's one pool of worker threads, on the ground floor: the
+// engine's arrays and text front ends, the feature file's writer and reader
+// all run on it (and through them the Python calls).
 //
 // Workers are made when a run asks for more than are idle, and then stay,
 // waiting for the next run; none is ever joined, so that an idle pool never

@@ -2,8 +2,16 @@
 // against each other, force every plan of the work and drive single units.
 // Not part of the public C interface.
 //
+// The engine stands on the ground floor (base/: the table of vector forms in
+// processor.h, the pool of threads in thread_pool.h, the six-decimal text in
+// six_decimals.h) and on the rules of a pattern (features/pattern_rules.h,
+// which the reference chain in features/reference/ shares); the feature
+// file's module (features/file/) stands above it and calls only its public
+// functions (features.h).  The engine's text front end writes window lines
+// in six_decimals.h's text onto the caller's stream; the file's head, its
+// results files and its reader are the file module's alone.
+//
 // The engine in stages, one per file:
-//   dispatch.cpp      which instruction set runs: the processor's features, read once
 //   neighbours.h      a pixel's ring: its factors and hard code, per pixel type,
 //                     radius and sampling (ring.cpp builds the ring of a scan)
 //   kernels.cpp       the arithmetic kernels: code distributions and their sums
@@ -14,7 +22,6 @@
 //   hard_counts.cpp   the unit for hard memberships (T <= 0): integer counts
 //   fixed_sums.cpp    the text's unit where its fixed-point sums pay (T >= 1)
 //   mask_classes.cpp  the most frequent mask value of a window
-//   thread_pool.cpp   the process's one pool of worker threads (thread_pool.h)
 //   arrays.cpp        the arrays front end: units into the caller's arrays
 //   text.cpp          the text front end: units into window lines, in order
 //   entry_points.cpp  the C functions of features.h

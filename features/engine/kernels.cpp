@@ -2,7 +2,8 @@
 // and in a 4-lane vector form written with the compiler's generic vector
 // types.  The vector form is compiled for the base instruction set of the
 // target (SSE2 on x86-64, NEON on aarch64) and, on x86-64 only, a second time
-// for AVX2; the caller names the form, as dispatch.cpp chose it.
+// for AVX2; the caller names the form, as the table of forms (processor.h)
+// chose it.
 //
 // Exactness.  Every lane of a vector multiply or add is one IEEE double
 // operation rounded to nearest, the same operation the scalar form performs

@@ -2,7 +2,8 @@
 // radius: one pixel's code distribution from its (2R+1) x (2R+1) block, and
 // one window's histogram as the sum of its interior pixels' distributions,
 // written as plainly as pixel_code_distribution and window_pattern_histogram.
-// The feature engine is tested against these, bit for bit.
+// The feature engine is tested against these, bit for bit; the options'
+// checks (check_pattern_options) are the rules of pattern_rules.h.
 #include "features.h"
 #include "pattern_rules.h"
 #include "status.h"
