@@ -227,6 +227,17 @@ enum {
 // 48 bytes per image pixel, at least 32 MiB, whatever the number of windows.
 // Nothing prints.
 
+// The settings of a scan of an x_size by y_size image, tested as every
+// function of the engine tests them and in their order (image, window,
+// window against image, step, then check_pattern_options; NULL options are
+// the tool's), without rasters and without computing anything: returns 0
+// or the first failing status.  A door that takes these settings from its
+// caller (the Python package's among them) checks them here, so that a bad
+// value gets the status, and so the message, that the computation would
+// give it.
+int check_window_settings(int x_size, int y_size, int window_x, int window_y, int step,
+                          const PatternOptions* options);
+
 // The number of window positions along x (*columns) and y (*rows) of the
 // grid: (x_size - window_x) / step + 1 and (y_size - window_y) / step + 1.
 // Returns 0 or a size status, leaving the counts untouched on a failure.

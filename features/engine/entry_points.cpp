@@ -18,6 +18,13 @@ int window_grid_size(int x_size, int y_size, int window_x, int window_y, int ste
     return 0;
 }
 
+int check_window_settings(int x_size, int y_size, int window_x, int window_y, int step,
+                          const PatternOptions* options) {
+    qent_engine::Grid g;
+    return qent_engine::make_grid(nullptr, nullptr, x_size, y_size, window_x, window_y, step, 0,
+                                  options ? *options : qent_engine::tool_patterns, &g);
+}
+
 int compute_window_features_u8(const uint8_t* band, const uint8_t* mask, int x_size, int y_size,
                                int window_x, int window_y, int step, int fuzzification,
                                long long first_row, long long row_count, double* histograms,
