@@ -4,9 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -49,9 +47,9 @@ std::vector<std::string> page_messages() {
         if (line == "(messages-table)=") in_table = true;
         if (!in_table) continue;
         if (!messages.empty() && line.empty()) break;
-        std::smatch quoted;
-        if (line.rfind("| `", 0) == 0 && std::regex_search(line, quoted, std::regex("`([^`]*)`")))
-            messages.push_back(quoted[1]);
+        const auto end = line.find('`', 3);
+        if (line.rfind("| `", 0) == 0 && end != std::string::npos)
+            messages.push_back(line.substr(3, end - 3));
     }
     return messages;
 }
@@ -59,10 +57,25 @@ std::vector<std::string> page_messages() {
 // A message as the page writes it: its line ends and the indent of a
 // continued line as one space, the leading and trailing line ends dropped.
 std::string as_on_page(const std::string& text) {
-    std::string one_line = std::regex_replace(text, std::regex("\\n *"), " ");
+    std::string one_line;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\n') {
+            one_line += text[i];
+            continue;
+        }
+        one_line += ' ';
+        while (i + 1 < text.size() && text[i + 1] == ' ') ++i;
+    }
     const auto first = one_line.find_first_not_of(' ');
     const auto last = one_line.find_last_not_of(' ');
     return first == std::string::npos ? "" : one_line.substr(first, last - first + 1);
+}
+
+// `text` with every `from` replaced by `to`.
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
 }
 
 TEST(Status, TheMessagesPageHoldsTheTablesWords) {
@@ -74,10 +87,9 @@ TEST(Status, TheMessagesPageHoldsTheTablesWords) {
     for (const ToolMessage m : {ToolMessage::cannot_open_band, ToolMessage::cannot_open_mask,
                                 ToolMessage::short_band, ToolMessage::short_mask,
                                 ToolMessage::created}) {
-        std::string text = tool_message_format(m);
-        text = std::regex_replace(text, std::regex("%d"), "0");
-        text = std::regex_replace(text, std::regex("%lld"), "N");
-        text = std::regex_replace(text, std::regex("%s"), "<results>");
+        const std::string text =
+            replaced(replaced(replaced(tool_message_format(m), "%d", "0"), "%lld", "N"), "%s",
+                     "<results>");
         tool.insert(as_on_page(text));
     }
     const std::vector<std::string> page = page_messages();
