@@ -52,7 +52,11 @@ int window_pattern_histogram(std::FILE* file, int mode, int window_x, int window
         text[n] = ' ';
         std::fwrite(text, 1, static_cast<std::size_t>(n) + 1, file);
     }
-    if (contrast_switch == 1)
-        for (int k = 0; k < written; ++k) std::fputs("0.000000 ", file);
+    if (contrast_switch == 1) {
+        // No contrast measure is defined: zeros, in the file's text.
+        const int n = format_feature_value(0.0, text);
+        text[n] = ' ';
+        for (int k = 0; k < written; ++k) std::fwrite(text, 1, static_cast<std::size_t>(n) + 1, file);
+    }
     return 0;
 }
