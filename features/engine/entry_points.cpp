@@ -1,5 +1,6 @@
-// The C functions of features.h that the engine answers: the window grid's
-// size, the arrays and the text (of the tool's patterns and of any pixel
+// The C functions of features.h that the engine answers: the check of a
+// scan's settings and the window grid's size (both make_grid's tests), the
+// arrays and the text (of the tool's patterns and of any pixel
 // type, radius and sampling) and the CPUs the process may use.  Each only
 // forwards to the engine with its default tuning.
 #include "engine_internal.h"
