@@ -383,6 +383,8 @@ void six_decimals_many(const double* values, double* out, long long count, int l
 #if QENT_X86_64
     if (lanes == 8 && six_decimals_form_available(8)) return six_decimals_avx512(values, out, count);
     if (lanes == 4 && six_decimals_form_available(4)) return six_decimals_avx2(values, out, count);
+#else
+    (void)lanes;
 #endif
     six_decimals_scalar(values, out, count);
 }
