@@ -313,7 +313,7 @@ Result run_child(Path path, const Input& in, const Workload& w, int threads) {
 // below, which also load and multiply, a lower one.
 typedef double v4d __attribute__((vector_size(32)));
 
-#if QENT_ENGINE_X86_64
+#if QENT_X86_64
 __attribute__((target("avx2")))
 #endif
 __attribute__((noinline)) double add_chains(long n) {
@@ -679,8 +679,7 @@ double ties_seconds(const Input& in, const Workload& w, int lanes, std::uint64_t
 // and, where the processor runs the patterns in eight, eight; the forms
 // measured in turn in every round, the best of RUNS rounds kept.
 int bench_ties(int runs) {
-    const bool eight = qent_engine::best_kernel() == qent_engine::Kernel::vector_avx2 &&
-                       qent_engine::eight_lanes_available();
+    const bool eight = qent_engine::vector_forms().fixed_eight_lanes;
     std::printf("The writer on one thread: the ordered sums of the ties in four scalar chains\n"
                 "(fixed_tie_lanes 0) against vector lanes, best of %d alternated rounds\n\n", runs);
     std::printf("%-3s %10s %10s %10s %8s %8s %7s %6s\n", "", "chains s", "4 lanes s", "8 lanes s",

@@ -5,6 +5,7 @@
 #include "status.h"
 #include "raster.h"
 #include "progress.h"
+#include "tool_messages.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -100,7 +101,7 @@ void parse_sizes(char** argv, Run* run) {
     s.band_count = 1;
     run->band_names.assign(static_cast<std::size_t>(s.band_count), std::string());
     for (std::string& name : run->band_names) name += argv[1];
-    std::printf("\n\n %s\n\n", run->band_names[0].c_str());
+    std::printf(tool_message_format(ToolMessage::band_name), run->band_names[0].c_str());
 }
 
 // Loads one input raster; prints the tool's message and returns false when
@@ -111,16 +112,16 @@ bool load_raster(const char* path, std::uint8_t* raster, int x_size, int y_size,
     const long long want = static_cast<long long>(x_size) * y_size;
     if (read_raw_counted(path, raster, x_size, y_size, &got) != 0) {
         if (band >= 0)
-            std::printf("\nError opening band-%d file.", band);
+            std::printf(tool_message_format(ToolMessage::cannot_open_band), band);
         else
-            std::printf("\nError opening mask file.");
+            std::printf("%s", tool_message_format(ToolMessage::cannot_open_mask));
         return false;
     }
     if (got < want) {
         if (band >= 0)
-            std::printf("\nError reading band-%d file: fewer than %lld bytes could be read.", band, want);
+            std::printf(tool_message_format(ToolMessage::short_band), band, want);
         else
-            std::printf("\nError reading mask file: fewer than %lld bytes could be read.", want);
+            std::printf(tool_message_format(ToolMessage::short_mask), want);
         return false;
     }
     return true;
@@ -234,7 +235,7 @@ int write_output(Run* run) {
     // The tool's patterns: 8-bit pixels, the 3x3 ring.
     const WindowScan scan{run->bands[0].get(), run->mask.get(), s.x_size,  s.y_size,
                           s.window_x,          s.window_y,      s.step,    s.fuzzification,
-                          0, {QENT_PIXEL_U8, 1, QENT_SAMPLING_SQUARE}, nullptr};
+                          0,                   QENT_TOOL_PATTERN_OPTIONS, nullptr};
     ProgressDisplay progress;
     progress_start(&progress, STDERR_FILENO, progress_clock());
     const int status = feature_file_write_windows(run->file, &scan, progress_callback, &progress);
@@ -255,7 +256,7 @@ int finish_output(const char* path, Run* run) {
         print_status_error(QENT_WRITE_ERROR);
         return -7;
     }
-    std::printf("\nFile %s created successfully.\n", path);
+    std::printf(tool_message_format(ToolMessage::created), path);
     return 0;
 }
 

@@ -13,6 +13,8 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include "status.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -160,6 +162,10 @@ typedef struct PatternOptions {
     int sampling;    // QENT_SAMPLING_SQUARE or QENT_SAMPLING_CIRCLE
 } PatternOptions;
 
+// The tool's patterns, which NULL options stand for: uint8, radius 1,
+// square.  An initializer: PatternOptions o = QENT_TOOL_PATTERN_OPTIONS;
+#define QENT_TOOL_PATTERN_OPTIONS {QENT_PIXEL_U8, 1, QENT_SAMPLING_SQUARE}
+
 // Tests the options against an image of x_size by y_size pixels, in this
 // order: QENT_BAD_PIXEL_TYPE, QENT_BAD_RADIUS (R below 1),
 // QENT_RING_TOO_LARGE (R above 1 and 2R + 1 above x_size or y_size; radius
@@ -199,18 +205,19 @@ int ring_window_histogram(const void* window, int window_x, int window_y,
 // slid over the grid instead, where a bound on their distance to those sums
 // shows that the six decimals cannot differ, and adds the others in order.
 //
-// Statuses (0 for success):
+// Statuses (0 for success): those of the one table, status.h; the engine's
+// names are kept for existing callers and are the table's values.
 enum {
-    FEATURE_ENGINE_BAD_IMAGE_SIZE = -1,    // x_size or y_size below 1
-    FEATURE_ENGINE_BAD_WINDOW_SIZE = -2,   // window_x or window_y below 1
-    FEATURE_ENGINE_WINDOW_TOO_LARGE = -3,  // window_x above x_size or window_y above y_size
-    FEATURE_ENGINE_NULL_POINTER = -4,      // a raster, array or file that is needed is NULL
-    FEATURE_ENGINE_BAD_STEP = -5,          // step below 1
-    FEATURE_ENGINE_BAD_ROWS = -6,          // the band of window rows leaves the grid
-    FEATURE_ENGINE_BAD_THREADS = -7,       // a negative thread count
-    FEATURE_ENGINE_NO_MEMORY = -8,         // working buffers cannot be allocated
-    FEATURE_ENGINE_WRITE_ERROR = -9,       // the file refused a write or holds its error indicator
-    FEATURE_ENGINE_CANCELLED = -10         // the caller's cancel flag was set during the call
+    FEATURE_ENGINE_BAD_IMAGE_SIZE = QENT_BAD_IMAGE_SIZE,      // x_size or y_size below 1
+    FEATURE_ENGINE_BAD_WINDOW_SIZE = QENT_BAD_WINDOW_SIZE,    // window_x or window_y below 1
+    FEATURE_ENGINE_WINDOW_TOO_LARGE = QENT_WINDOW_TOO_LARGE,  // window above the image
+    FEATURE_ENGINE_NULL_POINTER = QENT_NULL_POINTER,  // a raster, array or file that is needed is NULL
+    FEATURE_ENGINE_BAD_STEP = QENT_BAD_STEP,          // step below 1
+    FEATURE_ENGINE_BAD_ROWS = QENT_BAD_ROWS,          // the band of window rows leaves the grid
+    FEATURE_ENGINE_BAD_THREADS = QENT_BAD_THREADS,    // a negative thread count
+    FEATURE_ENGINE_NO_MEMORY = QENT_NO_MEMORY,        // working buffers cannot be allocated
+    FEATURE_ENGINE_WRITE_ERROR = QENT_WRITE_ERROR,  // the file refused a write or holds its error indicator
+    FEATURE_ENGINE_CANCELLED = QENT_CANCELLED       // the caller's cancel flag was set during the call
 };
 // The size tests run in this order: image, window, window against image,
 // step, then the pointers, the band of rows and the thread count.  A thread
@@ -219,6 +226,17 @@ enum {
 // work to fewer.  The working buffers of all threads together stay within
 // 48 bytes per image pixel, at least 32 MiB, whatever the number of windows.
 // Nothing prints.
+
+// The settings of a scan of an x_size by y_size image, tested as every
+// function of the engine tests them and in their order (image, window,
+// window against image, step, then check_pattern_options; NULL options are
+// the tool's), without rasters and without computing anything: returns 0
+// or the first failing status.  A door that takes these settings from its
+// caller (the Python package's among them) checks them here, so that a bad
+// value gets the status, and so the message, that the computation would
+// give it.
+int check_window_settings(int x_size, int y_size, int window_x, int window_y, int step,
+                          const PatternOptions* options);
 
 // The number of window positions along x (*columns) and y (*rows) of the
 // grid: (x_size - window_x) / step + 1 and (y_size - window_y) / step + 1.

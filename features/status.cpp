@@ -1,5 +1,7 @@
-// The one table of statuses and messages (status.h).
+// The one table of statuses and messages (status.h), and beside it the
+// tool's messages that are not a status's (tool_messages.h).
 #include "status.h"
+#include "tool_messages.h"
 
 #include <cstdio>
 
@@ -38,3 +40,16 @@ const char* status_message(int status) {
 }
 
 void print_status_error(int status) { std::printf("ERROR: %s\n", status_message(status)); }
+
+const char* tool_message_format(ToolMessage message) {
+    switch (message) {
+    case ToolMessage::band_name: return "\n\n %s\n\n";
+    case ToolMessage::cannot_open_band: return "\nError opening band-%d file.";
+    case ToolMessage::cannot_open_mask: return "\nError opening mask file.";
+    case ToolMessage::short_band:
+        return "\nError reading band-%d file: fewer than %lld bytes could be read.";
+    case ToolMessage::short_mask: return "\nError reading mask file: fewer than %lld bytes could be read.";
+    case ToolMessage::created: return "\nFile %s created successfully.\n";
+    }
+    return "";
+}

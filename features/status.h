@@ -5,6 +5,10 @@
 // returned.  status_message gives its message, the wording the tool prints
 // after "ERROR: " and the Python package puts at the head of its exceptions.
 //
+// The engine's FEATURE_ENGINE_* names of features.h are these values.  The
+// tool's few messages that are not a status's stand beside this table
+// (tool_messages.h, not installed).
+//
 // The functions of the reference chain (write_feature_header,
 // write_feature_labels, scan_windows, window_pattern_histogram) keep the
 // status numbers their contracts in features.h give, which predate this

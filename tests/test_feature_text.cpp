@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "feature_text.h"
+#include "feature_file.h"
+#include "six_decimals.h"
 #include "raster.h"
 
 namespace {
@@ -42,9 +43,9 @@ void expect_lines_in_every_form(const std::vector<double>& values) {
         for (int i = 0; i < 256; ++i) expect += general(v[i]) + " ";
         forms = 0;
         for (int lanes : {1, 4, 8}) {
-            if (!qent_file::line_form_available(lanes)) continue;
+            if (!qent_base::line_form_available(lanes)) continue;
             ++forms;
-            const int n = qent_file::format_values(v, line.data(), lanes);
+            const int n = qent_base::format_values(v, line.data(), lanes);
             ASSERT_EQ(std::string(line.data(), static_cast<std::size_t>(n)), expect)
                 << "from " << start << ", " << lanes << " lanes";
         }

@@ -257,6 +257,7 @@ TEST(RingOptions, RefusedWithTheirStatus) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(check_pattern_options(&c.options, 16, 12), c.status);
+        EXPECT_EQ(check_window_settings(16, 12, 12, 12, 4, &c.options), c.status);
         std::vector<double> h(4 * 256);
         std::vector<int> classes(4);
         EXPECT_EQ(compute_window_features_with(band.data(), mask.data(), 16, 12, 12, 12, 4, 1,
@@ -281,6 +282,10 @@ TEST(RingOptions, RefusedWithTheirStatus) {
     EXPECT_EQ(compute_window_features_with(band.data(), mask.data(), 16, 12, 17, 12, 4, 1, &bad, 0,
                                            1, nullptr, nullptr, 1, nullptr),
               QENT_WINDOW_TOO_LARGE);
+    EXPECT_EQ(check_window_settings(16, 12, 17, 12, 4, &bad), QENT_WINDOW_TOO_LARGE);
+    EXPECT_EQ(check_window_settings(16, 12, 12, 12, 0, &bad), QENT_BAD_STEP);
+    EXPECT_EQ(check_window_settings(0, 12, 12, 12, 4, nullptr), QENT_BAD_IMAGE_SIZE);
+    EXPECT_EQ(check_window_settings(2, 2, 2, 2, 1, nullptr), 0);
     // Radius 1 keeps the tool's rule: images below 3 pixels give zeros.
     const PatternOptions one{QENT_PIXEL_U16, 1, QENT_SAMPLING_CIRCLE};
     std::vector<double> h(256, -1.0);

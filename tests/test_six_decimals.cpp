@@ -19,7 +19,7 @@
 
 #include "engine/engine_internal.h"
 #include "feature_file.h"
-#include "feature_text.h"
+#include "six_decimals.h"
 #include "features.h"
 
 namespace {
@@ -312,10 +312,10 @@ TEST(SixDecimalArrays, EveryManyValueFormIsTheScalarFunction) {
     }
     int forms = 0;
     for (int lanes : {1, 4, 8}) {
-        if (!qent_file::six_decimals_form_available(lanes)) continue;
+        if (!qent_base::six_decimals_form_available(lanes)) continue;
         ++forms;
         std::vector<double> got(in.size(), -1.0);
-        qent_file::six_decimals_many(in.data(), got.data(), static_cast<long long>(in.size()),
+        qent_base::six_decimals_many(in.data(), got.data(), static_cast<long long>(in.size()),
                                      lanes);
         for (std::size_t i = 0; i < in.size(); ++i)
             ASSERT_EQ(std::memcmp(&got[i], &want[i], sizeof got[i]), 0)
@@ -325,7 +325,7 @@ TEST(SixDecimalArrays, EveryManyValueFormIsTheScalarFunction) {
         for (std::size_t start = 0; start < 9; ++start) {
             for (long long count = 0; count < 20; ++count) {
                 std::vector<double> part(static_cast<std::size_t>(count) + 1, -1.0);
-                qent_file::six_decimals_many(in.data() + 200000 - 5 + start, part.data(), count,
+                qent_base::six_decimals_many(in.data() + 200000 - 5 + start, part.data(), count,
                                              lanes);
                 for (long long k = 0; k < count; ++k)
                     ASSERT_EQ(std::memcmp(&part[k], &want[200000 - 5 + start + k], sizeof part[k]), 0)

@@ -16,7 +16,7 @@
 // The plan's units depend on the band of rows and the thread count, the text
 // does not (fixed_sums.cpp), so neither do these arrays.
 #include "engine_internal.h"
-#include "feature_file.h"
+#include "six_decimals.h"
 
 #include <atomic>
 #include <cstring>
@@ -39,7 +39,7 @@ void array_sink(void* context, int unit_row, int64_t row, int64_t column,
     auto* out = static_cast<ArrayOutput*>(context);
     const int64_t index = (row - out->first_row) * out->grid->columns + column;
     if (out->histograms && out->six_decimals) {
-        feature_values_six_decimals(histogram, out->histograms + index * PATTERN_CODES,
+        qent_base::six_decimals_best(histogram, out->histograms + index * PATTERN_CODES,
                                     PATTERN_CODES);
     } else if (out->histograms) {
         std::memcpy(out->histograms + index * PATTERN_CODES, histogram,
@@ -71,10 +71,10 @@ int compute_window_features(const Tuning& tuning, const void* band, const uint8_
     const int status = make_grid(band, mask, x_size, y_size, window_x, window_y, step,
                                  fuzzification, options ? *options : tool_patterns, &g);
     if (status != 0) return status;
-    if ((histograms && !band) || (mask_classes && !mask)) return FEATURE_ENGINE_NULL_POINTER;
+    if ((histograms && !band) || (mask_classes && !mask)) return QENT_NULL_POINTER;
     if (first_row < 0 || row_count < 0 || first_row > g.rows || row_count > g.rows - first_row)
-        return FEATURE_ENGINE_BAD_ROWS;
-    if (threads < 0) return FEATURE_ENGINE_BAD_THREADS;
+        return QENT_BAD_ROWS;
+    if (threads < 0) return QENT_BAD_THREADS;
     if (row_count == 0 || (!histograms && !mask_classes)) {
         if (windows_done) __atomic_fetch_add(windows_done, row_count * g.columns, __ATOMIC_RELAXED);
         return 0;
@@ -130,7 +130,7 @@ int compute_window_features(const Tuning& tuning, const void* band, const uint8_
     // returned before the call does, a cancelled call's too: each reads the
     // flag before every unit, and within a unit (see unit_stops).
     Workspace own;
-    if (!allocate_workspace(part, tuning, &own)) return FEATURE_ENGINE_NO_MEMORY;
+    if (!allocate_workspace(part, tuning, &own)) return QENT_NO_MEMORY;
     ParallelRun helpers;
     helpers.start(part.threads - 1, [&](int) {
         Workspace ws;
@@ -138,7 +138,7 @@ int compute_window_features(const Tuning& tuning, const void* band, const uint8_
     });
     work(&own);
     helpers.wait();
-    return cancelled ? FEATURE_ENGINE_CANCELLED : 0;
+    return cancelled ? QENT_CANCELLED : 0;
 }
 
 }  // namespace qent_engine

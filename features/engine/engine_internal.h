@@ -2,8 +2,16 @@
 // against each other, force every plan of the work and drive single units.
 // Not part of the public C interface.
 //
+// The engine stands on the ground floor (base/: the table of vector forms in
+// processor.h, the pool of threads in thread_pool.h, the six-decimal text in
+// six_decimals.h) and on the rules of a pattern (features/pattern_rules.h,
+// which the reference chain in features/reference/ shares); the feature
+// file's module (features/file/) stands above it and calls only its public
+// functions (features.h).  The engine's text front end writes window lines
+// in six_decimals.h's text onto the caller's stream; the file's head, its
+// results files and its reader are the file module's alone.
+//
 // The engine in stages, one per file:
-//   dispatch.cpp      which instruction set runs: the processor's features, read once
 //   neighbours.h      a pixel's ring: its factors and hard code, per pixel type,
 //                     radius and sampling (ring.cpp builds the ring of a scan)
 //   kernels.cpp       the arithmetic kernels: code distributions and their sums
@@ -14,7 +22,6 @@
 //   hard_counts.cpp   the unit for hard memberships (T <= 0): integer counts
 //   fixed_sums.cpp    the text's unit where its fixed-point sums pay (T >= 1)
 //   mask_classes.cpp  the most frequent mask value of a window
-//   thread_pool.cpp   the process's one pool of worker threads (thread_pool.h)
 //   arrays.cpp        the arrays front end: units into the caller's arrays
 //   text.cpp          the text front end: units into window lines, in order
 //   entry_points.cpp  the C functions of features.h
@@ -25,42 +32,33 @@
 #include <cstdio>
 
 #include "features.h"
+#include "pattern_rules.h"
+#include "processor.h"
 #include "status.h"
 #include "thread_pool.h"
 
 namespace qent_engine {
 
-// ---- The instruction set (dispatch.cpp) -----------------------------------------
+// ---- The vector forms (base/processor.h) -----------------------------------------
 
-// The x86-64 forms (SSE2, AVX2 and AVX-512 code, the AVX2 and AVX-512 line
-// writers) are built only where the compiler targets x86-64; every other
-// target has the scalar reference and the portable vector form.
-#if defined(__x86_64__)
-#define QENT_ENGINE_X86_64 1
-#else
-#define QENT_ENGINE_X86_64 0
-#endif
+// The kernels' forms and the processor's features are the ground floor's
+// (processor.h), chosen once in its table of forms; the engine's kernels,
+// its fixed-point sums and the feature file's line writer all follow it.
+using qent_base::Kernel;
+using qent_base::kernel_available;
+using qent_base::lanes_available;
+using qent_base::vector_forms;
+// The fastest kernel this processor can run.
+inline Kernel best_kernel() { return vector_forms().kernel; }
 
-// Which implementation of the two arithmetic kernels runs.  All perform the
-// same IEEE double operations in the same order per value (separate
-// multiplies and adds, no fused operations); they differ only in how many
-// lanes they handle at once.
-enum class Kernel {
-    scalar,       // one double at a time: the reference
-    vector,       // 4-lane vectors in the base instruction set (SSE2 pairs on
-                  // x86-64, NEON pairs on aarch64, what the target has elsewhere)
-    vector_avx2,  // 4-lane vectors on AVX2, chosen at run time; x86-64 only
-};
-
-// The fastest kernel this processor can run; the engine's kernels, the
-// fixed-point sums and the feature file's line writer all follow it.
-Kernel best_kernel();
-// Whether this build and processor can run `kernel` (vector_avx2: an x86-64
-// build on a processor with AVX2).
-bool kernel_available(Kernel kernel);
-// Whether this build and processor can run the fixed-point sums' eight-lane
-// form (AVX-512F, x86-64 only).
-bool eight_lanes_available();
+// The process's one pool of threads (base/thread_pool.h).
+using qent_base::allowed_cpus;
+using qent_base::limit_pool_threads;
+using qent_base::parallel_for;
+using qent_base::ParallelRun;
+using qent_base::pool_counts;
+using qent_base::PoolCounts;
+using qent_base::stop_requested;
 
 // ---- Kernels (kernels.cpp) ----------------------------------------------------------
 
@@ -261,7 +259,7 @@ int make_grid(const uint8_t* band, const uint8_t* mask, int x_size, int y_size, 
               int window_y, int step, int fuzzification, Grid* grid);
 
 // The tool's patterns: uint8, radius 1, square.
-inline constexpr PatternOptions tool_patterns = {QENT_PIXEL_U8, 1, QENT_SAMPLING_SQUARE};
+inline constexpr PatternOptions tool_patterns = QENT_TOOL_PATTERN_OPTIONS;
 
 // The working memory all threads together may use beyond the rasters: 48
 // bytes per image pixel, at least 32 MiB.

@@ -1,5 +1,6 @@
-// The C functions of features.h that the engine answers: the window grid's
-// size, the arrays and the text (of the tool's patterns and of any pixel
+// The C functions of features.h that the engine answers: the check of a
+// scan's settings and the window grid's size (both make_grid's tests), the
+// arrays and the text (of the tool's patterns and of any pixel
 // type, radius and sampling) and the CPUs the process may use.  Each only
 // forwards to the engine with its default tuning.
 #include "engine_internal.h"
@@ -12,10 +13,17 @@ int window_grid_size(int x_size, int y_size, int window_x, int window_y, int ste
     const int status =
         qent_engine::make_grid(nullptr, nullptr, x_size, y_size, window_x, window_y, step, 0, &g);
     if (status != 0) return status;
-    if (!columns || !rows) return FEATURE_ENGINE_NULL_POINTER;
+    if (!columns || !rows) return QENT_NULL_POINTER;
     *columns = g.columns;
     *rows = g.rows;
     return 0;
+}
+
+int check_window_settings(int x_size, int y_size, int window_x, int window_y, int step,
+                          const PatternOptions* options) {
+    qent_engine::Grid g;
+    return qent_engine::make_grid(nullptr, nullptr, x_size, y_size, window_x, window_y, step, 0,
+                                  options ? *options : qent_engine::tool_patterns, &g);
 }
 
 int compute_window_features_u8(const uint8_t* band, const uint8_t* mask, int x_size, int y_size,

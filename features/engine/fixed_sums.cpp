@@ -7,7 +7,9 @@
 //
 // Let v_1, ..., v_n be the doubles that window_pattern_histogram adds for one
 // code of one window (n = interior columns x interior rows, each v_i in
-// [0, 1], the very products of the product tree), s the double it prints,
+// [0, 1], the very products of the product tree; every factor of them is a
+// membership of the rule in pattern_rules.h, 0, 1 or one rounded division
+// by 2T, which this bound and plan.cpp's exact sums rest on), s the double it prints,
 // ((0.0 + v_1) + v_2) + ... + v_n in that order, and sigma = v_1 + ... + v_n
 // exactly.  The first addition is exact and each of the other n - 1 is
 // rounded to nearest (no fused operations, no overflow), so the standard a
@@ -65,7 +67,7 @@
 #include <cstring>
 #include <new>
 
-#if QENT_ENGINE_X86_64
+#if QENT_X86_64
 #include <immintrin.h>
 #endif
 
@@ -628,7 +630,7 @@ template <class VU>
 __attribute__((always_inline)) inline unsigned top_bits(const VU& v) {
     constexpr int L = sizeof(VU) / sizeof(uint64_t);
     unsigned m = 0;
-#if QENT_ENGINE_X86_64
+#if QENT_X86_64
     // SSE2, part of every x86-64 form: two lanes an instruction.
     for (int i = 0; i < L; i += 2) {
         v2u h;
@@ -656,7 +658,7 @@ __attribute__((always_inline)) inline int window_test(const FixedPlan& p, const 
     return count;
 }
 
-#if QENT_ENGINE_X86_64
+#if QENT_X86_64
 typedef double v8d __attribute__((vector_size(64)));
 typedef uint64_t v8u __attribute__((vector_size(64)));
 
@@ -702,7 +704,7 @@ int window_test_base(const FixedPlan& p, const uint64_t* window, double* values,
     return window_test<v4d, v4u>(p, window, values, ordered);
 }
 
-#if QENT_ENGINE_X86_64
+#if QENT_X86_64
 __attribute__((target("avx2"))) int window_test_avx2(const FixedPlan& p, const uint64_t* window,
                                                      double* values, int* ordered) {
     return window_test<v4d, v4u>(p, window, values, ordered);
@@ -714,10 +716,10 @@ __attribute__((target("avx2"))) int window_test_avx2(const FixedPlan& p, const u
 int fixed_window_test(const FixedPlan& plan, int form, const uint64_t* window, double* values,
                       int* ordered) {
     if (form == 0) return window_test_base(plan, window, values, ordered);
-#if QENT_ENGINE_X86_64
+#if QENT_X86_64
     if (form == 1 && kernel_available(Kernel::vector_avx2))
         return window_test_avx2(plan, window, values, ordered);
-    if (form == 2 && eight_lanes_available())
+    if (form == 2 && lanes_available(8))
         return window_test_avx512(plan, window, values, ordered);
 #endif
     return -1;
@@ -735,7 +737,7 @@ __attribute__((always_inline)) inline void window_values(const Scan& sc, int64_t
     FixedWorkspace* ws = sc.ws;
     int ordered[PATTERN_CODES + 3];
     int count;
-#if QENT_ENGINE_X86_64
+#if QENT_X86_64
     if constexpr (sizeof(VU) == sizeof(v8u))
         count = window_test_avx512(sc.p, ws->window, ws->values, ordered);
     else
@@ -805,7 +807,7 @@ void unit_base(const Scan& sc, const UnitBounds& b, window_sink sink, void* cont
     unit_sums<v4d, v4u>(sc, b, sink, context);
 }
 
-#if QENT_ENGINE_X86_64
+#if QENT_X86_64
 __attribute__((target("avx2"))) void ties_avx2(const Scan& sc, int64_t xr0, int first,
                                                const int* codes, int count, double* values) {
     lane_sums<v4d>(sc, xr0, first, codes, count, values);
@@ -853,7 +855,7 @@ void fixed_unit(const Grid& g, const Partition& part, const Tuning& tuning,
     // The AVX2 kernel's processors mostly have AVX-512 too: eight lanes for
     // the patterns where the processor has them and the tuning allows.
     const bool avx2 = tuning.kernel == Kernel::vector_avx2 && kernel_available(Kernel::vector_avx2);
-    const bool avx512 = avx2 && eight_lanes_available() && tuning.fixed_lanes != 4;
+    const bool avx512 = avx2 && vector_forms().fixed_eight_lanes && tuning.fixed_lanes != 4;
     // The ties' lanes: four (two in the base form), or eight with the
     // patterns' eight where the tuning asks for them.
     if (tuning.fixed_tie_lanes != 0) {

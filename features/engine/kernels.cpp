@@ -2,7 +2,8 @@
 // and in a 4-lane vector form written with the compiler's generic vector
 // types.  The vector form is compiled for the base instruction set of the
 // target (SSE2 on x86-64, NEON on aarch64) and, on x86-64 only, a second time
-// for AVX2; the caller names the form, as dispatch.cpp chose it.
+// for AVX2; the caller names the form, as the table of forms (processor.h)
+// chose it.
 //
 // Exactness.  Every lane of a vector multiply or add is one IEEE double
 // operation rounded to nearest, the same operation the scalar form performs
@@ -327,7 +328,7 @@ void accumulate_base(double* const* acc, int windows, const double* block, const
     accumulate_vector(acc, windows, block, runs, from, to);
 }
 
-#if QENT_ENGINE_X86_64
+#if QENT_X86_64
 template <class Reader>
 __attribute__((target("avx2"))) void column_avx2(const Reader reader, int x, int64_t y_first,
                                                  int count, double* out, uint8_t* masks) {
@@ -353,7 +354,7 @@ void accumulate_joined_base(double* const* acc, const double* block, int from, i
     accumulate_joined_vector(acc, block, from, mid, to);
 }
 
-#if !QENT_ENGINE_X86_64
+#if !QENT_X86_64
 // No AVX2 form off x86-64 (kernel_available says so); the names stay for the
 // switches below.
 template <class Reader>

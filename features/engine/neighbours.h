@@ -15,7 +15,7 @@
 //   -65535 to 65535 (and grow with the image's range), so the table holds
 //   pattern_memberships of the differences -1024 to 1024 only (the wide
 //   table), and larger ones are computed where they are needed, with
-//   qent_ring::memberships on the exact difference as a double.  For such a
+//   qent_rules::memberships on the exact difference as a double.  For such a
 //   d (|d| < 2^17) and any int T, T - d and T + d are exact in doubles and
 //   2T is formed in 64 bits, so each membership is the one division of two
 //   exact integers that pattern_memberships performs: the same doubles.  An
@@ -23,14 +23,15 @@
 //   table's factors.
 //
 // * Circle: the axis neighbours as in the square; each diagonal one is
-//   interpolated by qent_ring::interpolate from the four pixels that the
+//   interpolated by qent_rules::interpolate from the four pixels that the
 //   reference (ring_pattern.cpp) takes, with the same fraction and the same
 //   order of operations, then differenced and given memberships by the same
 //   function: the same doubles.
 //
-// * Hard codes (T <= 0): bit k is set where d >= T, the integer comparison
-//   for the square and the real one for a circle's diagonals, which is where
-//   the memberships give m1 = 1 (and m0 = 0) and nowhere else.
+// * Hard codes (T <= 0): bit k is set where d >= T (qent_rules::sets_bit,
+//   the test the memberships open with), the integer comparison for the
+//   square and the real one for a circle's diagonals, which is where the
+//   memberships give m1 = 1 (and m0 = 0) and nowhere else.
 //
 // * Runs left: a hard neighbour among bits 5 to 7 has a factor of exactly
 //   0.0, and every product that takes it is +0.0 (the others are finite and
@@ -42,7 +43,7 @@
 #define QENT_ENGINE_NEIGHBOURS_H
 
 #include "engine_internal.h"
-#include "../ring_sampling.h"
+#include "pattern_rules.h"
 
 namespace qent_engine {
 
@@ -87,7 +88,7 @@ struct TableReader {
         const int c = *q;
         unsigned bits = 0;
         for (int k = 0; k < 8; ++k)
-            bits |= static_cast<unsigned>(q[offset[k]] - c >= fuzzification) << k;
+            bits |= static_cast<unsigned>(qent_rules::sets_bit(q[offset[k]] - c, fuzzification)) << k;
         return static_cast<int>(bits);
     }
 };
@@ -103,9 +104,9 @@ struct DirectReader {
     // The difference of bit k to the centre value c, as a double.
     double difference(const P* centre, int k, double c) const {
         const P* a = centre + ring->offset[k];
-        if (circle && qent_ring::diagonal(k)) {
+        if (circle && qent_rules::diagonal(k)) {
             const int64_t bx = ring->along_x[k], cy = ring->along_y[k];
-            const double v = qent_ring::interpolate(a[0], a[bx], a[cy], a[bx + cy], ring->fraction);
+            const double v = qent_rules::interpolate(a[0], a[bx], a[cy], a[bx + cy], ring->fraction);
             return v - c;
         }
         return static_cast<double>(*a) - c;
@@ -117,11 +118,11 @@ struct DirectReader {
         uint8_t state[8];
         for (int k = 0; k < 8; ++k) {
             const int d = static_cast<int>(centre[ring->offset[k]]) - static_cast<int>(*centre);
-            if ((!circle || !qent_ring::diagonal(k)) && d >= -wide && d <= wide) {
+            if ((!circle || !qent_rules::diagonal(k)) && d >= -wide && d <= wide) {
                 f0[k] = table->wide_m0[d + wide];
                 f1[k] = table->wide_m1[d + wide];
             } else {
-                qent_ring::memberships(difference(centre, k, c), ring->t, ring->two_t, &f0[k],
+                qent_rules::memberships(difference(centre, k, c), ring->t, ring->two_t, &f0[k],
                                        &f1[k]);
             }
             state[k] = hard_state(f0[k], f1[k]);
@@ -133,7 +134,7 @@ struct DirectReader {
         const double c = *centre;
         unsigned bits = 0;
         for (int k = 0; k < 8; ++k)
-            bits |= static_cast<unsigned>(difference(centre, k, c) >= ring->t) << k;
+            bits |= static_cast<unsigned>(qent_rules::sets_bit(difference(centre, k, c), ring->t)) << k;
         return static_cast<int>(bits);
     }
 };

@@ -1,6 +1,6 @@
 // The plan of a scan, made once before any unit runs: the window grid (the
 // one computation of it in the library; the arithmetic is grid_positions of
-// feature_checks.h, which the reference chain shares), the cut of its rows
+// pattern_rules.h, which the reference chain shares), the cut of its rows
 // into units of work and the units' memory, whether the sums leave out zero
 // runs, and the text's fixed-point plan.  make_plan takes these steps in
 // their order; nothing here changes a result, only which exact path computes
@@ -9,6 +9,11 @@
 // The fixed-point plan (see the top of fixed_sums.cpp for the bound D that
 // decides, value by value, whether a fixed-point sum has the text of the
 // ordered sum):
+//
+// The proofs below rest on the membership rule of pattern_rules.h
+// (qent_rules::memberships): every factor is 0, 1 or (T -+ d) / 2T, one
+// rounded division by 2T, in [0, 1].  A change of that rule must be
+// carried into them.
 //
 // Exact sums.  Where every membership is a multiple of 2^-g1 with 8 g1 <= 53
 // (T a power of two up to 32), every partial product of i factors is a
@@ -31,8 +36,8 @@
 // D < 2^63 for n <= 2^24 (j >= 1); larger windows, and those whose bound
 // comes near the spacing of the halfway points, keep the column sweep.
 #include "engine_internal.h"
-#include "feature_file.h"
-#include "../feature_checks.h"
+#include "six_decimals.h"
+#include "pattern_rules.h"
 
 #include <algorithm>
 #include <cmath>
@@ -67,10 +72,10 @@ int64_t working_budget(const Grid& g) {
 int make_grid(const void* band, const uint8_t* mask, int x_size, int y_size, int window_x,
               int window_y, int step, int fuzzification, const PatternOptions& options,
               Grid* grid) {
-    if (x_size < 1 || y_size < 1) return FEATURE_ENGINE_BAD_IMAGE_SIZE;
-    if (window_x < 1 || window_y < 1) return FEATURE_ENGINE_BAD_WINDOW_SIZE;
-    if (window_x > x_size || window_y > y_size) return FEATURE_ENGINE_WINDOW_TOO_LARGE;
-    if (step < 1) return FEATURE_ENGINE_BAD_STEP;
+    if (x_size < 1 || y_size < 1) return QENT_BAD_IMAGE_SIZE;
+    if (window_x < 1 || window_y < 1) return QENT_BAD_WINDOW_SIZE;
+    if (window_x > x_size || window_y > y_size) return QENT_WINDOW_TOO_LARGE;
+    if (step < 1) return QENT_BAD_STEP;
     if (const int status = check_pattern_options(&options, x_size, y_size)) return status;
     Grid g;
     g.band = band;
@@ -81,8 +86,8 @@ int make_grid(const void* band, const uint8_t* mask, int x_size, int y_size, int
     g.window_y = window_y;
     g.step = step;
     g.fuzzification = fuzzification;
-    g.columns = grid_positions(x_size, window_x, step);
-    g.rows = grid_positions(y_size, window_y, step);
+    g.columns = qent_rules::grid_positions(x_size, window_x, step);
+    g.rows = qent_rules::grid_positions(y_size, window_y, step);
     // A border of R pixels on each side; R <= (x_size - 1) / 2 keeps 2R in an int.
     g.border = options.radius;
     g.interior_x = window_x - 2 * options.radius;
@@ -103,7 +108,7 @@ namespace {
 // Windows one window row keeps open at once while its columns are swept:
 // those whose interiors overlap one column.
 int64_t sweep_reach(const Grid& g) {
-    if (g.interior_x <= 0 || g.interior_y <= 0 || g.fuzzification <= 0) return 0;
+    if (g.interior_x <= 0 || g.interior_y <= 0 || qent_rules::hard_only(g.fuzzification)) return 0;
     return (g.interior_x - 1) / g.step + 1;
 }
 
@@ -127,7 +132,7 @@ Partition make_partition(const Grid& g, const Tuning& t, int64_t first_row, int6
 
     const int64_t pixels =
         (g.interior_x > 0 && g.interior_y > 0) ? int64_t{g.interior_x} * g.interior_y : 0;
-    p.line_bytes = feature_line_bytes(pixels);
+    p.line_bytes = qent_base::line_bytes(pixels);
 
     // Working memory beyond the rasters: 48 bytes per image pixel, at least
     // 32 MiB.  Two thirds go to the texts in flight (two units per thread,
@@ -217,7 +222,7 @@ Partition make_partition(const Grid& g, const Tuning& t, int64_t first_row, int6
     // within the accumulators' share of the budget, which these scans leave
     // unused.
     p.code_bytes = 0;
-    if (g.fuzzification <= 0 && g.interior_x > 0 && g.interior_y > 0) {
+    if (qent_rules::hard_only(g.fuzzification) && g.interior_x > 0 && g.interior_y > 0) {
         const int64_t s = g.step, ix = g.interior_x, iy = g.interior_y;
         const int64_t cols = std::min(p.stretch_columns, g.columns);
         const int64_t rows = std::min<int64_t>(k, row_count);
@@ -307,7 +312,8 @@ double tie_share(int fuzzification) {
 void plan_fixed_sums(const Grid& g, const Tuning& t, const MembershipTable& table, int threads,
                      Partition* part) {
     part->fixed = FixedPlan{};
-    if (t.fixed_sums == 0 || g.fuzzification <= 0 || g.interior_x <= 0 || g.interior_y <= 0)
+    if (t.fixed_sums == 0 || qent_rules::hard_only(g.fuzzification) || g.interior_x <= 0 ||
+        g.interior_y <= 0)
         return;
     const int64_t ix = g.interior_x, iy = g.interior_y, s = g.step;
     const int64_t n = ix * iy;

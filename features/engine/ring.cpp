@@ -17,13 +17,13 @@ void make_ring(const void* band, int64_t x_size, const PatternOptions& options, 
     r.circle = options.sampling == QENT_SAMPLING_CIRCLE;
     r.fuzzification = fuzzification;
     r.t = fuzzification;
-    r.two_t = qent_ring::two_t_of(fuzzification);
+    r.two_t = qent_rules::two_t_of(fuzzification);
     const int64_t radius = options.radius;
-    const qent_ring::Diagonal diagonal = qent_ring::diagonal_of(options.radius);
+    const qent_rules::Diagonal diagonal = qent_rules::diagonal_of(options.radius);
     r.fraction = r.circle ? diagonal.fraction : 0.0;
     for (int k = 0; k < 8; ++k) {
-        const int64_t sx = qent_ring::dx[k], sy = qent_ring::dy[k];
-        if (r.circle && qent_ring::diagonal(k)) {
+        const int64_t sx = qent_rules::dx[k], sy = qent_rules::dy[k];
+        if (r.circle && qent_rules::diagonal(k)) {
             const int64_t i = diagonal.whole;
             r.offset[k] = sy * i * x_size + sx * i;
             r.along_x[k] = sx;

@@ -1,5 +1,5 @@
 // The text front end (write_window_features_u8): every unit of work is
-// turned into its window lines (format_feature_line) by one of the pool's
+// turned into its window lines (qent_base::format_line) by one of the pool's
 // workers, into a buffer of its own, and the calling thread writes the
 // buffers to the file strictly in unit order.  The text of a unit depends on
 // the unit alone, so the file is the same for every thread count.  At most
@@ -9,7 +9,7 @@
 // stretch of its own, unit after unit, so that the fixed-point sums of each
 // go on from the unit above (claim_unit).
 #include "engine_internal.h"
-#include "feature_file.h"
+#include "six_decimals.h"
 
 #include <algorithm>
 #include <chrono>
@@ -53,7 +53,7 @@ void text_sink(void* context, int unit_row, int64_t row, int64_t column, const d
     auto* out = static_cast<TextOutput*>(context);
     UnitText* u = out->unit;
     const int mask_class = window_mask_class(*out->grid, row, column, out->counts + unit_row);
-    u->used[unit_row] += format_feature_line(
+    u->used[unit_row] += qent_base::format_line(
         histogram, &mask_class, u->text.get() + unit_row * u->region_bytes + u->used[unit_row]);
 }
 
@@ -124,12 +124,12 @@ int write_sequential(std::FILE* file, const Grid& g, const Partition& part, cons
     Workspace ws;
     UnitText text;
     if (!allocate_workspace(part, tuning, &ws) || !allocate_text(part, &text))
-        return FEATURE_ENGINE_NO_MEMORY;
+        return QENT_NO_MEMORY;
     for (int64_t unit = 0; unit < part.units; ++unit) {
-        if (stop_requested(cancel)) return FEATURE_ENGINE_CANCELLED;
+        if (stop_requested(cancel)) return QENT_CANCELLED;
         make_text(g, part, tuning, table, unit, &ws, &text);
         UnitText* const one = &text;
-        if (!write_block(file, &one, 1)) return FEATURE_ENGINE_WRITE_ERROR;
+        if (!write_block(file, &one, 1)) return QENT_WRITE_ERROR;
         progress->advance(unit_windows(part, unit));
     }
     return 0;
@@ -269,7 +269,7 @@ int write_parallel(std::FILE* file, const Grid& g, const Partition& part, const 
         // Read before each block the file takes: the workers stop with the
         // texts in flight once it is set.
         if (stop_requested(cancel)) {
-            status = FEATURE_ENGINE_CANCELLED;
+            status = QENT_CANCELLED;
             break;
         }
         const int64_t last = std::min(first + group, part.units);
@@ -281,7 +281,7 @@ int write_parallel(std::FILE* file, const Grid& g, const Partition& part, const 
         std::unique_lock<std::mutex> lock(sh.mutex);
         sh.ready.wait(lock, [&] { return ready() || sh.stop || sh.workers == 0; });
         if (!ready()) {
-            status = sh.status != 0 ? sh.status : FEATURE_ENGINE_NO_MEMORY;
+            status = sh.status != 0 ? sh.status : QENT_NO_MEMORY;
             break;
         }
         lock.unlock();
@@ -295,7 +295,7 @@ int write_parallel(std::FILE* file, const Grid& g, const Partition& part, const 
         for (int64_t u = first; u < last; ++u) sh.slot_unit[static_cast<std::size_t>(u % slot_count)] = -1;
         sh.written = last;
         if (!ok) {
-            status = FEATURE_ENGINE_WRITE_ERROR;
+            status = QENT_WRITE_ERROR;
             sh.stop = true;
         }
         sh.work.notify_all();
@@ -323,8 +323,8 @@ int write_window_features(const Tuning& tuning, std::FILE* file, const void* ban
     const int status = make_grid(band, mask, x_size, y_size, window_x, window_y, step,
                                  fuzzification, options ? *options : tool_patterns, &g);
     if (status != 0) return status;
-    if (!file || !band || !mask) return FEATURE_ENGINE_NULL_POINTER;
-    if (threads < 0) return FEATURE_ENGINE_BAD_THREADS;
+    if (!file || !band || !mask) return QENT_NULL_POINTER;
+    if (threads < 0) return QENT_BAD_THREADS;
 
     MembershipTable table;
     make_membership_table(fuzzification, &table);

@@ -68,7 +68,7 @@ void process_unit(const Grid& g, const Partition& part, const Tuning& tuning,
         for (int i = 0; i < b.rows; ++i)
             for (int64_t col = b.col0; col < b.col1; ++col)
                 sink(context, i, b.row0 + i, col, ws->histogram);
-    } else if (g.fuzzification <= 0) {
+    } else if (qent_rules::hard_only(g.fuzzification)) {
         count_unit(g, b, ws, sink, context);
     } else {
         sweep_unit(g, part, tuning, table, b, ws, sink, context);

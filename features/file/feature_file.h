@@ -10,8 +10,10 @@
 //
 // This module is the one owner of that text: every writer of the library,
 // the tool and the Python package formats its values, classes and lines with
-// the functions below, writes its two head lines with write_feature_head and
-// goes through a results file; the reader reads what they write.  Statuses
+// the functions below (their digits are the ground floor's six-decimal
+// writer's, which the engine's text front end writes with as well), writes
+// its two head lines with write_feature_head and goes through a results
+// file; the reader reads what they write.  Statuses
 // are those of status.h; nothing here prints.
 #ifndef QENT_FEATURE_FILE_H
 #define QENT_FEATURE_FILE_H
@@ -61,6 +63,12 @@ int format_feature_line(const double* histogram, const int* mask_class, char* ou
 // The most bytes a window line takes whose values are sums of `terms` values
 // from 0 to 1 (the interior pixels of a window), class included.
 long long feature_line_bytes(long long terms);
+
+// The values of a window line: `histogram_values` values, then the class
+// where `with_class` is not 0: histogram_values + 1 with a class,
+// histogram_values without (PATTERN_CODES + 1 = 257 in the tool's files).
+// Every writer's head and the reader's test of it count with this.
+long long feature_line_values(long long histogram_values, int with_class);
 
 // The two head lines: the window count and the values per window line.
 // Returns 0, or QENT_WRITE_ERROR when the stream refuses them.

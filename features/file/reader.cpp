@@ -37,7 +37,7 @@
 #include <new>
 #include <vector>
 
-#include "../engine/thread_pool.h"
+#include "thread_pool.h"
 
 struct FeatureReader {
     char* data = nullptr;  // the file's bytes (malloc)
@@ -159,7 +159,7 @@ int read_stream(int fd, const int* cancel, FeatureReader* r, FeatureReadError* e
     };
     bool ready = false;
     for (;;) {
-        if (qent_engine::stop_requested(cancel)) return give_up(fail_status(error, QENT_CANCELLED));
+        if (qent_base::stop_requested(cancel)) return give_up(fail_status(error, QENT_CANCELLED));
         if (!ready) {
             pollfd p = {fd, POLLIN, 0};
             const int n = poll(&p, 1, poll_slice_ms);
@@ -230,7 +230,7 @@ int read_regular(int fd, std::size_t size, const int* cancel, FeatureReader* r,
         Stretch& s = done[static_cast<std::size_t>(i)];
         const std::size_t from = static_cast<std::size_t>(i) * read_stretch;
         const std::size_t length = std::min(read_stretch, size - from);
-        if (qent_engine::stop_requested(cancel)) {
+        if (qent_base::stop_requested(cancel)) {
             s.cancelled = true;
             return;
         }
@@ -247,7 +247,7 @@ int read_regular(int fd, std::size_t size, const int* cancel, FeatureReader* r,
         }
     };
     try {
-        qent_engine::parallel_for(stretches, std::min(most_read_threads, allowed_cpu_count()), work);
+        qent_base::parallel_for(stretches, std::min(most_read_threads, allowed_cpu_count()), work);
     } catch (const std::bad_alloc&) {
         std::free(data);
         return fail_status(error, QENT_NO_MEMORY);
@@ -315,7 +315,7 @@ int read_head(const FeatureReader& r, long long head[2], const char** body, Feat
                         static_cast<int>(std::min<std::ptrdiff_t>(e - p, 40)), p);
         p = e + 1;
     }
-    if (head[1] != PATTERN_CODES + 1 && head[1] != PATTERN_CODES)
+    if (head[1] != feature_line_values(PATTERN_CODES, 1) && head[1] != feature_line_values(PATTERN_CODES, 0))
         return fail(error, QENT_MALFORMED, 0,
                     "line 2: %lld values per window line; these files have 257 (256 histogram values and the"
                     " class) or 256",
@@ -345,8 +345,8 @@ int find_lines(const int* cancel, FeatureReader* r, FeatureReadError* error) {
     try {
         first_line.assign(static_cast<std::size_t>(stretches) + 1, 0);
         std::atomic<bool> stop{false};
-        qent_engine::parallel_for(stretches, threads, [&](int i) {
-            if (stop.load(std::memory_order_relaxed) || qent_engine::stop_requested(cancel)) {
+        qent_base::parallel_for(stretches, threads, [&](int i) {
+            if (stop.load(std::memory_order_relaxed) || qent_base::stop_requested(cancel)) {
                 stop = true;
                 return;
             }
@@ -373,7 +373,7 @@ int find_lines(const int* cancel, FeatureReader* r, FeatureReadError* error) {
         const long long windows = head[0];
         r->lines.resize(static_cast<std::size_t>(windows) + 1);
         r->lines[0] = body;
-        qent_engine::parallel_for(stretches, threads, [&](int i) {
+        qent_base::parallel_for(stretches, threads, [&](int i) {
             long long line = first_line[static_cast<std::size_t>(i)];
             if (line >= windows) return;
             const char *p, *to;
@@ -467,7 +467,7 @@ int feature_reader_read(FeatureReader* reader, double* histograms, int* classes,
                         const int* cancel, FeatureReadError* error) {
     if (!reader) return fail_status(error, QENT_NULL_POINTER);
     const long long windows = reader->windows;
-    if (windows > 0 && (!histograms || (reader->values == PATTERN_CODES + 1 && !classes)))
+    if (windows > 0 && (!histograms || (reader->values == feature_line_values(PATTERN_CODES, 1) && !classes)))
         return fail_status(error, QENT_NULL_POINTER);
     if (threads < 0) return fail_status(error, QENT_BAD_THREADS);
     const long long usable = std::max<long long>(1, windows / lines_per_thread);
@@ -481,7 +481,7 @@ int feature_reader_read(FeatureReader* reader, double* histograms, int* classes,
             if ((w - from) % cancel_lines == 0) {
                 if (stop.load(std::memory_order_relaxed) || w > first_bad.load(std::memory_order_relaxed))
                     return;
-                if (qent_engine::stop_requested(cancel)) {
+                if (qent_base::stop_requested(cancel)) {
                     stop = true;
                     return;
                 }
@@ -495,7 +495,7 @@ int feature_reader_read(FeatureReader* reader, double* histograms, int* classes,
         }
     };
     try {
-        qent_engine::parallel_for(stretches, workers, work);
+        qent_base::parallel_for(stretches, workers, work);
     } catch (const std::bad_alloc&) {
         return fail_status(error, QENT_NO_MEMORY);
     }

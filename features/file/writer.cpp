@@ -7,7 +7,7 @@
 #include <memory>
 #include <new>
 
-#include "../engine/thread_pool.h"
+#include "thread_pool.h"
 #include "results_file.h"
 
 struct FeatureFile {
@@ -61,7 +61,7 @@ int feature_file_write_lines(FeatureFile* file, const double* histograms, const 
         used += static_cast<std::size_t>(
             format_feature_line(histograms + w * 256, classes ? classes + w : nullptr, text.get() + used));
         if (used >= text_chunk || w + 1 == count) {
-            if (qent_engine::stop_requested(cancel)) return QENT_CANCELLED;
+            if (qent_base::stop_requested(cancel)) return QENT_CANCELLED;
             if (std::fwrite(text.get(), 1, used, out) != used) return QENT_WRITE_ERROR;
             used = 0;
         }
@@ -72,7 +72,8 @@ int feature_file_write_lines(FeatureFile* file, const double* histograms, const 
 int feature_file_write_arrays(const char* path, const double* histograms, const int* classes,
                               long long windows, const int* cancel) {
     FeatureFile* file = nullptr;
-    int status = feature_file_open_with_head(path, windows, classes ? 257 : 256, &file);
+    int status = feature_file_open_with_head(
+        path, windows, static_cast<int>(feature_line_values(PATTERN_CODES, classes != nullptr)), &file);
     if (status != 0) return status;
     status = feature_file_write_lines(file, histograms, classes, windows, cancel);
     if (status == 0) return feature_file_finish(file);

@@ -41,7 +41,7 @@
 #include <type_traits>
 #include <vector>
 
-namespace qent_engine {
+namespace qent_base {
 
 struct ParallelRun::State {
     std::function<void(int)> work;
@@ -258,4 +258,4 @@ int allowed_cpus() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-}  // namespace qent_engine
+}  // namespace qent_base

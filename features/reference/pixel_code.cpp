@@ -1,21 +1,17 @@
+// The per-pixel pattern-code kernel of the reference chain: a pixel's code
+// distribution from its neighbourhood, and the memberships of a difference
+// (the rule of pattern_rules.h).
 #include "features.h"
+#include "pattern_rules.h"
 
 #include <cstdint>
 
 void pattern_memberships(int d, int fuzzification, double* m0, double* m1) {
-    // 64-bit arithmetic: T - d, T + d and 2T stay exact for every int T.
-    const std::int64_t t = fuzzification;
-    const std::int64_t dd = d;
-    if (dd >= t) {
-        *m0 = 0.0;
-        *m1 = 1.0;
-    } else if (dd > -t) {
-        *m0 = static_cast<double>(t - dd) / static_cast<double>(2 * t);
-        *m1 = static_cast<double>(t + dd) / static_cast<double>(2 * t);
-    } else {
-        *m0 = 1.0;
-        *m1 = 0.0;
-    }
+    // d and T are exact doubles, and T - d, T + d (below 2^33 in
+    // magnitude) and 2T (formed in 64 bits) exact too: each membership is
+    // one division of two exact integers.
+    qent_rules::memberships(static_cast<double>(d), static_cast<double>(fuzzification),
+                            qent_rules::two_t_of(fuzzification), m0, m1);
 }
 
 void pixel_code_distribution(const std::uint8_t* neighbourhood, int size, double* distribution,

@@ -2,9 +2,10 @@
 // radius: one pixel's code distribution from its (2R+1) x (2R+1) block, and
 // one window's histogram as the sum of its interior pixels' distributions,
 // written as plainly as pixel_code_distribution and window_pattern_histogram.
-// The feature engine is tested against these, bit for bit.
+// The feature engine is tested against these, bit for bit; the options'
+// checks (check_pattern_options) are the rules of pattern_rules.h.
 #include "features.h"
-#include "ring_sampling.h"
+#include "pattern_rules.h"
 #include "status.h"
 
 #include <cstdint>
@@ -13,7 +14,7 @@
 
 namespace {
 
-const PatternOptions tool_patterns = {QENT_PIXEL_U8, 1, QENT_SAMPLING_SQUARE};
+const PatternOptions tool_patterns = QENT_TOOL_PATTERN_OPTIONS;
 
 int pixel_size(int pixel_type) { return pixel_type == QENT_PIXEL_U8 ? 1 : 2; }
 
@@ -36,10 +37,7 @@ int check_pattern_options(const PatternOptions* options, int x_size, int y_size)
         options->pixel_type != QENT_PIXEL_I16)
         return QENT_BAD_PIXEL_TYPE;
     if (options->radius < 1) return QENT_BAD_RADIUS;
-    // Radius 1 keeps the tool's rule: an image narrower than its ring is
-    // taken, and its windows have no interior.
-    const std::int64_t side = 2 * static_cast<std::int64_t>(options->radius) + 1;
-    if (options->radius > 1 && (side > x_size || side > y_size)) return QENT_RING_TOO_LARGE;
+    if (qent_rules::ring_too_large(options->radius, x_size, y_size)) return QENT_RING_TOO_LARGE;
     if (options->sampling != QENT_SAMPLING_SQUARE && options->sampling != QENT_SAMPLING_CIRCLE)
         return QENT_BAD_SAMPLING;
     return 0;
@@ -57,23 +55,23 @@ int ring_code_distribution(const void* block, const PatternOptions* options, int
         return pixel_at(block, type, static_cast<std::int64_t>(row) * side + column);
     };
     const int centre = at(radius, radius);
-    const qent_ring::Diagonal diagonal = qent_ring::diagonal_of(radius);
+    const qent_rules::Diagonal diagonal = qent_rules::diagonal_of(radius);
     const double t = fuzzification;
-    const double two_t = qent_ring::two_t_of(fuzzification);
+    const double two_t = qent_rules::two_t_of(fuzzification);
 
     double m0[8], m1[8];
     for (int k = 0; k < 8; ++k) {
-        if (options->sampling == QENT_SAMPLING_CIRCLE && qent_ring::diagonal(k)) {
+        if (options->sampling == QENT_SAMPLING_CIRCLE && qent_rules::diagonal(k)) {
             const int i = diagonal.whole;
-            const int sx = qent_ring::dx[k], sy = qent_ring::dy[k];
+            const int sx = qent_rules::dx[k], sy = qent_rules::dy[k];
             const double a = at(radius + sx * i, radius + sy * i);
             const double b = at(radius + sx * (i + 1), radius + sy * i);
             const double c = at(radius + sx * i, radius + sy * (i + 1));
             const double e = at(radius + sx * (i + 1), radius + sy * (i + 1));
-            const double v = qent_ring::interpolate(a, b, c, e, diagonal.fraction);
-            qent_ring::memberships(v - static_cast<double>(centre), t, two_t, &m0[k], &m1[k]);
+            const double v = qent_rules::interpolate(a, b, c, e, diagonal.fraction);
+            qent_rules::memberships(v - static_cast<double>(centre), t, two_t, &m0[k], &m1[k]);
         } else {
-            const int neighbour = at(radius + radius * qent_ring::dx[k], radius + radius * qent_ring::dy[k]);
+            const int neighbour = at(radius + radius * qent_rules::dx[k], radius + radius * qent_rules::dy[k]);
             pattern_memberships(neighbour - centre, fuzzification, &m0[k], &m1[k]);
         }
     }

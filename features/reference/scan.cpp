@@ -1,3 +1,7 @@
+// The reference chain's window scan (features.h): every window of the grid
+// cut out, its histogram written by window_pattern_histogram and its mask
+// class through the feature file's text.  The engine's writer is tested
+// against it byte for byte.
 #include <cstdint>
 #include <cstdio>
 
@@ -46,18 +50,9 @@ int scan_windows(std::FILE* file, int mode, int x_size, int y_size, int window_x
                  int fuzzification) {
     if (const int status = report_image_and_window(x_size, y_size, window_x, window_y))
         return status;
-    if (mode < 0 || mode > 2) {
-        print_status_error(QENT_BAD_MODE);
-        return -4;
-    }
-    if (mask_switch != 0 && mask_switch != 1) {
-        print_status_error(QENT_BAD_FLAG);
-        return -2;
-    }
-    if (step < 1) {
-        print_status_error(QENT_BAD_STEP);
-        return -5;
-    }
+    if (mode < 0 || mode > 2) return report_status(QENT_BAD_MODE, -4);
+    if (mask_switch != 0 && mask_switch != 1) return report_status(QENT_BAD_FLAG, -2);
+    if (step < 1) return report_status(QENT_BAD_STEP, -5);
 
     const long long columns = grid_positions(x_size, window_x, step);
     const long long rows = grid_positions(y_size, window_y, step);
@@ -67,10 +62,7 @@ int scan_windows(std::FILE* file, int mode, int x_size, int y_size, int window_x
         (window_x > 0 && window_y > 0) ? static_cast<std::size_t>(window_x) * window_y : 0;
     std::unique_ptr<std::uint8_t[]> band_window(new (std::nothrow) std::uint8_t[window_bytes + 1]);
     std::unique_ptr<std::uint8_t[]> mask_window(new (std::nothrow) std::uint8_t[window_bytes + 1]);
-    if (!band_window || !mask_window) {
-        print_status_error(QENT_NO_MEMORY);
-        return -8;
-    }
+    if (!band_window || !mask_window) return report_status(QENT_NO_MEMORY, -8);
     const std::uint8_t* band_windows[1] = {band_window.get()};
 
     for (long long r = 0; r < rows; ++r) {

@@ -1,6 +1,6 @@
-// The process's one pool of worker threads, which the engine's arrays and
-// text front ends and the feature-file reader all run on (and through them
-// the Python calls).
+// The process's one pool of worker threads, on the ground floor: the
+// engine's arrays and text front ends, the feature file's writer and reader
+// all run on it (and through them the Python calls).
 //
 // Workers are made when a run asks for more than are idle, and then stay,
 // waiting for the next run; none is ever joined, so that an idle pool never
@@ -15,7 +15,7 @@
 
 #include <functional>
 
-namespace qent_engine {
+namespace qent_base {
 
 // Whether a cancel flag of features.h (NULL: never) asks the work to stop:
 // read atomically, as the engine, the writer and the reader read it.
@@ -68,6 +68,6 @@ PoolCounts pool_counts();
 // default, sets no bound.
 void limit_pool_threads(int most);
 
-}  // namespace qent_engine
+}  // namespace qent_base
 
 #endif
