@@ -87,19 +87,35 @@ def _radius(radius):
     return radius
 
 
+def _window_status(shape, window, step, radius, sampling="square"):
+    """The library's status for a scan of ``window`` (rows, columns) at ``step`` and ``radius``
+    over an image of ``shape`` (rows, columns): its own tests, in its order."""
+    return _core.check_window_settings(shape[1], shape[0], window[1], window[0], step, radius,
+                                       SAMPLINGS[sampling])
+
+
 def ring_fits(radius, shape):
     """Whether the ring of ``radius`` fits an image of ``shape`` (rows, columns): the library's rule."""
-    return _core.check_pattern(radius, SAMPLINGS["square"], shape[1], shape[0]) != \
-        _core.RING_TOO_LARGE
+    return _window_status(shape, (1, 1), 1, radius) != _core.RING_TOO_LARGE
 
 
 def check_ring(radius, shape):
     """Refuses a ring of ``radius`` that does not fit an image of ``shape``, in the library's words."""
     if not ring_fits(radius, shape):
+        _refuse(_core.RING_TOO_LARGE, (1, 1), radius, shape)
+
+
+def _refuse(status, window, radius, shape):
+    """The ValueError of a failed status of `_window_status`, with what failed."""
+    shape = tuple(shape)
+    if status == _core.WINDOW_TOO_LARGE:
+        raise ValueError(f"{said(status)}: window ({window[0]}, {window[1]}) is larger"
+                         f" than the image {shape}")
+    if status == _core.RING_TOO_LARGE:
         side = 2 * radius + 1
-        raise ValueError(
-            f"{said(_core.RING_TOO_LARGE)}: radius {radius} needs {side} by {side} pixels,"
-            f" more than the image {tuple(shape)}")
+        raise ValueError(f"{said(status)}: radius {radius} needs {side} by {side} pixels,"
+                         f" more than the image {shape}")
+    raise ValueError(f"{said(status)}: image {shape}")
 
 
 @dataclasses.dataclass(frozen=True)
@@ -196,12 +212,9 @@ class Settings:
         shape = tuple(shape)
         if mask_shape is not None and tuple(mask_shape) != shape:
             raise ValueError(f"mask shape {tuple(mask_shape)} differs from the image shape {shape}")
-        rows, columns = self.window
-        if rows > shape[0] or columns > shape[1]:
-            raise ValueError(
-                f"{said(_core.WINDOW_TOO_LARGE)}: window ({rows}, {columns}) is larger"
-                f" than the image {shape}")
-        check_ring(self.radius, shape)
+        status = _window_status(shape, self.window, self.step, self.radius, self.sampling)
+        if status != 0:
+            _refuse(status, self.window, self.radius, shape)
 
     def grid(self, shape):
         """The (rows, columns) of the window grid over an image of ``shape``, and the

@@ -129,12 +129,13 @@ std::pair<long long, long long> grid_size(int x_size, int y_size, int window_x, 
     return {columns, rows};
 }
 
-// The status of check_pattern_options for 8-bit pixels at `radius` and
-// `sampling` over an image of x_size by y_size: the library's one rule for
-// which rings an image holds.
-int check_pattern(int radius, int sampling, int x_size, int y_size) {
+// The status of check_window_settings for 8-bit pixels: the library's own
+// tests of a scan's settings against an image, in its order, without the
+// rasters.
+int check_settings(int x_size, int y_size, int window_x, int window_y, int step, int radius,
+                   int sampling) {
     const PatternOptions options{QENT_PIXEL_U8, radius, sampling};
-    return check_pattern_options(&options, x_size, y_size);
+    return check_window_settings(x_size, y_size, window_x, window_y, step, &options);
 }
 
 // The library's pixel type of a C-contiguous array of uint8, uint16 or int16
@@ -196,8 +197,8 @@ void write_window_features_file(const std::string& path, const py::str& shown,
     int status = 0;
     {
         py::gil_scoped_release release;
-        status = feature_file_open_with_head(path.c_str(), rows * columns, PATTERN_CODES + 1,
-                                             &opened);
+        status = feature_file_open_with_head(path.c_str(), rows * columns,
+                                             feature_line_values(PATTERN_CODES, 1), &opened);
     }
     if (status != 0) raise_status(status, shown);
     std::unique_ptr<FeatureFile, DiscardFile> file(opened);
@@ -266,7 +267,7 @@ void write_features_in_parts(const std::string& path, const py::str& shown, long
     int status = 0;
     {
         py::gil_scoped_release release;
-        status = feature_file_open_with_head(path.c_str(), windows, with_classes ? 257 : 256,
+        status = feature_file_open_with_head(path.c_str(), windows, feature_line_values(PATTERN_CODES, with_classes),
                                              &opened);
     }
     std::unique_ptr<FeatureFile, DiscardFile> file(opened);
@@ -332,7 +333,7 @@ py::tuple read_features(const std::string& path) {
     const int values = feature_reader_values(reader.get());
     carray<double> histograms({py::ssize_t(windows), py::ssize_t{PATTERN_CODES}});
     std::optional<carray<int>> classes;
-    if (values == PATTERN_CODES + 1) classes.emplace(py::ssize_t(windows));
+    if (values == feature_line_values(PATTERN_CODES, 1)) classes.emplace(py::ssize_t(windows));
     double* h = histograms.mutable_data();
     int* c = classes ? classes->mutable_data() : nullptr;
     status = run_interruptible([&](const int* cancel) {
@@ -367,8 +368,9 @@ PYBIND11_MODULE(_core, m) {
     m.def("write_features_in_parts", &write_features_in_parts, py::arg("path"), py::arg("shown"),
           py::arg("windows"), py::arg("with_classes"), py::arg("next_part"));
     m.def("read_features", &read_features, py::arg("path"));
-    m.def("check_pattern", &check_pattern, py::arg("radius"), py::arg("sampling"),
-          py::arg("x_size"), py::arg("y_size"));
+    m.def("check_window_settings", &check_settings, py::arg("x_size"), py::arg("y_size"),
+          py::arg("window_x"), py::arg("window_y"), py::arg("step"), py::arg("radius"),
+          py::arg("sampling"));
     m.def("allowed_cpu_count", &allowed_cpu_count);
     m.def("status_message", &message_of, py::arg("status"));
     m.attr("BAD_IMAGE_SIZE") = int{QENT_BAD_IMAGE_SIZE};
