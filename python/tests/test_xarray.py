@@ -1,6 +1,8 @@
 """qent.xarray on GeoTIFFs written and read with rasterio and rioxarray (GDAL from their wheels):
 placement, values, nodata, dask-backed scenes, files written back, and refusals."""
 
+import errno
+import os
 import threading
 
 import numpy as np
@@ -295,3 +297,71 @@ def test_dims_are_taken_by_name_in_any_order(dims):
     h = ds.histograms.squeeze("band") if "band" in ds.histograms.dims else ds.histograms
     assert h.transpose("y", "x", "code").values.tobytes() == want.histograms.tobytes()
     assert (ds.classes.transpose("y", "x").values == want.classes).all()
+
+
+def with_fill(value, dtype):
+    a = grid(20, 20).astype(dtype)
+    a.attrs["_FillValue"] = value
+    return a
+
+
+@pytest.mark.parametrize("value, dtype, message", [
+    (300, np.uint8, "nodata 300 does not fit the image's uint8 pixels, which hold 0 to 255"),
+    (-1, np.uint8, "nodata -1 does not fit the image's uint8 pixels"),
+    (70000, np.uint16, "nodata 70000 does not fit the image's uint16 pixels, which hold 0 to 65535"),
+    (np.nan, np.uint8, "nodata NaN on uint8 pixels: integers have no NaN"),
+])
+def test_a_nodata_value_the_pixels_cannot_hold_is_named(value, dtype, message):
+    with pytest.raises(ValueError, match=message):
+        qent.xarray.window_features(with_fill(value, dtype), window=8, step=4)
+
+
+@pytest.fixture(scope="module")
+def feature_map():
+    image = grid(64, 64).copy(data=random_image(np.random.default_rng(5), 64, 64, 0)).rio.write_nodata(0)
+    return qent.xarray.window_features(image, image.copy(data=np.ones((64, 64), np.uint8)),
+                                       window=16, step=8)
+
+
+@pytest.mark.parametrize("target, options, error, message", [
+    ("{t}/c.tif", {"dtype": "uint8", "what": "classes"}, ValueError,
+     r"the map's nodata -1 does not fit dtype uint8"),
+    ("{t}", {}, IsADirectoryError, "a directory, not a file"),
+    ("{t}/missing/h.tif", {}, FileNotFoundError, "its folder does not exist"),
+    ("{t}/h.tif", {"blocksize": "16"}, TypeError, "blocksize must be an int, not str"),
+    ("{t}/h.tif", {"blocksize": 40}, ValueError, "blocksize 40 is not a positive multiple of 16"),
+    ("{t}/h.tif", {"compress": "bogus"}, ValueError, "compress 'bogus' is not one of GDAL's: ccittfax3"),
+    ("{t}/h\0.tif", {}, ValueError, r"holds a NUL byte"),
+])
+def test_to_geotiff_refusals_name_the_value_and_leave_nothing(feature_map, tmp_path, target,
+                                                              options, error, message):
+    what = feature_map[options.pop("what", "histograms")]
+    with pytest.raises(error, match=message):
+        qent.xarray.to_geotiff(what, target.format(t=tmp_path), **options)
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("lazy", [False, True])
+def test_a_full_file_system_is_named_and_leaves_the_previous_file(feature_map, lazy):
+    # A tmpfs of 300 KiB, mounted for the test (as root); the map needs more.
+    import subprocess
+    import tempfile
+
+    folder = tempfile.mkdtemp()
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=300k", "tmpfs", folder],
+                      capture_output=True).returncode != 0:
+        pytest.skip("cannot mount a small tmpfs here (needs root)")
+    try:
+        image = grid(800, 800).copy(data=random_image(np.random.default_rng(9), 800, 800, 0))
+        ds = qent.xarray.window_features(image.chunk(200) if lazy else image, window=16, step=8)
+        path = os.path.join(folder, "map.tif")
+        with open(path, "wb") as f:
+            f.write(b"previous")
+        with pytest.raises(OSError, match="No space left on device") as refused:
+            qent.xarray.to_geotiff(ds.histograms, path)
+        assert refused.value.errno == errno.ENOSPC
+        assert os.listdir(folder) == ["map.tif"]
+        assert open(path, "rb").read() == b"previous"
+    finally:
+        subprocess.run(["umount", folder])
+        os.rmdir(folder)

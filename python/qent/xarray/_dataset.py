@@ -48,13 +48,34 @@ def _pixels(image):
     nodata value as the file's.  Any other image is passed through as it is:
     `qent.window_features` decides which dtypes it takes.
     """
-    encoded = image.rio.encoded_nodata
+    try:
+        encoded = image.rio.encoded_nodata
+        nodata = image.rio.nodata
+    except (OverflowError, ValueError):
+        # rioxarray refuses a nodata value that the pixels cannot hold, in
+        # words of its own conversion: say which value and which rule.
+        raise ValueError(_nodata_refusal(image)) from None
     stored = image.encoding.get("dtype")
     if (encoded is not None and stored is not None and image.dtype.kind == "f"
             and np.dtype(stored).kind in "iu"
             and not {"scale_factor", "add_offset"} & set(image.encoding)):
         return image.fillna(encoded).astype(stored), encoded
-    return image, image.rio.nodata
+    return image, nodata
+
+
+def _nodata_refusal(image):
+    """Why the image's nodata value does not fit its pixels."""
+    value = next((where[k] for where in (image.attrs, image.encoding)
+                  for k in ("_FillValue", "nodata", "missing_value") if k in where), None)
+    dtype = np.dtype(image.dtype)
+    if value is None or dtype.kind not in "iu":
+        return f"the image's nodata value {value!r} does not fit its {dtype} pixels"
+    info = np.iinfo(dtype)
+    if isinstance(value, float) and np.isnan(value):
+        return (f"nodata NaN on {dtype} pixels: integers have no NaN (give a nodata value from"
+                f" {info.min} to {info.max}, or none)")
+    return (f"nodata {value!r} does not fit the image's {dtype} pixels, which hold {info.min}"
+            f" to {info.max}")
 
 
 def _geotransform(image):

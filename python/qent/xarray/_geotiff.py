@@ -1,6 +1,10 @@
 """A feature map as a tiled, compressed GeoTIFF, through rioxarray's ``to_raster``."""
 
+import errno
+import operator
+import os
 import threading
+import uuid
 
 import numpy as np
 import xarray as xr
@@ -53,7 +57,13 @@ def to_geotiff(features, path, *, classes=None, dtype=None, compress="deflate", 
 
     Returns
     -------
-    None, or the delayed writes of a dask-backed map with ``compute=False``.
+    None, or the delayed writes of a dask-backed map with ``compute=False``
+    (computing them writes the file and puts it in place).
+
+    The file is written beside ``path`` under a hidden name and renamed over
+    it once whole: a failure, a full disk or a keyboard interrupt leaves
+    ``path`` as it was and nothing beside it (with ``compute=False``, a
+    failed computation leaves the hidden file for the caller to remove).
 
     Raises
     ------
@@ -61,7 +71,13 @@ def to_geotiff(features, path, *, classes=None, dtype=None, compress="deflate", 
         ``features`` not a DataArray.
     ValueError
         A DataArray with dims other than those above, a blocksize that is not
-        a positive multiple of 16.
+        a positive multiple of 16, a compression that GDAL does not have, a
+        dtype that cannot hold the map's nodata (-1 classes in uint8), a path
+        with a NUL byte.
+    OSError
+        A path that names a directory, in a missing or read-only folder, or
+        a file system that filled up while the file was written (ENOSPC,
+        the cause that GDAL's own message hides).
 
     Examples
     --------
@@ -71,8 +87,14 @@ def to_geotiff(features, path, *, classes=None, dtype=None, compress="deflate", 
     """
     if not isinstance(features, xr.DataArray):
         raise TypeError(f"features must be an xarray.DataArray, not {type(features).__name__}")
+    path = _checked_path(path)
+    try:
+        blocksize = operator.index(blocksize)
+    except TypeError:
+        raise TypeError(f"blocksize must be an int, not {type(blocksize).__name__}") from None
     if blocksize < 16 or blocksize % 16:
         raise ValueError(f"blocksize {blocksize} is not a positive multiple of 16")
+    compress = _compression(compress)
     dims = tuple(features.dims)
     if dims[-2:] != ("y", "x") or len(dims) > 4:
         raise ValueError(f"features must have dims ([band,] code or bin, y, x) or (y, x),"
@@ -106,6 +128,10 @@ def to_geotiff(features, path, *, classes=None, dtype=None, compress="deflate", 
         features = features.rio.write_crs(classes.rio.crs) if classes.rio.crs else features
         features = features.rio.write_transform(classes.rio.transform())
         names = names + ["class"]
+    if nodata is not None and not _holds(np.dtype(dtype), nodata):
+        shown = nodata.item() if isinstance(nodata, np.generic) else nodata
+        raise ValueError(f"the map's nodata {shown!r} does not fit dtype {np.dtype(dtype)}"
+                         " (windows touching nodata hold it): choose a dtype that holds it")
     out = features.astype(dtype)
     out.attrs = dict(attrs, **({} if names is None else {"long_name": names}))
     if nodata is not None:
@@ -115,7 +141,89 @@ def to_geotiff(features, path, *, classes=None, dtype=None, compress="deflate", 
         # Whole tiles per block, so that no compressed tile is written twice.
         out = out.chunk({"y": blocksize, "x": blocksize})
     floating = np.dtype(dtype).kind == "f"
-    return out.rio.to_raster(
-        path, tiled=True, blockxsize=blocksize, blockysize=blocksize, compress=compress,
-        predictor=3 if floating else 2, BIGTIFF="IF_SAFER",
-        lock=_lock(path) if lazy else None, compute=compute)
+    # The file is written beside its path and renamed over it once whole: a
+    # failure (a full disk) leaves the path as it was and no part behind.
+    folder, name = os.path.split(os.path.abspath(path))
+    stem, ext = os.path.splitext(name)
+    temporary = os.path.join(folder, f".{stem}.qent-{uuid.uuid4().hex[:12]}{ext or '.tif'}")
+    try:
+        writes = out.rio.to_raster(
+            temporary, driver="GTiff", tiled=True, blockxsize=blocksize, blockysize=blocksize,
+            compress=compress, predictor=3 if floating else 2, BIGTIFF="IF_SAFER",
+            lock=_lock(temporary) if lazy else None, compute=compute)
+        if lazy and not compute:
+            import dask
+
+            return dask.delayed(_put_in_place)(writes, temporary, path)
+        _put_in_place(None, temporary, path)
+    except BaseException as e:
+        cause = _cause(folder, path)  # before the removal frees the room
+        _remove(temporary)
+        if cause is not None and not isinstance(e, (KeyboardInterrupt, SystemExit)):
+            raise cause from e
+        raise
+    return None
+
+
+def _checked_path(path):
+    """The path as a str, after the refusals that GDAL would word obscurely or not at all."""
+    try:
+        path = os.fsdecode(os.fspath(path))
+    except TypeError:
+        raise TypeError(f"path must be a str or os.PathLike, not {type(path).__name__}") from None
+    if "\0" in path:
+        raise ValueError(f"path {path!r} holds a NUL byte")
+    if os.path.isdir(path):
+        raise IsADirectoryError(errno.EISDIR, "a directory, not a file", path)
+    folder = os.path.dirname(os.path.abspath(path))
+    if not os.path.isdir(folder):
+        raise FileNotFoundError(errno.ENOENT, "its folder does not exist", path)
+    if not os.access(folder, os.W_OK | os.X_OK):
+        raise PermissionError(errno.EACCES, "its folder is not writable", path)
+    return path
+
+
+def _compression(compress):
+    """GDAL's name of a GeoTIFF compression, or the refusal that names those there are."""
+    from rasterio.enums import Compression
+
+    names = sorted({c.name.lower() for c in Compression} | {"none"})
+    if not isinstance(compress, str) or compress.lower() not in names:
+        raise ValueError(f"compress {compress!r} is not one of GDAL's: {', '.join(names)}")
+    return compress.lower()
+
+
+def _holds(dtype, value):
+    """Whether a value of the map (its nodata) is one that ``dtype`` holds."""
+    if dtype.kind == "f":
+        return True
+    try:
+        value = float(value)
+    except (TypeError, ValueError):
+        return False
+    if np.isnan(value) or dtype.kind not in "iub":
+        return False
+    info = np.iinfo(dtype)
+    return value == int(value) and info.min <= value <= info.max
+
+
+def _put_in_place(_, temporary, path):
+    os.replace(temporary, path)
+
+
+def _remove(path):
+    try:
+        os.remove(path)
+    except OSError:
+        pass
+
+
+def _cause(folder, path):
+    """The first cause of a failed write that GDAL's message hides: a full file system."""
+    try:
+        free = os.statvfs(folder)
+    except OSError:
+        return None
+    if free.f_bavail * free.f_frsize < 1 << 16:
+        return OSError(errno.ENOSPC, os.strerror(errno.ENOSPC), path)
+    return None
