@@ -15,10 +15,9 @@ qent=$1
 src=$2
 work=$3
 
+source "$src/tests/tools/skip.sh"
 if ! command -v identify >/dev/null || ! command -v convert >/dev/null; then
-  echo "ImageMagick (convert, identify) not found"
-  [ "${QENT_REQUIRE_TOOLS:-0}" = 1 ] && exit 1
-  exit 77
+  qent_skip "ImageMagick (convert, identify) not found (Debian: imagemagick)"
 fi
 
 rm -rf "$work"

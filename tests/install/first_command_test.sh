@@ -6,7 +6,7 @@
 # must build and write the sample's feature file, configure must say in one
 # line that the unit tests are off and which package turns them on, and the
 # test command of that build must fail saying the same instead of passing on
-# no tests.
+# no tests; and a skipped test's reason is printed after the summary.
 #
 # usage: first_command_test.sh SOURCE_DIR WORK_DIR
 set -euo pipefail
@@ -48,4 +48,13 @@ if ctest --test-dir "$root/build" --output-on-failure -R unit_tests >"$work/ctes
   exit 1
 fi
 grep -q 'libgtest-dev' "$work/ctest.out" || { cat "$work/ctest.out"; echo "ctest did not name libgtest-dev"; exit 1; }
+
+# A skipped test's reason follows the summary: the site's test skips at once
+# without its browser.
+env -u QENT_REQUIRE_TOOLS QENT_CHROMIUM=/nonexistent/chromium \
+  ctest --test-dir "$root/build" -R '^docs_site$' >"$work/skip.out" 2>&1 ||
+  { cat "$work/skip.out"; echo "ctest failed on a skipped test"; exit 1; }
+sed -n '/^Skipped, and why:$/,$p' "$work/skip.out" | grep -qx '  docs_site: no /nonexistent/chromium (Debian: chromium)' ||
+  { cat "$work/skip.out"; echo "no reason for the skipped test after the summary"; exit 1; }
 echo "the tool builds and runs without GoogleTest; configure and ctest say the unit tests are off"
+
