@@ -120,9 +120,10 @@ def draw(app=None):
         axis.set_major_formatter(FuncFormatter(lambda v, _: f"{v:g}"))
         axis.set_minor_formatter(NullFormatter())
 
-    def bars(ax, labels, series, log=False, unit=""):
+    def bars(ax, labels, series, log=False, unit="", inside=False):
         """Grouped bars: series is [(label, values, colour)]; values may hold None.
-        Each bar carries its value; with three series or more, upright."""
+        Each bar carries its value above it (with three series or more,
+        upright), or inside it, half way up."""
         width = 0.8 / len(series)
         upright = len(series) >= 3
         for k, (label, values, colour) in enumerate(series):
@@ -130,6 +131,10 @@ def draw(app=None):
             shown = [(x, v) for x, v in zip(xs, values) if v is not None]
             ax.bar([x for x, _ in shown], [v for _, v in shown], width, label=label, color=colour)
             for x, v in shown:
+                if inside:
+                    ax.annotate(f"{short(v)}{unit}", (x, v / 2), ha="center", va="center",
+                                fontsize=8, color="white")
+                    continue
                 ax.annotate(f"{short(v)}{unit}", (x, v), ha="center", va="bottom", fontsize=7,
                             rotation=90 if upright else 0, xytext=(0, 2),
                             textcoords="offset points")
@@ -162,12 +167,12 @@ def draw(app=None):
     save(fig, "engine_threads")
 
     fig, ax = plt.subplots(figsize=(8.5, 2.9))
-    bars(ax, labels, [(f"engine, {n} against 1", [r["allvs1t"] for r in engine], COLOURS["engine_all"])],
-         unit="x")
+    bars(ax, labels, [("the engine", [r["allvs1t"] for r in engine], COLOURS["engine_all"])],
+         unit="x", inside=True)
     if machine:
-        ax.axhline(machine, color=COLOURS["other"], lw=1, ls="--")
-        ax.annotate(f"independent vector additions: {machine:.1f}x", (len(labels) - 0.5, machine),
-                    ha="right", va="bottom", fontsize=8, color=COLOURS["other"])
+        ax.axhline(machine, color=COLOURS["other"], lw=1, ls="--",
+                   label=f"vector additions: {machine:.1f}x")
+        ax.legend(frameon=False, fontsize=8, loc="upper left", bbox_to_anchor=(1.0, 1.0))
     ax.set_ylabel("speed-up")
     ax.set_title(f"Threads: {n} against one", fontsize=10)
     save(fig, "engine_scaling")
@@ -177,12 +182,14 @@ def draw(app=None):
     labels = [f"{r['w']} ({r['bytes'] / 1e6:.0f} MB)" for r in disk]
     bars(ax, labels, [("the tool (median)", [r["tool"] for r in disk], COLOURS["engine_all"]),
                       ("dd bs=1M conv=fsync (median)", [r["dd"] for r in disk], COLOURS["dd"])],
-         unit=" s")
+         unit=" s", inside=True)
     for i, r in enumerate(disk):
         mine = [x for x in rounds if x["w"] == r["w"]]
-        ax.scatter([i - 0.2] * len(mine), [x["tool"] for x in mine], s=8, color="black", zorder=3)
-        ax.scatter([i + 0.2] * len(mine), [x["dd"] for x in mine], s=8, color="black", zorder=3)
-    ax.set_ylabel("seconds (dots: every round)")
+        ax.scatter([i - 0.2] * len(mine), [x["tool"] for x in mine], s=10, color="black", zorder=3,
+                   label="a round" if i == 0 else None)
+        ax.scatter([i + 0.2] * len(mine), [x["dd"] for x in mine], s=10, color="black", zorder=3)
+    ax.legend(frameon=False, fontsize=8, loc="upper left", bbox_to_anchor=(1.0, 1.0))
+    ax.set_ylabel("seconds")
     ax.set_title("Writing the feature file to disk, against dd", fontsize=10)
     save(fig, "disk")
 
