@@ -336,7 +336,9 @@ __attribute__((target("avx2"))) void six_decimals_avx2(const double* values, dou
 // GCC 12's AVX-512 intrinsics pass an undefined vector as the unused merge
 // source, which -Wmaybe-uninitialized reports in every caller.
 #pragma GCC diagnostic push
+#if !defined(__clang__)  // a GCC warning group; clang has no such name
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 __attribute__((target("avx512f"))) void six_decimals_avx512(const double* values, double* out,
                                                             long long count) {
     const __m512i mantissa = _mm512_set1_epi64((int64_t{1} << 52) - 1);
@@ -556,7 +558,9 @@ __attribute__((target("avx2"))) int line_avx2(const double* values, char* out) {
 // source, which -Wmaybe-uninitialized (or -Wuninitialized) reports in every
 // caller.
 #pragma GCC diagnostic push
+#if !defined(__clang__)  // a GCC warning group; clang has no such name
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #pragma GCC diagnostic ignored "-Wuninitialized"
 __attribute__((target("avx512f"))) int line_avx512(const double* values, char* out) {
     const __m512i mantissa = _mm512_set1_epi64((int64_t{1} << 52) - 1);

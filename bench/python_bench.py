@@ -100,6 +100,10 @@ def main():
         parser.error(f"--workloads: names among {', '.join(w[0] for w in WORKLOADS)}")
     workloads = [w for w in WORKLOADS if w[0] in chosen]
     work_root = args.work or os.path.dirname(os.path.abspath(args.tool))
+    try:
+        os.makedirs(work_root, exist_ok=True)
+    except OSError as error:
+        parser.error(f"--work {work_root}: cannot make it ({error.strerror})")
     cpus = len(os.sched_getaffinity(0))
     inputs = {name: texture(size, 7 + k) for k, (name, size, *_) in enumerate(WORKLOADS)
               if name in chosen}

@@ -12,11 +12,15 @@ ships every file it uses, and no page loads anything from the internet.
 """
 
 import os
+import sys
 from pathlib import Path
 
 import qent
 
 root = Path(__file__).resolve().parent.parent
+# Local extensions: bench_charts draws the performance page's charts from the
+# benchmarks' recorded output (docs/bench-output/) into docs/_charts/.
+sys.path.insert(0, str(root / "docs" / "_ext"))
 
 project = "QENT"
 author = "the QENT developers"
@@ -30,6 +34,7 @@ extensions = [
     "sphinx.ext.autodoc",
     "sphinx.ext.autosummary",
     "sphinx_gallery.gen_gallery",
+    "bench_charts",
 ]
 
 source_suffix = {".md": "markdown", ".rst": "restructuredtext"}

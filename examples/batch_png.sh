@@ -38,8 +38,14 @@ while getopts "m:s:w:t:h" opt; do
 done
 shift $((OPTIND - 1))
 [ $# -eq 2 ] || usage
-png_dir=$1
-out_dir=$2
+# Without their trailing slashes, so that paths read DIR/NAME.
+without_slash() {
+  local path=$1
+  while [ "${#path}" -gt 1 ] && [ "${path%/}" != "$path" ]; do path=${path%/}; done
+  printf '%s' "$path"
+}
+png_dir=$(without_slash "$1")
+out_dir=$(without_slash "$2")
 
 for tool in convert identify; do
   command -v "$tool" >/dev/null || { echo "batch_png.sh: $tool (ImageMagick) not found" >&2; exit 1; }

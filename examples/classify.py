@@ -21,6 +21,7 @@ with scikit-learn, matplotlib and Pillow: pip install ".[examples]".
 """
 import argparse
 import sys
+from pathlib import Path
 
 import numpy as np
 
@@ -68,6 +69,12 @@ def main():
     parser.add_argument("--fuzziness", type=int, default=1, help="T (default 1)")
     parser.add_argument("--picture", default="classify.png", help="PNG file to write")
     args = parser.parse_args()
+    # The picture's folder first, so that a bad path fails before the work.
+    folder = Path(args.picture).parent
+    try:
+        folder.mkdir(parents=True, exist_ok=True)
+    except OSError as error:
+        parser.error(f"--picture {args.picture}: cannot make its folder {folder} ({error.strerror})")
 
     image = load_raster(args.image, args.shape)
     mask = load_raster(args.mask, args.shape)

@@ -322,17 +322,20 @@ TEST(ResultsFileTool, FileSizeSignalEndsTheRunWithoutATrace) {
 TEST(ResultsFileTool, InterruptedRunLeavesThePreviousFile) {
     // The signal is sent as soon as the temporary shows up.  Should the run
     // still win the race and finish, the file must then be complete; either
-    // way nothing but the results file is left.
+    // way nothing but the results file is left.  What the run printed before
+    // the signal is in its standard output, a file (fully buffered, were the
+    // tool to leave it so).
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-        ScratchDir dir;
+        ScratchDir dir, printed;
         const std::string out = dir.file("out.txt");
+        const std::string stdout_file = printed.file("stdout.txt");
         write_file(out, std::string("previous\n"));
         std::vector<std::string> args = {examples + "/mosaic-512.raw", out, examples + "/mosaic-512-mask.raw",
                                          "512", "512", "16", "32", "32", "1"};
         const pid_t pid = fork();
         if (pid == 0) {
-            const int null = open("/dev/null", O_WRONLY);
-            dup2(null, STDOUT_FILENO);
+            const int file = open(stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(file, STDOUT_FILENO);
             qent_test::exec_tool(args);
             _exit(127);
         }
@@ -346,6 +349,7 @@ TEST(ResultsFileTool, InterruptedRunLeavesThePreviousFile) {
         if (WIFSIGNALED(status)) {
             EXPECT_EQ(WTERMSIG(status), sig);
             EXPECT_EQ(read_file(out), "previous\n") << sig;
+            EXPECT_EQ(read_file(stdout_file), "\n\n " + examples + "/mosaic-512.raw\n\n") << sig;
         } else {
             ASSERT_TRUE(WIFEXITED(status));
             EXPECT_EQ(WEXITSTATUS(status), 0);

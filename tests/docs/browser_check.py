@@ -5,11 +5,13 @@ Serves HTML_DIR on 127.0.0.1 (a port the system picks), then
      internal link, image, stylesheet and script must be served, each
      fragment must name an element of its page, and no page may load
      anything from another host;
-  2. opens the start page, a gallery example and an API page in headless
-     Chromium (the system's, through playwright): no console error, no
-     uncaught exception, no failed request, no request off this machine,
-     every image decoded, and the content each page is for; a screenshot of
-     each goes to SCREENSHOT_DIR.
+  2. opens the start page, a gallery example, an API page and the
+     performance page in headless Chromium (the system's, through
+     playwright), 1280 pixels wide: no console error, no uncaught
+     exception, no failed request, no request off this machine, every image
+     decoded and the content each page is for (the performance page: its
+     charts); a screenshot of each goes to SCREENSHOT_DIR; then every page
+     of the site: no table, code block or picture cut off.
 The browser and the server are stopped however the check ends.
 
 usage: python browser_check.py HTML_DIR SCREENSHOT_DIR [CHROMIUM]
@@ -30,7 +32,22 @@ PAGES = [
     ("index.html", "h1", "the start page"),
     ("auto_examples/plot_class_map.html", "img.sphx-glr-single-img", "a gallery example's figure"),
     ("python/api/qent.html", "[id='qent.window_features']", "the API entry of window_features"),
+    ("performance.html", "figure img[src*='engine_speedup']", "the benchmarks' charts"),
 ]
+
+# The page's tables, code blocks and pictures that are wider than the room
+# they have, so that part of them hides behind a scrollbar (their content is
+# wider than their box) or off the page.
+CUT_OFF = """() => {
+  const article = document.querySelector('article') || document.body;
+  const right = document.documentElement.clientWidth;
+  const cut = [];
+  for (const e of article.querySelectorAll('pre, .highlight, .table-wrapper, table, img')) {
+    const wide = e.scrollWidth > e.clientWidth + 1 || e.getBoundingClientRect().right > right;
+    if (wide) cut.push(e.tagName.toLowerCase() + ': ' + (e.textContent || e.src || '').trim().slice(0, 60));
+  }
+  return cut;
+}"""
 
 
 class Links(HTMLParser):
@@ -109,7 +126,7 @@ def serve(directory):
     return server
 
 
-def in_browser(base, screenshots, chromium):
+def in_browser(base, screenshots, chromium, every_page):
     from playwright.sync_api import sync_playwright
 
     problems = []
@@ -151,6 +168,13 @@ def in_browser(base, screenshots, chromium):
                       f"screenshot {screenshots / name}")
                 problems += [f"{path}: {s}" for s in seen]
                 page.close()
+            # Every page of the site at that width: nothing cut off.
+            page = context.new_page()
+            for url in sorted(every_page):
+                page.goto(url, wait_until="load")
+                problems += [f"{urlsplit(url).path}: cut off at 1280 pixels: {what}"
+                             for what in page.evaluate(CUT_OFF)]
+            page.close()
         finally:
             browser.close()
     return problems
@@ -167,7 +191,7 @@ def main(html, screenshots, chromium="/usr/bin/chromium"):
         for path, _, _ in PAGES:
             if urljoin(base, path) not in pages:
                 problems.append(f"{path} is not reachable from the start page")
-        problems += in_browser(base, screenshots, chromium)
+        problems += in_browser(base, screenshots, chromium, pages)
     finally:
         server.shutdown()
         server.server_close()

@@ -14,12 +14,8 @@ set -euo pipefail
 src=$1
 work=$2
 chromium=${QENT_CHROMIUM:-/usr/bin/chromium}
-if [ ! -x "$chromium" ]; then
-  echo "no $chromium (Debian: chromium)"
-  [ "${QENT_REQUIRE_TOOLS:-0}" = 1 ] && exit 1
-  exit 77
-fi
 source "$src/tests/python/venv.sh"
+[ -x "$chromium" ] || qent_skip "no $chromium (Debian: chromium)"
 
 mkdir -p "$work"
 # playwright drives the installed Chromium; it never fetches a browser.

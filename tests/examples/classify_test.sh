@@ -14,17 +14,27 @@ set -euo pipefail
 
 source "$2/tests/python/venv.sh"
 qent_example_venv examples "$@"  # sets src and work, and changes to work
-# The README's command: 32 by 32 windows side by side, T 1.
+# The README's command: 32 by 32 windows side by side, T 1; the picture's
+# folder does not exist yet.
 MPLCONFIGDIR=$work/mpl "$python" "$src/examples/classify.py" \
   "$src/examples/mosaic-512.raw" "$src/examples/mosaic-512-mask.raw" --shape 512 512 \
-  --picture "$work/classify.png" | tee "$work/classify.out"
+  --picture "$work/pictures/classify.png" | tee "$work/classify.out"
 
 accuracy=$(sed -n 's/^accuracy: \([0-9.]*\)$/\1/p' "$work/classify.out")
 [ -n "$accuracy" ] || { echo "no accuracy line"; exit 1; }
 # Chance is about 0.4 (the largest class's share); require well above it.
 awk -v a="$accuracy" 'BEGIN { exit !(a >= 0.8) }' || { echo "accuracy $accuracy below 0.8"; exit 1; }
-[ "$(head -c 8 "$work/classify.png" | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a ] ||
+[ "$(head -c 8 "$work/pictures/classify.png" | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a ] ||
   { echo "classify.png is not a PNG"; exit 1; }
+
+# A picture whose folder cannot be made is refused before the work.
+touch "$work/a-file"
+status=0
+MPLCONFIGDIR=$work/mpl "$python" "$src/examples/classify.py" \
+  "$src/examples/mosaic-512.raw" "$src/examples/mosaic-512-mask.raw" --shape 512 512 \
+  --picture "$work/a-file/classify.png" >"$work/bad.out" 2>"$work/bad.err" || status=$?
+[ "$status" -eq 2 ] && grep -q "cannot make its folder" "$work/bad.err" && [ ! -s "$work/bad.out" ] ||
+  { cat "$work/bad.out" "$work/bad.err"; echo "a bad --picture path was not refused first (status $status)"; exit 1; }
 
 # The same mosaic as PNG files.
 "$python" - "$src/examples" <<'PY'

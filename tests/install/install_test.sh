@@ -16,15 +16,13 @@ shift 2
 
 : "${CC:=cc}"
 : "${CXX:=c++}"
+source "$src/tests/tools/skip.sh"
 missing=()
 for tool in cmake "$CC" "$CXX" pkg-config man; do
   command -v "$tool" >/dev/null || missing+=("$tool")
 done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "missing: ${missing[*]}"
-  [ "${QENT_REQUIRE_TOOLS:-0}" = 1 ] && exit 1
-  exit 77
-fi
+[ ${#missing[@]} -eq 0 ] ||
+  qent_skip "${missing[*]} not found (Debian: cmake gcc g++ pkg-config man-db)"
 
 rm -rf "$work"
 mkdir -p "$work"

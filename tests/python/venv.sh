@@ -6,20 +6,17 @@
 # python3 cannot make a virtual environment with pip it exits 77 (skipped),
 # or 1 with QENT_REQUIRE_TOOLS=1.  QENT_VENV_PYTHON names the interpreter to
 # make it from (default python3).  Further arguments go to pip install.
+source "$(dirname "${BASH_SOURCE[0]}")/../tools/skip.sh"
+
 qent_venv() {
   local dir=$1 requirement=$2 from=${QENT_VENV_PYTHON:-python3}
   shift 2
-  skip_venv() {
-    echo "$*"
-    [ "${QENT_REQUIRE_TOOLS:-0}" = 1 ] && exit 1
-    exit 77
-  }
-  command -v "$from" >/dev/null || skip_venv "no $from"
+  command -v "$from" >/dev/null || qent_skip "no $from (Debian: python3 python3-venv)"
   rm -rf "$dir"
   "$from" -m venv "$dir" >/dev/null 2>&1 ||
-    skip_venv "$from cannot make a virtual environment (Debian: python3-venv)"
+    qent_skip "$from cannot make a virtual environment (Debian: python3-venv)"
   python=$dir/bin/python
-  "$python" -m pip --version >/dev/null 2>&1 || skip_venv "no pip in the virtual environment"
+  "$python" -m pip --version >/dev/null 2>&1 || qent_skip "no pip in the virtual environment (Debian: python3-venv python3-pip)"
   CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-8} \
     "$python" -m pip install --quiet --disable-pip-version-check "$@" "$requirement"
 }

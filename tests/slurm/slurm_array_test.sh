@@ -17,14 +17,10 @@ qent=$(realpath "$1")
 src=$(realpath "$2")
 work=$3
 
-skip() {
-  echo "$1"
-  [ "${QENT_REQUIRE_TOOLS:-0}" = 1 ] && exit 1
-  exit 77
-}
-[ "$(id -u)" -eq 0 ] || skip "not root: the Slurm daemons of this test run as root"
+source "$src/tests/tools/skip.sh"
+[ "$(id -u)" -eq 0 ] || qent_skip "not root: the Slurm daemons of this test run as root"
 for tool in munged slurmctld slurmd sbatch scontrol scancel sinfo python3; do
-  command -v "$tool" >/dev/null || skip "$tool not found (Debian: slurm-wlm munge python3)"
+  command -v "$tool" >/dev/null || qent_skip "$tool not found (Debian: slurm-wlm munge python3)"
 done
 
 rm -rf "$work"
