@@ -163,7 +163,10 @@ grep -q "Error reading band-0 file" "$work/logs/qent-${job}_4.out"
 
 # A task sees the CPUs it was given, and no more: the tool's threads keep
 # to --cpus-per-task.
-cpus=$(timeout 120 sbatch --wait --cpus-per-task=2 --output="$work/logs/nproc.out" --wrap nproc \
+# (nproc would report OMP_NUM_THREADS instead, were it set: the task's
+# environment is the submitter's.)
+cpus=$(timeout 120 sbatch --wait --cpus-per-task=2 --output="$work/logs/nproc.out" \
+  --wrap "env -u OMP_NUM_THREADS -u OMP_THREAD_LIMIT nproc" \
   >/dev/null && cat "$work/logs/nproc.out")
 [ "$cpus" = 2 ] || { echo "a task of 2 CPUs sees $cpus"; exit 1; }
 
