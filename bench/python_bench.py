@@ -13,7 +13,8 @@ grey level), each round times:
   window's interior (numpy.bincount per window);
 - on W6, reading the tool's feature file with qent.read_features against
   numpy.loadtxt, and the package with decimals=6 (the feature file's values,
-  from the fixed-point sums) against its default, on all CPUs and on one.
+  from the fixed-point sums) and with a progress callable against its
+  default, on all CPUs and on one.
 
 Rounds are spread over the run (every workload's first round, then every
 second round, ...); the table is the best round of each path, and the
@@ -131,6 +132,13 @@ def main():
                             band, mask, window=window, step=step, fuzziness=t,
                             threads=threads, decimals=6))
                         keep((name, "six" if threads == 0 else "six 1"), seconds)
+                        # The engine's count of windows done, read a few
+                        # times a second for a callable that does nothing.
+                        seconds, counted = timed(lambda: qent.window_features(
+                            band, mask, window=window, step=step, fuzziness=t,
+                            threads=threads, progress=lambda done, total: None))
+                        keep((name, "progress" if threads == 0 else "progress 1"), seconds)
+                        assert counted.histograms.tobytes() == result.histograms.tobytes()
                 seconds, table = timed(lambda: tool_round_trip(
                     args.tool, work, band, mask, window, step, t))
                 keep((name, "tool"), seconds)
@@ -173,6 +181,9 @@ def main():
     p, p1 = best[("W6", "package")], best[("W6", "package 1")]
     print(f"W6 decimals=6: all CPUs {six:.4f} s ({p / six:.2f}x the default),"
           f" 1 CPU {six1:.4f} s ({p1 / six1:.2f}x)")
+    pr, pr1 = best[("W6", "progress")], best[("W6", "progress 1")]
+    print(f"W6 progress=: all CPUs {pr:.4f} s ({pr / p:.3f} times the default's time),"
+          f" 1 CPU {pr1:.4f} s ({pr1 / p1:.3f} times)")
 
 
 if __name__ == "__main__":
