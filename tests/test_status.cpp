@@ -15,13 +15,13 @@ namespace {
 
 TEST(Status, EveryStatusHasAMessageOfItsOwn) {
     std::set<std::string> seen;
-    for (int status = QENT_OK; status >= QENT_BAD_SAMPLING; --status) {
+    for (int status = QENT_OK; status >= QENT_LAST_STATUS; --status) {
         const std::string m = status_message(status);
         EXPECT_NE(m, "Unknown status.") << status;
         EXPECT_EQ(m.back(), '.') << status;
         EXPECT_TRUE(seen.insert(m).second) << status << ": " << m;
     }
-    EXPECT_STREQ(status_message(QENT_BAD_SAMPLING - 1), "Unknown status.");
+    EXPECT_STREQ(status_message(QENT_LAST_STATUS - 1), "Unknown status.");
     EXPECT_STREQ(status_message(1), "Unknown status.");
 }
 
@@ -81,7 +81,7 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 TEST(Status, TheMessagesPageHoldsTheTablesWords) {
     // The page's names for the variable parts: band 0, N bytes, <results>.
     std::set<std::string> known;
-    for (int status = QENT_OK - 1; status >= QENT_BAD_SAMPLING; --status)
+    for (int status = QENT_OK - 1; status >= QENT_LAST_STATUS; --status)
         known.insert("ERROR: " + as_on_page(status_message(status)));
     std::set<std::string> tool;
     for (const ToolMessage m : {ToolMessage::cannot_open_band, ToolMessage::cannot_open_mask,

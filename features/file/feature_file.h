@@ -70,6 +70,16 @@ long long feature_line_bytes(long long terms);
 // Every writer's head and the reader's test of it count with this.
 long long feature_line_values(long long histogram_values, int with_class);
 
+// Histogram values are finite and 0 or more (a -0.0 among them, whose text
+// is "-0.000000"); the writers refuse any other value and the reader its
+// text.  Returns -1 when every value of the `count` histograms (count x 256
+// doubles) is one, else the first window that holds another, with `message`
+// (when not NULL: `size` bytes) naming it, counted from `first_window` as
+// histograms[W][K] and its line of the file, "histograms[W][K] (line L) is
+// nan: histogram values are finite and 0 or more".
+long long find_bad_histogram_value(const double* histograms, long long count, long long first_window,
+                                   char* message, size_t size);
+
 // The two head lines: the window count and the values per window line.
 // Returns 0, or QENT_WRITE_ERROR when the stream refuses them.
 int write_feature_head(FILE* file, long long windows, long long values);
@@ -88,6 +98,16 @@ int write_feature_head(FILE* file, long long windows, long long values);
 // results file is used by one thread at a time.
 typedef struct FeatureFile FeatureFile;
 
+// A file whose head feature_file_open_with_head wrote counts its window
+// lines: a write beyond the head's count is refused, and the finish puts the
+// file in place only once every line it announces is written.  A file of
+// feature_file_open has its head written by its caller on the stream (the
+// tool's, with write_feature_header): its lines are the caller's to count.
+// Either way, once a write has failed (refused, cancelled or cut short) the
+// file holds a part of a line or none of what was asked: every later write
+// returns that write's status, and so does feature_file_finish, which then
+// removes the temporary.
+
 // Opens `path` for a feature file.  Returns 0 with *file set, or
 // QENT_NULL_POINTER, QENT_CANNOT_OPEN_RESULTS (nothing was created) or
 // QENT_NO_MEMORY.
@@ -97,9 +117,11 @@ int feature_file_open(const char* path, FeatureFile** file);
 // (write_feature_head): `windows` window lines of `values_per_line` values
 // (257 for lines with a class, 256 without, as feature_file_write_lines
 // writes them).  Returns 0 with *file set, ready for the window lines; or
-// QENT_NULL_POINTER, QENT_CANNOT_OPEN_RESULTS or QENT_NO_MEMORY as
-// feature_file_open, or QENT_WRITE_ERROR when the stream refuses the head
-// (the file discarded), with *file NULL and the path as it was.
+// QENT_BAD_WINDOW_COUNT (a negative count) or QENT_BAD_VALUE_COUNT (other
+// values per line), nothing opened; QENT_NULL_POINTER,
+// QENT_CANNOT_OPEN_RESULTS or QENT_NO_MEMORY as feature_file_open, or
+// QENT_WRITE_ERROR when the stream refuses the head (the file discarded),
+// with *file NULL and the path as it was.
 int feature_file_open_with_head(const char* path, long long windows, int values_per_line,
                                 FeatureFile** file);
 
@@ -110,14 +132,19 @@ FILE* feature_file_stream(FeatureFile* file);
 // `count` window lines from arrays: histograms (count x 256 doubles) and
 // classes (count ints, or NULL for lines without a class).  `cancel` (NULL:
 // never) is read before each write of about a MiB; once it reads non-zero
-// the call returns QENT_CANCELLED.  Returns 0, QENT_NULL_POINTER or
-// QENT_WRITE_ERROR.
+// the call returns QENT_CANCELLED.  Returns 0; QENT_NULL_POINTER (also for
+// classes missing where the head announces 257 values), QENT_BAD_WINDOW_COUNT
+// (a negative count), QENT_BAD_VALUE_COUNT (classes where it announces 256),
+// QENT_EXTRA_LINES (more lines than the head has left), or
+// QENT_BAD_HISTOGRAM_VALUE (see find_bad_histogram_value), all before any
+// byte is written; QENT_NO_MEMORY, QENT_CANCELLED or QENT_WRITE_ERROR.
 int feature_file_write_lines(FeatureFile* file, const double* histograms, const int* classes,
                              long long count, const int* cancel);
 
 // A whole feature file from arrays at `path`: the head (257 values per line
 // with classes, else 256), `windows` lines as feature_file_write_lines
-// writes them, and the finish; on any failure the path keeps what it held.
+// writes them, and the finish; on any failure the path keeps what it held (a
+// negative `windows` is QENT_BAD_WINDOW_COUNT, and nothing is created).
 // Returns 0 or a status of feature_file_open_with_head,
 // feature_file_write_lines or feature_file_finish.
 int feature_file_write_arrays(const char* path, const double* histograms, const int* classes,
@@ -139,13 +166,18 @@ typedef struct WindowScan {
     // reads non-zero the call returns QENT_CANCELLED (a file to discard).
     const int* cancel;
 } WindowScan;
+// Returns 0 or the engine's status, or, for a file whose head announces its
+// lines, QENT_BAD_VALUE_COUNT (a head of 256 values: the scan's lines have a
+// class) or QENT_EXTRA_LINES (more windows than the head has left), before
+// any byte is written.
 int feature_file_write_windows(FeatureFile* file, const WindowScan* scan,
                                feature_progress_fn progress, void* progress_context);
 
 // Checks every write, flushes, syncs and closes, then puts the file in
 // place, and releases `file`.  Returns 0 when the complete file is at its
-// path, else QENT_WRITE_ERROR (the temporary removed; the path keeps what
-// it held).
+// path; else, the temporary removed and the path as it was: the status of
+// the write that failed, QENT_MISSING_LINES (fewer window lines than the head
+// of feature_file_open_with_head announces) or QENT_WRITE_ERROR.
 int feature_file_finish(FeatureFile* file);
 
 // Closes the file, removes its temporary and releases `file`; the path
