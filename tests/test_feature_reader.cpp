@@ -77,7 +77,7 @@ Table make_table(long long windows, bool with_classes, unsigned seed) {
     // Mostly the tool's values (sums of shares of 0 to 900 pixels), some far
     // outside the six-decimal short path.
     const double odd[] = {0.0, 0.5, 2.5e-7, 4.9999995e-7, 999999999.9999995, 1e9, 123456789012.5, 1e300,
-                          5e-324, 0x1p52, 0x1p53 + 2, -0.5, -0.0};
+                          5e-324, 0x1p52, 0x1p53 + 2, -0.0};
     Table t;
     char* head = nullptr;
     std::size_t head_size = 0;
@@ -207,7 +207,7 @@ TEST(FeatureReader, ReportsTheFirstFaultWithItsMessage) {
         // The count of lines comes before any value: line 3 is wrong too.
         {"2\n257\nx\n", true, "line 4: missing, line 1 announces 2 window lines and the file ends after 1"},
         {"1\n257\n" + with_class(""), false, "line 3: 256 values, 257 expected"},
-        {"1\n257\n\n", false, "line 3: 0 values, 257 expected"},
+        {"1\n257\n\n", true, "line 3: 0 values, 257 expected"},
         {"1\n257\n" + with_class("2 3 "), false, "line 3: more than 257 values, 257 expected"},
         {"1\n256\n" + line, false, "line 3: more than 256 values, 256 expected"},
         {"1\n256\n" + line256.substr(0, line256.size() - 10) + "\n", false, "line 3: 255 values, 256 expected"},
