@@ -221,6 +221,27 @@ TEST(FeatureReader, ReportsTheFirstFaultWithItsMessage) {
         {"1\n257\n" + with_class(long_word), false,
          "line 3: the class '" + long_word.substr(0, 40) + "...' is not an integer"},
         {"1\n257\n" + line + "\n", false, "line 4: more lines than the 1 windows that line 1 announces"},
+        {"1\n257\n" + line + " \t\r\n", false, "line 4: more lines than the 1 windows that line 1 announces"},
+        // Values that no histogram holds ("-0.000000", a -0.0, is one).
+        {"1\n257\n" + with_value("nan"), false, "line 3: value 1 'nan' is not a histogram value (finite and 0 or more)"},
+        {"1\n257\n" + with_value("-nan"), false,
+         "line 3: value 1 '-nan' is not a histogram value (finite and 0 or more)"},
+        {"1\n257\n" + with_value("inf"), false, "line 3: value 1 'inf' is not a histogram value (finite and 0 or more)"},
+        {"1\n257\n" + with_value("infinity"), false,
+         "line 3: value 1 'infinity' is not a histogram value (finite and 0 or more)"},
+        {"1\n257\n" + with_value("1e400"), false,
+         "line 3: value 1 '1e400' is not a number"},
+        {"1\n257\n" + with_value("-0.000001"), false,
+         "line 3: value 1 '-0.000001' is not a histogram value (finite and 0 or more)"},
+        {"1\n257\n" + with_value("-1e-300"), false,
+         "line 3: value 1 '-1e-300' is not a histogram value (finite and 0 or more)"},
+        {"2\n256\n" + line256 + repeat("0.500000 ", 255) + "-3.000000 \n", false,
+         "line 4: value 256 '-3.000000' is not a histogram value (finite and 0 or more)"},
+        // More lines announced than the bytes can hold (a line of 257 values
+        // takes at least 514): refused at open by the first short line,
+        // before the table of lines is made.
+        {"6\n257\n" + line + "\n\n\n\n\n", true, "line 4: 0 values, 257 expected"},
+        {"9\n257\n" + with_class("") + repeat("1 2\n", 8), true, "line 3: 256 values, 257 expected"},
         {"0\n257\nx", false, "line 3: more lines than the 0 windows that line 1 announces"},
         {many, false, "line 2002: the class 'x' is not an integer"},
     };
@@ -301,18 +322,29 @@ bool has_open(const std::string& path) {
     return found;
 }
 
-// Another thread cuts the file to a MiB as soon as the reader has it open:
-// the read ends in an error or completes, never in a signal; and the cut
-// lands during the read (the file is large) at least once in the rounds.
+// Another thread cuts the file at a line end near a MiB as soon as the
+// reader has it open: the read completes, or ends in the one message that
+// says what happened, never in a signal: "the file shrank" with the size
+// after the cut when the cut lands during the read (the file is large: at
+// least once in the rounds), the missing lines of the shorter file when it
+// lands before the reader took the size.  A read that comes back whole with
+// zeros past the cut is never taken for a file of too few lines.
 TEST(FeatureReader, AFileCutShortWhileItIsReadIsAnError) {
     ScratchDir dir;
     const std::string path = dir.file("shrinking.txt");
     const std::string line = repeat("123.456789 ", 256) + "2 \n";
     const long long windows = (std::size_t{96} << 20) / line.size();
-    const std::string text = std::to_string(windows) + "\n257\n" + repeat(line, static_cast<int>(windows));
-    const std::size_t cut = std::size_t{1} << 20;
+    const std::string head = std::to_string(windows) + "\n257\n";
+    const std::string text = head + repeat(line, static_cast<int>(windows));
+    const long long kept = (std::size_t{1} << 20) / line.size();
+    const std::size_t cut = head.size() + static_cast<std::size_t>(kept) * line.size();
+    const std::string shrank_message = "the file shrank while it was read: " + std::to_string(cut) + " of its " +
+                                       std::to_string(text.size()) + " bytes could be read";
+    const std::string short_message = "line " + std::to_string(kept + 3) + ": missing, line 1 announces " +
+                                      std::to_string(windows) + " window lines and the file ends after " +
+                                      std::to_string(kept);
     int shrank = 0, rounds = 0;
-    for (; rounds < 40 && shrank < 3; ++rounds) {
+    for (; rounds < 60 && shrank < 6; ++rounds) {
         write_file(path, text);
         std::atomic<bool> done{false};
         std::thread cutter([&] {
@@ -330,15 +362,10 @@ TEST(FeatureReader, AFileCutShortWhileItIsReadIsAnError) {
             continue;
         }
         EXPECT_EQ(r.status, QENT_MALFORMED) << r.error.message;
-        const std::string shrink = "the file shrank while it was read: ";
-        if (std::string(r.error.message).compare(0, shrink.size(), shrink) == 0) {
-            ++shrank;
-            const std::string tail = " of its " + std::to_string(text.size()) + " bytes could be read";
-            EXPECT_NE(std::string(r.error.message).find(tail), std::string::npos) << r.error.message;
-        } else {
-            // Cut before the reader took the file's size: too few lines.
-            EXPECT_NE(std::string(r.error.message).find("line 1 announces"), std::string::npos) << r.error.message;
-        }
+        EXPECT_TRUE(r.at_open);
+        const std::string message = r.error.message;
+        if (message == shrank_message) ++shrank;
+        else EXPECT_EQ(message, short_message) << "in round " << rounds;  // cut before the size was taken
     }
     EXPECT_GE(shrank, 1) << "in " << rounds << " rounds";
 }

@@ -414,6 +414,10 @@ int read_regular(int fd, std::size_t size, const int* cancel, FeatureReader* r,
         if (s.got < std::min(read_stretch, size - from)) readable = std::min(readable, from + s.got);
     }
     if (readable < size) {
+        // The size now, when the system gives it: stretches that were read
+        // whole before the cut may lie past it.
+        struct stat st;
+        if (fstat(fd, &st) == 0 && st.st_size >= 0) readable = std::min(readable, static_cast<std::size_t>(st.st_size));
         std::free(data);
         return fail(error, QENT_MALFORMED, 0,
                     "the file shrank while it was read: %zu of its %zu bytes could be read", readable, size);
