@@ -7,12 +7,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -422,6 +425,122 @@ TEST(FeatureReader, TheCancelFlagEndsTheWaitForAFifo) {
         EXPECT_TRUE(r.at_open);
         EXPECT_STREQ(r.error.message, status_message(QENT_CANCELLED));
     }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool address_sanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool address_sanitizer = true;
+#else
+constexpr bool address_sanitizer = false;
+#endif
+#else
+constexpr bool address_sanitizer = false;
+#endif
+
+// The address space this process holds now, in bytes.
+std::size_t address_space() {
+    unsigned long long pages = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%llu", &pages) != 1) pages = 0;
+        std::fclose(f);
+    }
+    return static_cast<std::size_t>(pages) * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// What a read under the limit must come to: the status at open and the
+// start of its message.
+struct Refusal {
+    std::string what, path;
+    int status;
+    std::string message;
+};
+
+// In a child of the test: limits the address space to what it holds plus
+// 320 MiB (not under AddressSanitizer, whose shadow memory takes terabytes
+// of it), reads each file and exits 0 when each read was refused as it must
+// be, else 1 with what came instead.
+[[noreturn]] void read_under_a_limit(const std::vector<Refusal>& refusals, const std::string& endless) {
+    const bool limited = !address_sanitizer;
+    if (limited) {
+        const rlimit limit{address_space() + (std::size_t{320} << 20), RLIM_INFINITY};
+        if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
+    }
+    signal(SIGPIPE, SIG_IGN);
+    int wrong = 0;
+    auto check = [&](const std::string& what, const std::string& path, int status, const std::string& message) {
+        FeatureReader* reader = nullptr;
+        FeatureReadError error{};
+        const int got = feature_reader_open(path.c_str(), nullptr, &reader, &error);
+        feature_reader_close(reader);
+        if (got != status || std::string(error.message).compare(0, message.size(), message) != 0) {
+            std::fprintf(stderr, "%s: status %d, '%s'; expected %d, '%s...'\n", what.c_str(), got, error.message,
+                         status, message.c_str());
+            ++wrong;
+        }
+    };
+    for (const Refusal& r : refusals) check(r.what, r.path, r.status, r.message);
+    // A stream of a good head and then zeros without end: its bytes outgrow
+    // the limit (only with one: without, the machine's memory is the bound).
+    if (limited) {
+        int ends[2];
+        if (pipe(ends) != 0) std::_Exit(2);
+        std::thread writer([&] {
+            std::vector<char> zeros(1 << 16, '\0');
+            if (write(ends[1], endless.data(), endless.size()) < 0) return;
+            while (write(ends[1], zeros.data(), zeros.size()) > 0) {
+            }
+        });
+        check("an endless stream", "/proc/self/fd/" + std::to_string(ends[0]), QENT_NO_MEMORY, "");
+        close(ends[0]);
+        writer.join();
+        close(ends[1]);
+    }
+    std::fflush(stderr);
+    std::_Exit(wrong == 0 ? 0 : 1);
+}
+
+// Files whose counts the memory cannot hold are refused at open, before the
+// reader allocates for them, under a limit that such an allocation would
+// break: a file of 64 Mi empty lines that its head calls window lines (a
+// table of their starts would take 512 MiB), /dev/zero (no line end, ever),
+// a pipe whose head announces 10^11 windows.
+TEST(FeatureReaderMemory, RefusedBeforeTheAllocationUnderALimit) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: the pool's threads are its own
+    ScratchDir dir;
+    const std::string empty_lines = dir.file("empty-lines.txt");
+    const std::size_t lines = std::size_t{64} << 20;
+    write_file(empty_lines, std::to_string(lines) + "\n257\n" + std::string(lines, '\n'));
+    const std::string huge_head = dir.file("huge-head.txt");
+    write_file(huge_head, std::string("100000000000\n257\n"));
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // The FIFO's writer: the head alone, once the reader (in the child) has
+    // opened it.
+    std::thread writer([&] {
+        const int fd = open(fifo.c_str(), O_WRONLY);
+        if (fd < 0) return;
+        const std::string head = "100000000000\n257\n";
+        if (write(fd, head.data(), head.size()) < 0) {
+        }
+        close(fd);
+    });
+    const std::vector<Refusal> refusals = {
+        {"empty lines", empty_lines, QENT_MALFORMED, "line 3: 0 values, 257 expected"},
+        {"/dev/zero", "/dev/zero", QENT_MALFORMED, "line 1: no line end in its first 4096 bytes"},
+        {"a regular file's huge head", huge_head, QENT_MALFORMED,
+         "line 3: missing, line 1 announces 100000000000 window lines and the file ends after 0"},
+        {"a stream's huge head", fifo, QENT_NO_MEMORY,
+         "line 1 announces 100000000000 window lines of 257 values: they take at least "},
+    };
+    EXPECT_EXIT(read_under_a_limit(refusals, "1\n257\n"), testing::ExitedWithCode(0), "");
+    // The child opened the FIFO, or failed before; either way the writer ends.
+    if (const int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK); fd >= 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        close(fd);
+    }
+    writer.join();
 }
 
 }  // namespace
