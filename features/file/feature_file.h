@@ -193,14 +193,25 @@ void feature_file_discard(FeatureFile* file);
 // FIFO, a terminal or a regular file of size 0 (as /proc has them) is read
 // as a stream until its end (a FIFO without a writer is waited for, and the
 // wait ends on the cancel flag).  A file that is cut short while it is read
-// is reported as such, never with a signal.  The reader holds the file's
-// bytes and a table of its line starts.
+// is reported as such, never with a signal, and never as a file of too few
+// lines: its size is taken again after the read and at every fault.  The
+// reader holds the file's bytes and a table of its line starts; a head that
+// announces more window lines than the bytes can hold (a line of V values
+// takes at least 2 V bytes) is refused before that table is made, by the
+// first line too short for its values, so that neither the table nor the
+// caller's arrays outgrow a few times the file.  A stream's head lines must
+// end within 4096 bytes each, and a stream whose head's lines, or whose
+// bytes, the process's memory cannot hold is refused with QENT_NO_MEMORY
+// and a message that names the counts.  A value is a histogram's (see
+// find_bad_histogram_value) or the line is wrong; a line after the last
+// window line, a blank one included, is one too many.
 typedef struct FeatureReader FeatureReader;
 
 // What went wrong: for QENT_CANNOT_READ the system's error number (ENOENT,
 // EISDIR, ...) and its strerror text; for QENT_MALFORMED the first fault,
 // "line N: ...", or "the file shrank while it was read: N of its M bytes
-// could be read"; for the other statuses os_error 0 and status_message.
+// could be read"; for QENT_NO_MEMORY the counts that could not be held, or
+// status_message; for the other statuses os_error 0 and status_message.
 typedef struct FeatureReadError {
     int os_error;
     char message[256];
@@ -208,8 +219,9 @@ typedef struct FeatureReadError {
 
 // Reads the file at `path` and its two head lines, and finds its window
 // lines.  Returns 0 with *reader set; or QENT_NULL_POINTER,
-// QENT_CANNOT_READ, QENT_MALFORMED (a bad head, or fewer complete lines than
-// the head announces), QENT_NO_MEMORY or QENT_CANCELLED, with *reader NULL
+// QENT_CANNOT_READ, QENT_MALFORMED (a bad head, fewer complete lines than
+// the head announces, lines too short for what it announces, or a file that
+// shrank), QENT_NO_MEMORY or QENT_CANCELLED, with *reader NULL
 // and `error` (if not NULL) filled in.  `cancel` as for
 // feature_file_write_lines.
 int feature_reader_open(const char* path, const int* cancel, FeatureReader** reader,
