@@ -108,6 +108,10 @@ def test_broken_files_name_the_line(tmp_path, text, match):
 def test_read_and_write_refusals(tmp_path):
     with pytest.raises(FileNotFoundError):
         qent.read_features(tmp_path / "none.txt")
+    # A stream without end is refused by its first line, not read until the
+    # memory runs out.
+    with pytest.raises(ValueError, match="line 1: no line end in its first 4096 bytes"):
+        qent.read_features("/dev/zero")
     f = qent.window_features(np.zeros((8, 8), np.uint8), np.zeros((8, 8), np.uint8), window=4, step=4)
     for path in (tmp_path, tmp_path / "missing" / "f.txt", ""):
         with pytest.raises(OSError, match="Cannot open results file"):
