@@ -26,8 +26,6 @@
 // the reader refuses it, or its values are not those written), a failure or
 // a discard that changes the previous file, a stray file; a reader that
 // takes a head announcing more lines than its bytes can hold.
-#include <dirent.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -35,13 +33,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "feature_file.h"
+#include "fuzz_scratch.h"
 
 namespace {
 
@@ -52,36 +49,9 @@ struct Reader {
     std::uint8_t byte() { return pos < size ? data[pos++] : (pos++, 0); }
 };
 
-std::string read_all(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_bytes(const std::string& path, const void* bytes, std::size_t count) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(static_cast<const char*>(bytes), static_cast<std::streamsize>(count));
-}
-
-const char* scratch_base = "/tmp";
-std::string scratch;
-
-std::set<std::string> names_in_scratch() {
-    std::set<std::string> names;
-    if (DIR* dir = opendir(scratch.c_str())) {
-        while (const dirent* entry = readdir(dir))
-            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-                names.insert(entry->d_name);
-        closedir(dir);
-    }
-    return names;
-}
-
-[[noreturn]] void broken(const char* what) {
-    std::fprintf(stderr, "broken promise: %s\n", what);
-    std::abort();
-}
+using qent_fuzz::broken;
+using qent_fuzz::read_all;
+using qent_fuzz::write_bytes;
 
 double chosen_value(std::uint8_t b) {
     switch (b) {
@@ -137,15 +107,8 @@ Read read_back(const std::string& path, std::size_t bytes) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    scratch_base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    std::string tmpl = std::string(scratch_base) + "/qent-fuzz-file-XXXXXX";
-    if (!mkdtemp(tmpl.data())) broken("no scratch directory");
-    scratch = tmpl;
+    const std::string scratch = qent_fuzz::make_scratch("qent-fuzz-file");
     Reader in{data, size};
     const long long announced = in.byte() % 12 - 1;
     const std::uint8_t how = in.byte();
@@ -262,7 +225,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (read_all(out) != previous) broken("a failed or discarded file changed the previous one");
         expected.insert("out.txt");
     }
-    if (names_in_scratch() != expected) broken("stray or missing files after the finish");
+    if (qent_fuzz::names_in(scratch) != expected) broken("stray or missing files after the finish");
     unlink(out.c_str());
 
     // The reader on the rest of the input.
