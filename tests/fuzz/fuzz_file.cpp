@@ -42,13 +42,7 @@
 
 namespace {
 
-struct Reader {
-    const std::uint8_t* data;
-    std::size_t size;
-    std::size_t pos = 0;
-    std::uint8_t byte() { return pos < size ? data[pos++] : (pos++, 0); }
-};
-
+using qent_fuzz::Reader;
 using qent_fuzz::broken;
 using qent_fuzz::read_all;
 using qent_fuzz::write_bytes;

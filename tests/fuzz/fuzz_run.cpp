@@ -32,17 +32,7 @@
 
 namespace {
 
-struct Reader {
-    const std::uint8_t* data;
-    std::size_t size;
-    std::size_t pos = 0;
-    std::uint8_t byte() { return pos < size ? data[pos++] : (pos++, 0); }
-    std::int32_t int32() {
-        std::uint32_t v = 0;
-        for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(byte()) << (8 * i);
-        return static_cast<std::int32_t>(v);
-    }
-};
+using qent_fuzz::Reader;
 
 // One number's text: mostly plain, now and then decorated or not a number at
 // all.

@@ -1,12 +1,13 @@
-// What the fuzz targets share: a scratch directory per input, on memory
-// where the machine has it, the files in it, and the abort of a broken
-// promise.
+// What the fuzz targets share: the input read byte by byte, a scratch
+// directory per input, on memory where the machine has it, the files in
+// it, and the abort of a broken promise.
 #ifndef QENT_FUZZ_SCRATCH_H
 #define QENT_FUZZ_SCRATCH_H
 
 #include <dirent.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,19 @@
 #include <string>
 
 namespace qent_fuzz {
+
+// The input's bytes in order; past its end, zeros.
+struct Reader {
+    const std::uint8_t* data;
+    std::size_t size;
+    std::size_t pos = 0;
+    std::uint8_t byte() { return pos < size ? data[pos++] : (pos++, 0); }
+    std::int32_t int32() {
+        std::uint32_t v = 0;
+        for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(byte()) << (8 * i);
+        return static_cast<std::int32_t>(v);
+    }
+};
 
 inline void write_bytes(const std::string& path, const void* bytes, std::size_t count) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
