@@ -112,6 +112,15 @@ def test_read_and_write_refusals(tmp_path):
     # memory runs out.
     with pytest.raises(ValueError, match="line 1: no line end in its first 4096 bytes"):
         qent.read_features("/dev/zero")
+    # A stream whose head announces more than the memory holds: its counts named.
+    read_end, write_end = os.pipe()
+    try:
+        os.write(write_end, b"100000000000\n257\n")
+        os.close(write_end)
+        with pytest.raises(MemoryError, match="line 1 announces 100000000000 window lines of 257 values"):
+            qent.read_features(f"/dev/fd/{read_end}")
+    finally:
+        os.close(read_end)
     f = qent.window_features(np.zeros((8, 8), np.uint8), np.zeros((8, 8), np.uint8), window=4, step=4)
     for path in (tmp_path, tmp_path / "missing" / "f.txt", ""):
         with pytest.raises(OSError, match="Cannot open results file"):
