@@ -233,7 +233,7 @@ TEST(FeatureReader, ReportsTheFirstFaultWithItsMessage) {
         {"1\n257\n" + with_value("infinity"), false,
          "line 3: value 1 'infinity' is not a histogram value (finite and 0 or more)"},
         {"1\n257\n" + with_value("1e400"), false,
-         "line 3: value 1 '1e400' is not a number"},
+         "line 3: value 1 '1e400' is out of the range of a double"},
         {"1\n257\n" + with_value("-0.000001"), false,
          "line 3: value 1 '-0.000001' is not a histogram value (finite and 0 or more)"},
         {"1\n257\n" + with_value("-1e-300"), false,

@@ -199,6 +199,16 @@ const char* parse_value(const char* s, const char* e, double* out) {
     return r.ec == std::errc() && r.ptr == end ? end : nullptr;
 }
 
+// True when the word that starts at s is a number's text beyond the
+// doubles (1e400; or one so small that it is not told from 0).
+bool out_of_range(const char* s, const char* e) {
+    const char* end = s;
+    while (end < e && !is_blank(*end)) ++end;
+    double ignored;
+    const auto r = std::from_chars(s, end, ignored);
+    return r.ec == std::errc::result_out_of_range && r.ptr == end;
+}
+
 bool parse_integer(const char* s, const char* e, long long* out) {
     const auto r = std::from_chars(s, e, *out);
     return r.ec == std::errc() && r.ptr == e && s < e;
@@ -468,8 +478,8 @@ bool parse_text(const char* p, const char* const e, int values, long long w, dou
             const char* next = parse_value(p, e, h + k);
             if (!next) {
                 const Quoted q = quoted(p, e);
-                fail(error, QENT_MALFORMED, 0, "line %lld: value %d '%.*s%s' is not a number", 3 + w, k + 1,
-                     q.length, p, q.more);
+                fail(error, QENT_MALFORMED, 0, "line %lld: value %d '%.*s%s' is %s", 3 + w, k + 1, q.length, p,
+                     q.more, out_of_range(p, e) ? "out of the range of a double" : "not a number");
                 return false;
             }
             // False for NaN, the infinities and values below 0 (not for -0.0).
