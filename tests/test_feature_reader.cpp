@@ -7,12 +7,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -77,7 +80,7 @@ Table make_table(long long windows, bool with_classes, unsigned seed) {
     // Mostly the tool's values (sums of shares of 0 to 900 pixels), some far
     // outside the six-decimal short path.
     const double odd[] = {0.0, 0.5, 2.5e-7, 4.9999995e-7, 999999999.9999995, 1e9, 123456789012.5, 1e300,
-                          5e-324, 0x1p52, 0x1p53 + 2, -0.5, -0.0};
+                          5e-324, 0x1p52, 0x1p53 + 2, -0.0};
     Table t;
     char* head = nullptr;
     std::size_t head_size = 0;
@@ -207,7 +210,7 @@ TEST(FeatureReader, ReportsTheFirstFaultWithItsMessage) {
         // The count of lines comes before any value: line 3 is wrong too.
         {"2\n257\nx\n", true, "line 4: missing, line 1 announces 2 window lines and the file ends after 1"},
         {"1\n257\n" + with_class(""), false, "line 3: 256 values, 257 expected"},
-        {"1\n257\n\n", false, "line 3: 0 values, 257 expected"},
+        {"1\n257\n\n", true, "line 3: 0 values, 257 expected"},
         {"1\n257\n" + with_class("2 3 "), false, "line 3: more than 257 values, 257 expected"},
         {"1\n256\n" + line, false, "line 3: more than 256 values, 256 expected"},
         {"1\n256\n" + line256.substr(0, line256.size() - 10) + "\n", false, "line 3: 255 values, 256 expected"},
@@ -221,6 +224,27 @@ TEST(FeatureReader, ReportsTheFirstFaultWithItsMessage) {
         {"1\n257\n" + with_class(long_word), false,
          "line 3: the class '" + long_word.substr(0, 40) + "...' is not an integer"},
         {"1\n257\n" + line + "\n", false, "line 4: more lines than the 1 windows that line 1 announces"},
+        {"1\n257\n" + line + " \t\r\n", false, "line 4: more lines than the 1 windows that line 1 announces"},
+        // Values that no histogram holds ("-0.000000", a -0.0, is one).
+        {"1\n257\n" + with_value("nan"), false, "line 3: value 1 'nan' is not a histogram value (finite and 0 or more)"},
+        {"1\n257\n" + with_value("-nan"), false,
+         "line 3: value 1 '-nan' is not a histogram value (finite and 0 or more)"},
+        {"1\n257\n" + with_value("inf"), false, "line 3: value 1 'inf' is not a histogram value (finite and 0 or more)"},
+        {"1\n257\n" + with_value("infinity"), false,
+         "line 3: value 1 'infinity' is not a histogram value (finite and 0 or more)"},
+        {"1\n257\n" + with_value("1e400"), false,
+         "line 3: value 1 '1e400' is out of the range of a double"},
+        {"1\n257\n" + with_value("-0.000001"), false,
+         "line 3: value 1 '-0.000001' is not a histogram value (finite and 0 or more)"},
+        {"1\n257\n" + with_value("-1e-300"), false,
+         "line 3: value 1 '-1e-300' is not a histogram value (finite and 0 or more)"},
+        {"2\n256\n" + line256 + repeat("0.500000 ", 255) + "-3.000000 \n", false,
+         "line 4: value 256 '-3.000000' is not a histogram value (finite and 0 or more)"},
+        // More lines announced than the bytes can hold (a line of 257 values
+        // takes at least 514): refused at open by the first short line,
+        // before the table of lines is made.
+        {"6\n257\n" + line + "\n\n\n\n\n", true, "line 4: 0 values, 257 expected"},
+        {"9\n257\n" + with_class("") + repeat("1 2\n", 8), true, "line 3: 256 values, 257 expected"},
         {"0\n257\nx", false, "line 3: more lines than the 0 windows that line 1 announces"},
         {many, false, "line 2002: the class 'x' is not an integer"},
     };
@@ -301,18 +325,29 @@ bool has_open(const std::string& path) {
     return found;
 }
 
-// Another thread cuts the file to a MiB as soon as the reader has it open:
-// the read ends in an error or completes, never in a signal; and the cut
-// lands during the read (the file is large) at least once in the rounds.
+// Another thread cuts the file at a line end near a MiB as soon as the
+// reader has it open: the read completes, or ends in the one message that
+// says what happened, never in a signal: "the file shrank" with the size
+// after the cut when the cut lands during the read (the file is large: at
+// least once in the rounds), the missing lines of the shorter file when it
+// lands before the reader took the size.  A read that comes back whole with
+// zeros past the cut is never taken for a file of too few lines.
 TEST(FeatureReader, AFileCutShortWhileItIsReadIsAnError) {
     ScratchDir dir;
     const std::string path = dir.file("shrinking.txt");
     const std::string line = repeat("123.456789 ", 256) + "2 \n";
     const long long windows = (std::size_t{96} << 20) / line.size();
-    const std::string text = std::to_string(windows) + "\n257\n" + repeat(line, static_cast<int>(windows));
-    const std::size_t cut = std::size_t{1} << 20;
+    const std::string head = std::to_string(windows) + "\n257\n";
+    const std::string text = head + repeat(line, static_cast<int>(windows));
+    const long long kept = (std::size_t{1} << 20) / line.size();
+    const std::size_t cut = head.size() + static_cast<std::size_t>(kept) * line.size();
+    const std::string shrank_message = "the file shrank while it was read: " + std::to_string(cut) + " of its " +
+                                       std::to_string(text.size()) + " bytes could be read";
+    const std::string short_message = "line " + std::to_string(kept + 3) + ": missing, line 1 announces " +
+                                      std::to_string(windows) + " window lines and the file ends after " +
+                                      std::to_string(kept);
     int shrank = 0, rounds = 0;
-    for (; rounds < 40 && shrank < 3; ++rounds) {
+    for (; rounds < 60 && shrank < 6; ++rounds) {
         write_file(path, text);
         std::atomic<bool> done{false};
         std::thread cutter([&] {
@@ -330,15 +365,10 @@ TEST(FeatureReader, AFileCutShortWhileItIsReadIsAnError) {
             continue;
         }
         EXPECT_EQ(r.status, QENT_MALFORMED) << r.error.message;
-        const std::string shrink = "the file shrank while it was read: ";
-        if (std::string(r.error.message).compare(0, shrink.size(), shrink) == 0) {
-            ++shrank;
-            const std::string tail = " of its " + std::to_string(text.size()) + " bytes could be read";
-            EXPECT_NE(std::string(r.error.message).find(tail), std::string::npos) << r.error.message;
-        } else {
-            // Cut before the reader took the file's size: too few lines.
-            EXPECT_NE(std::string(r.error.message).find("line 1 announces"), std::string::npos) << r.error.message;
-        }
+        EXPECT_TRUE(r.at_open);
+        const std::string message = r.error.message;
+        if (message == shrank_message) ++shrank;
+        else EXPECT_EQ(message, short_message) << "in round " << rounds;  // cut before the size was taken
     }
     EXPECT_GE(shrank, 1) << "in " << rounds << " rounds";
 }
@@ -395,6 +425,122 @@ TEST(FeatureReader, TheCancelFlagEndsTheWaitForAFifo) {
         EXPECT_TRUE(r.at_open);
         EXPECT_STREQ(r.error.message, status_message(QENT_CANCELLED));
     }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool address_sanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool address_sanitizer = true;
+#else
+constexpr bool address_sanitizer = false;
+#endif
+#else
+constexpr bool address_sanitizer = false;
+#endif
+
+// The address space this process holds now, in bytes.
+std::size_t address_space() {
+    unsigned long long pages = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%llu", &pages) != 1) pages = 0;
+        std::fclose(f);
+    }
+    return static_cast<std::size_t>(pages) * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// What a read under the limit must come to: the status at open and the
+// start of its message.
+struct Refusal {
+    std::string what, path;
+    int status;
+    std::string message;
+};
+
+// In a child of the test: limits the address space to what it holds plus
+// 320 MiB (not under AddressSanitizer, whose shadow memory takes terabytes
+// of it), reads each file and exits 0 when each read was refused as it must
+// be, else 1 with what came instead.
+[[noreturn]] void read_under_a_limit(const std::vector<Refusal>& refusals, const std::string& endless) {
+    const bool limited = !address_sanitizer;
+    if (limited) {
+        const rlimit limit{address_space() + (std::size_t{320} << 20), RLIM_INFINITY};
+        if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
+    }
+    signal(SIGPIPE, SIG_IGN);
+    int wrong = 0;
+    auto check = [&](const std::string& what, const std::string& path, int status, const std::string& message) {
+        FeatureReader* reader = nullptr;
+        FeatureReadError error{};
+        const int got = feature_reader_open(path.c_str(), nullptr, &reader, &error);
+        feature_reader_close(reader);
+        if (got != status || std::string(error.message).compare(0, message.size(), message) != 0) {
+            std::fprintf(stderr, "%s: status %d, '%s'; expected %d, '%s...'\n", what.c_str(), got, error.message,
+                         status, message.c_str());
+            ++wrong;
+        }
+    };
+    for (const Refusal& r : refusals) check(r.what, r.path, r.status, r.message);
+    // A stream of a good head and then zeros without end: its bytes outgrow
+    // the limit (only with one: without, the machine's memory is the bound).
+    if (limited) {
+        int ends[2];
+        if (pipe(ends) != 0) std::_Exit(2);
+        std::thread writer([&] {
+            std::vector<char> zeros(1 << 16, '\0');
+            if (write(ends[1], endless.data(), endless.size()) < 0) return;
+            while (write(ends[1], zeros.data(), zeros.size()) > 0) {
+            }
+        });
+        check("an endless stream", "/proc/self/fd/" + std::to_string(ends[0]), QENT_NO_MEMORY, "");
+        close(ends[0]);
+        writer.join();
+        close(ends[1]);
+    }
+    std::fflush(stderr);
+    std::_Exit(wrong == 0 ? 0 : 1);
+}
+
+// Files whose counts the memory cannot hold are refused at open, before the
+// reader allocates for them, under a limit that such an allocation would
+// break: a file of 64 Mi empty lines that its head calls window lines (a
+// table of their starts would take 512 MiB), /dev/zero (no line end, ever),
+// a pipe whose head announces 10^11 windows.
+TEST(FeatureReaderMemory, RefusedBeforeTheAllocationUnderALimit) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: the pool's threads are its own
+    ScratchDir dir;
+    const std::string empty_lines = dir.file("empty-lines.txt");
+    const std::size_t lines = std::size_t{64} << 20;
+    write_file(empty_lines, std::to_string(lines) + "\n257\n" + std::string(lines, '\n'));
+    const std::string huge_head = dir.file("huge-head.txt");
+    write_file(huge_head, std::string("100000000000\n257\n"));
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // The FIFO's writer: the head alone, once the reader (in the child) has
+    // opened it.
+    std::thread writer([&] {
+        const int fd = open(fifo.c_str(), O_WRONLY);
+        if (fd < 0) return;
+        const std::string head = "100000000000\n257\n";
+        if (write(fd, head.data(), head.size()) < 0) {
+        }
+        close(fd);
+    });
+    const std::vector<Refusal> refusals = {
+        {"empty lines", empty_lines, QENT_MALFORMED, "line 3: 0 values, 257 expected"},
+        {"/dev/zero", "/dev/zero", QENT_MALFORMED, "line 1: no line end in its first 4096 bytes"},
+        {"a regular file's huge head", huge_head, QENT_MALFORMED,
+         "line 3: missing, line 1 announces 100000000000 window lines and the file ends after 0"},
+        {"a stream's huge head", fifo, QENT_NO_MEMORY,
+         "line 1 announces 100000000000 window lines of 257 values: they take at least "},
+    };
+    EXPECT_EXIT(read_under_a_limit(refusals, "1\n257\n"), testing::ExitedWithCode(0), "");
+    // The child opened the FIFO, or failed before; either way the writer ends.
+    if (const int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK); fd >= 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        close(fd);
+    }
+    writer.join();
 }
 
 }  // namespace

@@ -15,13 +15,13 @@ namespace {
 
 TEST(Status, EveryStatusHasAMessageOfItsOwn) {
     std::set<std::string> seen;
-    for (int status = QENT_OK; status >= QENT_BAD_SAMPLING; --status) {
+    for (int status = QENT_OK; status >= QENT_LAST_STATUS; --status) {
         const std::string m = status_message(status);
         EXPECT_NE(m, "Unknown status.") << status;
         EXPECT_EQ(m.back(), '.') << status;
         EXPECT_TRUE(seen.insert(m).second) << status << ": " << m;
     }
-    EXPECT_STREQ(status_message(QENT_BAD_SAMPLING - 1), "Unknown status.");
+    EXPECT_STREQ(status_message(QENT_LAST_STATUS - 1), "Unknown status.");
     EXPECT_STREQ(status_message(1), "Unknown status.");
 }
 
@@ -35,18 +35,20 @@ TEST(Status, PrintedAsTheToolPrintsItsErrors) {
               "       on subimages of that size.\n");
 }
 
-// The quoted message of every row of the page's table of messages (the
-// rows without one, such as the usage banner, left out).
+// The quoted message of every row of the page's tables of messages, the
+// tool's and the library's (the rows without one, such as the usage banner,
+// left out).
 std::vector<std::string> page_messages() {
     std::ifstream page(QENT_DOCS_DIR "/tool/messages.md");
     EXPECT_TRUE(page) << QENT_DOCS_DIR "/tool/messages.md";
     std::vector<std::string> messages;
     std::string line;
-    bool in_table = false;
+    bool in_table = false, in_rows = false;
     while (std::getline(page, line)) {
-        if (line == "(messages-table)=") in_table = true;
+        if (line == "(messages-table)=" || line == "(library-messages-table)=") in_table = true;
         if (!in_table) continue;
-        if (!messages.empty() && line.empty()) break;
+        if (line.rfind("|", 0) == 0) in_rows = true;
+        else if (in_rows && line.empty()) in_table = in_rows = false;
         const auto end = line.find('`', 3);
         if (line.rfind("| `", 0) == 0 && end != std::string::npos)
             messages.push_back(line.substr(3, end - 3));
@@ -81,8 +83,10 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 TEST(Status, TheMessagesPageHoldsTheTablesWords) {
     // The page's names for the variable parts: band 0, N bytes, <results>.
     std::set<std::string> known;
-    for (int status = QENT_OK - 1; status >= QENT_BAD_SAMPLING; --status)
+    for (int status = QENT_OK - 1; status >= QENT_LAST_STATUS; --status) {
         known.insert("ERROR: " + as_on_page(status_message(status)));
+        known.insert(as_on_page(status_message(status)));  // the library's table
+    }
     std::set<std::string> tool;
     for (const ToolMessage m : {ToolMessage::cannot_open_band, ToolMessage::cannot_open_mask,
                                 ToolMessage::short_band, ToolMessage::short_mask,

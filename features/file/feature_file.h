@@ -70,6 +70,16 @@ long long feature_line_bytes(long long terms);
 // Every writer's head and the reader's test of it count with this.
 long long feature_line_values(long long histogram_values, int with_class);
 
+// Histogram values are finite and 0 or more (a -0.0 among them, whose text
+// is "-0.000000"); the writers refuse any other value and the reader its
+// text.  Returns -1 when every value of the `count` histograms (count x 256
+// doubles) is one, else the first window that holds another, with `message`
+// (when not NULL: `size` bytes) naming it, counted from `first_window` as
+// histograms[W][K] and its line of the file, "histograms[W][K] (line L) is
+// nan: histogram values are finite and 0 or more".
+long long find_bad_histogram_value(const double* histograms, long long count, long long first_window,
+                                   char* message, size_t size);
+
 // The two head lines: the window count and the values per window line.
 // Returns 0, or QENT_WRITE_ERROR when the stream refuses them.
 int write_feature_head(FILE* file, long long windows, long long values);
@@ -88,6 +98,16 @@ int write_feature_head(FILE* file, long long windows, long long values);
 // results file is used by one thread at a time.
 typedef struct FeatureFile FeatureFile;
 
+// A file whose head feature_file_open_with_head wrote counts its window
+// lines: a write beyond the head's count is refused, and the finish puts the
+// file in place only once every line it announces is written.  A file of
+// feature_file_open has its head written by its caller on the stream (the
+// tool's, with write_feature_header): its lines are the caller's to count.
+// Either way, once a write has failed (refused, cancelled or cut short) the
+// file holds a part of a line or none of what was asked: every later write
+// returns that write's status, and so does feature_file_finish, which then
+// removes the temporary.
+
 // Opens `path` for a feature file.  Returns 0 with *file set, or
 // QENT_NULL_POINTER, QENT_CANNOT_OPEN_RESULTS (nothing was created) or
 // QENT_NO_MEMORY.
@@ -97,9 +117,11 @@ int feature_file_open(const char* path, FeatureFile** file);
 // (write_feature_head): `windows` window lines of `values_per_line` values
 // (257 for lines with a class, 256 without, as feature_file_write_lines
 // writes them).  Returns 0 with *file set, ready for the window lines; or
-// QENT_NULL_POINTER, QENT_CANNOT_OPEN_RESULTS or QENT_NO_MEMORY as
-// feature_file_open, or QENT_WRITE_ERROR when the stream refuses the head
-// (the file discarded), with *file NULL and the path as it was.
+// QENT_BAD_WINDOW_COUNT (a negative count) or QENT_BAD_VALUE_COUNT (other
+// values per line), nothing opened; QENT_NULL_POINTER,
+// QENT_CANNOT_OPEN_RESULTS or QENT_NO_MEMORY as feature_file_open, or
+// QENT_WRITE_ERROR when the stream refuses the head (the file discarded),
+// with *file NULL and the path as it was.
 int feature_file_open_with_head(const char* path, long long windows, int values_per_line,
                                 FeatureFile** file);
 
@@ -110,14 +132,19 @@ FILE* feature_file_stream(FeatureFile* file);
 // `count` window lines from arrays: histograms (count x 256 doubles) and
 // classes (count ints, or NULL for lines without a class).  `cancel` (NULL:
 // never) is read before each write of about a MiB; once it reads non-zero
-// the call returns QENT_CANCELLED.  Returns 0, QENT_NULL_POINTER or
-// QENT_WRITE_ERROR.
+// the call returns QENT_CANCELLED.  Returns 0; QENT_NULL_POINTER (also for
+// classes missing where the head announces 257 values), QENT_BAD_WINDOW_COUNT
+// (a negative count), QENT_BAD_VALUE_COUNT (classes where it announces 256),
+// QENT_EXTRA_LINES (more lines than the head has left), or
+// QENT_BAD_HISTOGRAM_VALUE (see find_bad_histogram_value), all before any
+// byte is written; QENT_NO_MEMORY, QENT_CANCELLED or QENT_WRITE_ERROR.
 int feature_file_write_lines(FeatureFile* file, const double* histograms, const int* classes,
                              long long count, const int* cancel);
 
 // A whole feature file from arrays at `path`: the head (257 values per line
 // with classes, else 256), `windows` lines as feature_file_write_lines
-// writes them, and the finish; on any failure the path keeps what it held.
+// writes them, and the finish; on any failure the path keeps what it held (a
+// negative `windows` is QENT_BAD_WINDOW_COUNT, and nothing is created).
 // Returns 0 or a status of feature_file_open_with_head,
 // feature_file_write_lines or feature_file_finish.
 int feature_file_write_arrays(const char* path, const double* histograms, const int* classes,
@@ -139,13 +166,18 @@ typedef struct WindowScan {
     // reads non-zero the call returns QENT_CANCELLED (a file to discard).
     const int* cancel;
 } WindowScan;
+// Returns 0 or the engine's status, or, for a file whose head announces its
+// lines, QENT_BAD_VALUE_COUNT (a head of 256 values: the scan's lines have a
+// class) or QENT_EXTRA_LINES (more windows than the head has left), before
+// any byte is written.
 int feature_file_write_windows(FeatureFile* file, const WindowScan* scan,
                                feature_progress_fn progress, void* progress_context);
 
 // Checks every write, flushes, syncs and closes, then puts the file in
 // place, and releases `file`.  Returns 0 when the complete file is at its
-// path, else QENT_WRITE_ERROR (the temporary removed; the path keeps what
-// it held).
+// path; else, the temporary removed and the path as it was: the status of
+// the write that failed, QENT_MISSING_LINES (fewer window lines than the head
+// of feature_file_open_with_head announces) or QENT_WRITE_ERROR.
 int feature_file_finish(FeatureFile* file);
 
 // Closes the file, removes its temporary and releases `file`; the path
@@ -161,14 +193,25 @@ void feature_file_discard(FeatureFile* file);
 // FIFO, a terminal or a regular file of size 0 (as /proc has them) is read
 // as a stream until its end (a FIFO without a writer is waited for, and the
 // wait ends on the cancel flag).  A file that is cut short while it is read
-// is reported as such, never with a signal.  The reader holds the file's
-// bytes and a table of its line starts.
+// is reported as such, never with a signal, and never as a file of too few
+// lines: its size is taken again after the read and at every fault.  The
+// reader holds the file's bytes and a table of its line starts; a head that
+// announces more window lines than the bytes can hold (a line of V values
+// takes at least 2 V bytes) is refused before that table is made, by the
+// first line too short for its values, so that neither the table nor the
+// caller's arrays outgrow a few times the file.  A stream's head lines must
+// end within 4096 bytes each, and a stream whose head's lines, or whose
+// bytes, the process's memory cannot hold is refused with QENT_NO_MEMORY
+// and a message that names the counts.  A value is a histogram's (see
+// find_bad_histogram_value) or the line is wrong; a line after the last
+// window line, a blank one included, is one too many.
 typedef struct FeatureReader FeatureReader;
 
 // What went wrong: for QENT_CANNOT_READ the system's error number (ENOENT,
 // EISDIR, ...) and its strerror text; for QENT_MALFORMED the first fault,
 // "line N: ...", or "the file shrank while it was read: N of its M bytes
-// could be read"; for the other statuses os_error 0 and status_message.
+// could be read"; for QENT_NO_MEMORY the counts that could not be held, or
+// status_message; for the other statuses os_error 0 and status_message.
 typedef struct FeatureReadError {
     int os_error;
     char message[256];
@@ -176,8 +219,9 @@ typedef struct FeatureReadError {
 
 // Reads the file at `path` and its two head lines, and finds its window
 // lines.  Returns 0 with *reader set; or QENT_NULL_POINTER,
-// QENT_CANNOT_READ, QENT_MALFORMED (a bad head, or fewer complete lines than
-// the head announces), QENT_NO_MEMORY or QENT_CANCELLED, with *reader NULL
+// QENT_CANNOT_READ, QENT_MALFORMED (a bad head, fewer complete lines than
+// the head announces, lines too short for what it announces, or a file that
+// shrank), QENT_NO_MEMORY or QENT_CANCELLED, with *reader NULL
 // and `error` (if not NULL) filled in.  `cancel` as for
 // feature_file_write_lines.
 int feature_reader_open(const char* path, const int* cancel, FeatureReader** reader,

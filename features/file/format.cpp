@@ -3,6 +3,8 @@
 // its head lines and the count of values a window line holds.
 #include "feature_file.h"
 
+#include <cfloat>
+#include <cmath>
 #include <cstdio>
 
 #include "six_decimals.h"
@@ -30,6 +32,25 @@ long long feature_line_bytes(long long terms) { return qent_base::line_bytes(ter
 
 long long feature_line_values(long long histogram_values, int with_class) {
     return histogram_values + (with_class ? 1 : 0);
+}
+
+long long find_bad_histogram_value(const double* histograms, long long count, long long first_window,
+                                   char* message, size_t size) {
+    if (!histograms) return -1;
+    for (long long w = 0; w < count; ++w) {
+        const double* h = histograms + w * PATTERN_CODES;
+        bool whole = true;
+        for (int k = 0; k < PATTERN_CODES; ++k) whole &= h[k] >= 0 && h[k] <= DBL_MAX;  // false for NaN and the infinities
+        if (whole) continue;
+        int k = 0;
+        while (h[k] >= 0 && std::isfinite(h[k])) ++k;
+        if (message && size > 0)
+            std::snprintf(message, size,
+                          "histograms[%lld][%d] (line %lld) is %g: histogram values are finite and 0 or more",
+                          first_window + w, k, first_window + w + 3, h[k]);
+        return w;
+    }
+    return -1;
 }
 
 int write_feature_head(FILE* file, long long windows, long long values) {

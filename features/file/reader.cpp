@@ -13,20 +13,37 @@
 // without a writer does not block in open(2), and every wait is a poll(2)
 // of 50 ms, between which the cancel flag is read.
 //
+// A regular file's size is taken again once it is read and whenever a
+// fault is found: a file that is smaller than its bytes read was cut short
+// meanwhile (a read racing a truncation may come back whole, with zeros past
+// the cut), and that is the fault reported.
+//
+// The memory a file may take is bounded by what it holds: a window line of V
+// values has at least 2 V bytes (a digit and a blank or the line end per
+// value), and a head that announces more lines than its bytes can hold is
+// refused before the table of line starts (8 bytes a line) is made, so that
+// neither the table nor the caller's arrays (2 KiB a line) outgrow a few
+// times the file.  A stream's head lines are read first, each within
+// head_line_bytes, and its counts held against the memory the process can
+// have before the rest is read.
+//
 // The faults are reported in the order of the file: the head lines, then
 // too few complete lines (found at open, before any value is parsed and
-// before the caller sizes its arrays), then the first wrong window line, then
-// lines beyond those the head announces.
+// before the caller sizes its arrays), then more lines than the bytes can
+// hold, then the first wrong window line, then lines beyond those the head
+// announces.
 #include "feature_file.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cfloat>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -42,6 +59,7 @@
 struct FeatureReader {
     char* data = nullptr;  // the file's bytes (malloc)
     std::size_t size = 0;
+    int fd = -1;  // a regular file, kept open to see whether it shrinks
     long long windows = 0;
     int values = 0;
     // Where each window line starts, and one past the last one's line end.
@@ -50,7 +68,10 @@ struct FeatureReader {
     FeatureReader() = default;
     FeatureReader(const FeatureReader&) = delete;
     FeatureReader& operator=(const FeatureReader&) = delete;
-    ~FeatureReader() { std::free(data); }
+    ~FeatureReader() {
+        std::free(data);
+        if (fd >= 0) close(fd);
+    }
 };
 
 namespace {
@@ -67,6 +88,8 @@ constexpr int most_read_threads = 8;
 constexpr long long lines_per_thread = 512;
 // The cancel flag is read once per this many lines.
 constexpr long long cancel_lines = 1024;
+// The longest head line of a stream: a count and blanks.
+constexpr std::size_t head_line_bytes = 4096;
 
 // Fills `error` (when there is one) and returns `status`.
 __attribute__((format(printf, 4, 5))) int fail(FeatureReadError* error, int status, int os_error,
@@ -87,6 +110,57 @@ int fail_status(FeatureReadError* error, int status) {
 
 int fail_os(FeatureReadError* error, int os_error) {
     return fail(error, QENT_CANNOT_READ, os_error, "%s", std::strerror(os_error));
+}
+
+// True when the regular file being read is now smaller than the bytes read
+// from it, with `error` saying so.
+bool shrank(const FeatureReader& r, FeatureReadError* error) {
+    struct stat st;
+    if (r.fd < 0 || fstat(r.fd, &st) != 0 || st.st_size < 0 || static_cast<std::size_t>(st.st_size) >= r.size)
+        return false;
+    fail(error, QENT_MALFORMED, 0, "the file shrank while it was read: %zu of its %zu bytes could be read",
+         static_cast<std::size_t>(st.st_size), r.size);
+    return true;
+}
+
+// The fault `status` of a regular file, unless it shrank meanwhile.
+int fault(const FeatureReader& r, int status, FeatureReadError* error) {
+    if (status == QENT_MALFORMED) shrank(r, error);
+    return status;
+}
+
+// The first number of the file at `path` (times `unit`), or SIZE_MAX when
+// there is none: the system's counts of memory.
+std::size_t number_in(const char* path, const char* key, std::size_t unit) {
+    FILE* f = std::fopen(path, "re");
+    if (!f) return SIZE_MAX;
+    char line[256];
+    unsigned long long n = 0;
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, f)) {
+        const std::size_t k = std::strlen(key);
+        if (std::strncmp(line, key, k) == 0) found = std::sscanf(line + k, "%llu", &n) == 1;
+    }
+    std::fclose(f);
+    return found && n <= SIZE_MAX / unit ? static_cast<std::size_t>(n) * unit : SIZE_MAX;
+}
+
+// The memory this process may have now: the machine's, less what others
+// hold (the system's available memory, where it says), less where a limit
+// of the process or its control group says so.
+std::size_t memory_limit() {
+    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+    std::size_t limit = pages > 0 && page > 0 ? static_cast<std::size_t>(pages) * static_cast<std::size_t>(page)
+                                              : SIZE_MAX;
+    limit = std::min(limit, number_in("/proc/meminfo", "MemAvailable:", 1024));
+    limit = std::min(limit, number_in("/sys/fs/cgroup/memory.max", "", 1));
+    limit = std::min(limit, number_in("/sys/fs/cgroup/memory/memory.limit_in_bytes", "", 1));
+    for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+        struct rlimit l;
+        if (getrlimit(resource, &l) == 0 && l.rlim_cur != RLIM_INFINITY && l.rlim_cur < limit)
+            limit = static_cast<std::size_t>(l.rlim_cur);
+    }
+    return limit;
 }
 
 inline bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
@@ -125,6 +199,16 @@ const char* parse_value(const char* s, const char* e, double* out) {
     return r.ec == std::errc() && r.ptr == end ? end : nullptr;
 }
 
+// True when the word that starts at s is a number's text beyond the
+// doubles (1e400; or one so small that it is not told from 0).
+bool out_of_range(const char* s, const char* e) {
+    const char* end = s;
+    while (end < e && !is_blank(*end)) ++end;
+    double ignored;
+    const auto r = std::from_chars(s, end, ignored);
+    return r.ec == std::errc::result_out_of_range && r.ptr == end;
+}
+
 bool parse_integer(const char* s, const char* e, long long* out) {
     const auto r = std::from_chars(s, e, *out);
     return r.ec == std::errc() && r.ptr == e && s < e;
@@ -140,6 +224,54 @@ Quoted quoted(const char* s, const char* e) {
     const char* t = s;
     while (t < e && !is_blank(*t)) ++t;
     return {static_cast<int>(std::min<std::ptrdiff_t>(t - s, 40)), t - s > 40 ? "..." : ""};
+}
+
+// The two head lines, read in order.  Returns 0 with head[0] (the window
+// count), head[1] (the values per line) and *body (the first window line's
+// start), or the fault.
+int read_head(const char* data, std::size_t size, long long head[2], const char** body,
+              FeatureReadError* error) {
+    const char* const end = data + size;
+    const char* p = data;
+    for (int line = 0; line < 2; ++line) {
+        const char* e = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+        if (!e)
+            return fail(error, QENT_MALFORMED, 0, "line %d: %s", line + 1,
+                        p == end ? "missing, the file ends before it" : "no line end");
+        const char* s = p;
+        while (s < e && is_blank(*s)) ++s;
+        const char* f = s;
+        while (f < e && !is_blank(*f)) ++f;
+        const char* rest = f;
+        while (rest < e && is_blank(*rest)) ++rest;
+        if (rest != e || !parse_integer(s, f, &head[line]) || head[line] < 0)
+            return fail(error, QENT_MALFORMED, 0, "line %d: the %s count '%.*s' is not one non-negative integer",
+                        line + 1, line == 0 ? "window" : "value",
+                        static_cast<int>(std::min<std::ptrdiff_t>(e - p, 40)), p);
+        p = e + 1;
+    }
+    if (head[1] != feature_line_values(PATTERN_CODES, 1) && head[1] != feature_line_values(PATTERN_CODES, 0))
+        return fail(error, QENT_MALFORMED, 0,
+                    "line 2: %lld values per window line; these files have 257 (256 histogram values and the"
+                    " class) or 256",
+                    head[1]);
+    *body = p;
+    return 0;
+}
+
+// The memory that the lines a head announces need at least: their text,
+// their starts and the caller's arrays.  0 when the process may have it;
+// else QENT_NO_MEMORY, with a message that names the counts.
+int hold_in_memory(const long long head[2], FeatureReadError* error) {
+    const std::size_t limit = memory_limit();
+    const long double line = 2.0L * static_cast<long double>(head[1]) + sizeof(const char*) +
+                             PATTERN_CODES * sizeof(double) + sizeof(int);
+    const long double need = line * static_cast<long double>(head[0]);
+    if (need <= static_cast<long double>(limit)) return 0;
+    return fail(error, QENT_NO_MEMORY, 0,
+                "line 1 announces %lld window lines of %lld values: they take at least %.0Lf bytes, more than"
+                " the %zu bytes of memory this process may have",
+                head[0], head[1], need, limit);
 }
 
 // ---- The bytes --------------------------------------------------------------------
@@ -158,6 +290,10 @@ int read_stream(int fd, const int* cancel, FeatureReader* r, FeatureReadError* e
         return status;
     };
     bool ready = false;
+    // The head lines found so far, and where the next one starts.
+    int head_lines = 0;
+    std::size_t line_start = 0;
+    const std::size_t limit = memory_limit();
     for (;;) {
         if (qent_base::stop_requested(cancel)) return give_up(fail_status(error, QENT_CANCELLED));
         if (!ready) {
@@ -168,14 +304,36 @@ int read_stream(int fd, const int* cancel, FeatureReader* r, FeatureReadError* e
             continue;
         }
         if (size == capacity) {
-            char* more = static_cast<char*>(std::realloc(data, capacity * 2));
+            if (capacity >= limit)
+                return give_up(fail(error, QENT_NO_MEMORY, 0,
+                                    "the file is longer than the %zu bytes of memory this process may have", limit));
+            const std::size_t larger = std::min(capacity * 2, limit);
+            char* more = static_cast<char*>(std::realloc(data, larger));
             if (!more) return give_up(fail_status(error, QENT_NO_MEMORY));
             data = more;
-            capacity *= 2;
+            capacity = larger;
         }
         const ssize_t n = read(fd, data + size, capacity - size);
         if (n > 0) {
+            const std::size_t from = size;
             size += static_cast<std::size_t>(n);
+            if (head_lines < 2) {
+                for (const char* e; head_lines < 2 &&
+                                    (e = static_cast<const char*>(std::memchr(data + std::max(from, line_start), '\n',
+                                                                              size - std::max(from, line_start))));) {
+                    ++head_lines;
+                    line_start = static_cast<std::size_t>(e - data) + 1;
+                }
+                if (head_lines < 2 && size - line_start > head_line_bytes)
+                    return give_up(fail(error, QENT_MALFORMED, 0, "line %d: no line end in its first %zu bytes",
+                                        head_lines + 1, head_line_bytes));
+                if (head_lines == 2) {
+                    long long head[2];
+                    const char* body;
+                    if (const int status = read_head(data, size, head, &body, error)) return give_up(status);
+                    if (const int status = hold_in_memory(head, error)) return give_up(status);
+                }
+            }
         } else if (n == 0) {
             break;
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -266,12 +424,17 @@ int read_regular(int fd, std::size_t size, const int* cancel, FeatureReader* r,
         if (s.got < std::min(read_stretch, size - from)) readable = std::min(readable, from + s.got);
     }
     if (readable < size) {
+        // The size now, when the system gives it: stretches that were read
+        // whole before the cut may lie past it.
+        struct stat st;
+        if (fstat(fd, &st) == 0 && st.st_size >= 0) readable = std::min(readable, static_cast<std::size_t>(st.st_size));
         std::free(data);
         return fail(error, QENT_MALFORMED, 0,
                     "the file shrank while it was read: %zu of its %zu bytes could be read", readable, size);
     }
     r->data = data;
     r->size = size;
+    if (shrank(*r, error)) return QENT_MALFORMED;
     return 0;
 }
 
@@ -281,47 +444,95 @@ int read_file(const char* path, const int* cancel, FeatureReader* r, FeatureRead
     while (fd < 0 && errno == EINTR);
     if (fd < 0) return fail_os(error, errno);
     struct stat st;
-    int status;
-    if (fstat(fd, &st) != 0) status = fail_os(error, errno);
-    else if (S_ISREG(st.st_mode) && st.st_size > 0)
-        status = read_regular(fd, static_cast<std::size_t>(st.st_size), cancel, r, error);
-    else status = read_stream(fd, cancel, r, error);
+    if (fstat(fd, &st) != 0) {
+        const int os_error = errno;
+        close(fd);
+        return fail_os(error, os_error);
+    }
+    if (S_ISREG(st.st_mode) && st.st_size > 0) {
+        r->fd = fd;  // closed with the reader
+        return read_regular(fd, static_cast<std::size_t>(st.st_size), cancel, r, error);
+    }
+    const int status = read_stream(fd, cancel, r, error);
     close(fd);
     return status;
 }
 
 // ---- The head and the lines ---------------------------------------------------------
 
-// The two head lines, read in order.  Returns 0 with head[0] (the window
-// count), head[1] (the values per line) and *body (the first window line's
-// start), or the fault.
-int read_head(const FeatureReader& r, long long head[2], const char** body, FeatureReadError* error) {
-    const char* const end = r.data + r.size;
-    const char* p = r.data;
-    for (int line = 0; line < 2; ++line) {
+// Parses the text from p to its line end e, window line w of lines of
+// `values` values, into its histogram h and its class *c.  False when it is
+// wrong, with `error` filled in when there is one.
+bool parse_text(const char* p, const char* const e, int values, long long w, double* h, int* c_out,
+                FeatureReadError* error) {
+    int k = 0;
+    for (;; ++k) {
+        while (p < e && is_blank(*p)) ++p;
+        if (p == e) break;
+        if (k == values) {
+            fail(error, QENT_MALFORMED, 0, "line %lld: more than %d values, %d expected", 3 + w, values,
+                 values);
+            return false;
+        }
+        if (k < PATTERN_CODES) {
+            const char* next = parse_value(p, e, h + k);
+            if (!next) {
+                const Quoted q = quoted(p, e);
+                fail(error, QENT_MALFORMED, 0, "line %lld: value %d '%.*s%s' is %s", 3 + w, k + 1, q.length, p,
+                     q.more, out_of_range(p, e) ? "out of the range of a double" : "not a number");
+                return false;
+            }
+            // False for NaN, the infinities and values below 0 (not for -0.0).
+            if (!(h[k] >= 0 && h[k] <= DBL_MAX)) {
+                const Quoted q = quoted(p, e);
+                fail(error, QENT_MALFORMED, 0,
+                     "line %lld: value %d '%.*s%s' is not a histogram value (finite and 0 or more)", 3 + w, k + 1,
+                     q.length, p, q.more);
+                return false;
+            }
+            p = next;
+        } else {
+            const char* f = p;
+            while (f < e && !is_blank(*f)) ++f;
+            long long c = 0;
+            if (!parse_integer(p, f, &c) || c < INT_MIN || c > INT_MAX) {
+                const Quoted q = quoted(p, e);
+                fail(error, QENT_MALFORMED, 0, "line %lld: the class '%.*s%s' is not an integer", 3 + w, q.length,
+                     p, q.more);
+                return false;
+            }
+            *c_out = static_cast<int>(c);
+            p = f;
+        }
+    }
+    if (k != values) {
+        fail(error, QENT_MALFORMED, 0, "line %lld: %d values, %d expected", 3 + w, k, values);
+        return false;
+    }
+    return true;
+}
+
+// Parses window line w into its histogram and class.
+bool parse_line(const FeatureReader& r, long long w, double* histograms, int* classes,
+                FeatureReadError* error) {
+    int unused = 0;
+    return parse_text(r.lines[static_cast<std::size_t>(w)], r.lines[static_cast<std::size_t>(w) + 1] - 1,
+                      r.values, w, histograms + w * PATTERN_CODES, classes ? classes + w : &unused, error);
+}
+
+// The first wrong line of a body whose first `windows` lines are too short
+// to hold their values (one of them at least holds too few), found line by
+// line without a table.
+int first_short_line(const char* p, const char* end, long long windows, int values, FeatureReadError* error) {
+    double h[PATTERN_CODES];
+    int c = 0;
+    for (long long w = 0; w < windows; ++w) {
         const char* e = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-        if (!e)
-            return fail(error, QENT_MALFORMED, 0, "line %d: %s", line + 1,
-                        p == end ? "missing, the file ends before it" : "no line end");
-        const char* s = p;
-        while (s < e && is_blank(*s)) ++s;
-        const char* f = s;
-        while (f < e && !is_blank(*f)) ++f;
-        const char* rest = f;
-        while (rest < e && is_blank(*rest)) ++rest;
-        if (rest != e || !parse_integer(s, f, &head[line]) || head[line] < 0)
-            return fail(error, QENT_MALFORMED, 0, "line %d: the %s count '%.*s' is not one non-negative integer",
-                        line + 1, line == 0 ? "window" : "value",
-                        static_cast<int>(std::min<std::ptrdiff_t>(e - p, 40)), p);
+        if (!parse_text(p, e, values, w, h, &c, error)) return QENT_MALFORMED;
         p = e + 1;
     }
-    if (head[1] != feature_line_values(PATTERN_CODES, 1) && head[1] != feature_line_values(PATTERN_CODES, 0))
-        return fail(error, QENT_MALFORMED, 0,
-                    "line 2: %lld values per window line; these files have 257 (256 histogram values and the"
-                    " class) or 256",
-                    head[1]);
-    *body = p;
-    return 0;
+    return fail(error, QENT_MALFORMED, 0, "line 1 announces %lld window lines of %d values, more than the file holds",
+                windows, values);  // not reached: a line of them is short
 }
 
 // The head, and the start of each of the window lines that line 1
@@ -332,7 +543,7 @@ int read_head(const FeatureReader& r, long long head[2], const char** body, Feat
 int find_lines(const int* cancel, FeatureReader* r, FeatureReadError* error) {
     long long head[2];
     const char* body;
-    if (const int status = read_head(*r, head, &body, error)) return status;
+    if (const int status = read_head(r->data, r->size, head, &body, error)) return status;
     const char* const end = r->data + r->size;
     const std::size_t bytes = static_cast<std::size_t>(end - body);
     const int stretches = static_cast<int>(std::max<std::size_t>(1, (bytes + read_stretch - 1) / read_stretch));
@@ -371,6 +582,9 @@ int find_lines(const int* cancel, FeatureReader* r, FeatureReadError* error) {
                         3 + complete, last != end ? "cut short (no line end)" : "missing", head[0], complete);
         }
         const long long windows = head[0];
+        const long long least = 2 * head[1];  // the bytes of the shortest window line
+        if (windows > 0 && static_cast<unsigned long long>(windows) > bytes / static_cast<unsigned long long>(least))
+            return first_short_line(body, end, windows, static_cast<int>(head[1]), error);
         r->lines.resize(static_cast<std::size_t>(windows) + 1);
         r->lines[0] = body;
         qent_base::parallel_for(stretches, threads, [&](int i) {
@@ -389,52 +603,6 @@ int find_lines(const int* cancel, FeatureReader* r, FeatureReadError* error) {
     return 0;
 }
 
-// Parses window line w into its histogram and class.  False when it is
-// wrong, with `error` filled in when there is one.
-bool parse_line(const FeatureReader& r, long long w, double* histograms, int* classes,
-                FeatureReadError* error) {
-    const char* p = r.lines[static_cast<std::size_t>(w)];
-    const char* const e = r.lines[static_cast<std::size_t>(w) + 1] - 1;  // its '\n'
-    double* h = histograms + w * PATTERN_CODES;
-    int k = 0;
-    for (;; ++k) {
-        while (p < e && is_blank(*p)) ++p;
-        if (p == e) break;
-        if (k == r.values) {
-            fail(error, QENT_MALFORMED, 0, "line %lld: more than %d values, %d expected", 3 + w, r.values,
-                 r.values);
-            return false;
-        }
-        if (k < PATTERN_CODES) {
-            const char* next = parse_value(p, e, h + k);
-            if (!next) {
-                const Quoted q = quoted(p, e);
-                fail(error, QENT_MALFORMED, 0, "line %lld: value %d '%.*s%s' is not a number", 3 + w, k + 1,
-                     q.length, p, q.more);
-                return false;
-            }
-            p = next;
-        } else {
-            const char* f = p;
-            while (f < e && !is_blank(*f)) ++f;
-            long long c = 0;
-            if (!parse_integer(p, f, &c) || c < INT_MIN || c > INT_MAX) {
-                const Quoted q = quoted(p, e);
-                fail(error, QENT_MALFORMED, 0, "line %lld: the class '%.*s%s' is not an integer", 3 + w, q.length,
-                     p, q.more);
-                return false;
-            }
-            classes[w] = static_cast<int>(c);
-            p = f;
-        }
-    }
-    if (k != r.values) {
-        fail(error, QENT_MALFORMED, 0, "line %lld: %d values, %d expected", 3 + w, k, r.values);
-        return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 extern "C" {
@@ -446,7 +614,7 @@ int feature_reader_open(const char* path, const int* cancel, FeatureReader** rea
     FeatureReader* r = new (std::nothrow) FeatureReader;
     if (!r) return fail_status(error, QENT_NO_MEMORY);
     int status = read_file(path, cancel, r, error);
-    if (status == 0) status = find_lines(cancel, r, error);
+    if (status == 0) status = fault(*r, find_lines(cancel, r, error), error);
     if (status != 0) {
         delete r;
         return status;
@@ -502,11 +670,13 @@ int feature_reader_read(FeatureReader* reader, double* histograms, int* classes,
     if (stop) return fail_status(error, QENT_CANCELLED);
     if (first_bad < windows) {
         parse_line(*reader, first_bad, histograms, classes, error);
-        return QENT_MALFORMED;
+        return fault(*reader, QENT_MALFORMED, error);
     }
     if (reader->lines.back() != reader->data + reader->size)
-        return fail(error, QENT_MALFORMED, 0, "line %lld: more lines than the %lld windows that line 1 announces",
-                    3 + windows, windows);
+        return fault(*reader,
+                     fail(error, QENT_MALFORMED, 0, "line %lld: more lines than the %lld windows that line 1 announces",
+                          3 + windows, windows),
+                     error);
     return 0;
 }
 

@@ -12,12 +12,35 @@
 
 struct FeatureFile {
     ResultsFile results;
+    // The window lines and values per line of the head that
+    // feature_file_open_with_head wrote; -1 where the caller wrote its own.
+    long long announced = -1;
+    long long values = 0;
+    long long written = 0;  // window lines written since
+    // The status of the first write that failed: after it the file is only
+    // discarded, or finished with that status.
+    int failed = 0;
 };
 
 namespace {
 
 // Whole lines are gathered up to about a MiB before each write.
 constexpr std::size_t text_chunk = std::size_t{1} << 20;
+
+// Records a failed write and returns its status.
+int fail(FeatureFile* file, int status) {
+    if (status != 0 && file->failed == 0) file->failed = status;
+    return status;
+}
+
+// The test of `lines` more window lines against the head's announcement:
+// their values per line, and their number.
+int check_announced(const FeatureFile& file, long long lines, bool with_classes) {
+    if (file.announced < 0) return 0;
+    if (file.values == feature_line_values(PATTERN_CODES, 1) && !with_classes) return QENT_NULL_POINTER;
+    if (file.values != feature_line_values(PATTERN_CODES, with_classes ? 1 : 0)) return QENT_BAD_VALUE_COUNT;
+    return lines > file.announced - file.written ? QENT_EXTRA_LINES : 0;
+}
 
 }  // namespace
 
@@ -37,36 +60,52 @@ int feature_file_open_with_head(const char* path, long long windows, int values_
                                 FeatureFile** file) {
     if (!file) return QENT_NULL_POINTER;
     *file = nullptr;
+    if (!path) return QENT_NULL_POINTER;
+    if (windows < 0) return QENT_BAD_WINDOW_COUNT;
+    if (values_per_line != feature_line_values(PATTERN_CODES, 1) &&
+        values_per_line != feature_line_values(PATTERN_CODES, 0))
+        return QENT_BAD_VALUE_COUNT;
     int status = feature_file_open(path, file);
     if (status != 0) return status;
     status = write_feature_head((*file)->results.file, windows, values_per_line);
     if (status != 0) {
         feature_file_discard(*file);
         *file = nullptr;
+        return status;
     }
-    return status;
+    (*file)->announced = windows;
+    (*file)->values = values_per_line;
+    return 0;
 }
 
 FILE* feature_file_stream(FeatureFile* file) { return file ? file->results.file : nullptr; }
 
 int feature_file_write_lines(FeatureFile* file, const double* histograms, const int* classes,
                              long long count, const int* cancel) {
-    if (!file || (count > 0 && !histograms)) return QENT_NULL_POINTER;
-    if (count <= 0) return 0;
+    if (!file) return QENT_NULL_POINTER;
+    if (count > 0 && !histograms) return fail(file, QENT_NULL_POINTER);
+    if (count < 0) return fail(file, QENT_BAD_WINDOW_COUNT);
+    if (file->failed != 0) return file->failed;
+    if (const int status = check_announced(*file, count, classes != nullptr)) return fail(file, status);
+    if (count == 0) return 0;
+    if (find_bad_histogram_value(histograms, count, 0, nullptr, 0) >= 0)
+        return fail(file, QENT_BAD_HISTOGRAM_VALUE);
     std::unique_ptr<char[]> text(new (std::nothrow) char[text_chunk + FEATURE_LINE_TEXT_SIZE]);
-    if (!text) return QENT_NO_MEMORY;
+    if (!text) return fail(file, QENT_NO_MEMORY);
     std::FILE* out = file->results.file;
     std::size_t used = 0;
     for (long long w = 0; w < count; ++w) {
         used += static_cast<std::size_t>(
             format_feature_line(histograms + w * 256, classes ? classes + w : nullptr, text.get() + used));
         if (used >= text_chunk || w + 1 == count) {
-            if (qent_base::stop_requested(cancel)) return QENT_CANCELLED;
-            if (std::fwrite(text.get(), 1, used, out) != used) return QENT_WRITE_ERROR;
+            if (qent_base::stop_requested(cancel)) return fail(file, QENT_CANCELLED);
+            if (std::fwrite(text.get(), 1, used, out) != used) return fail(file, QENT_WRITE_ERROR);
             used = 0;
         }
     }
-    return std::ferror(out) == 0 ? 0 : QENT_WRITE_ERROR;
+    if (std::ferror(out) != 0) return fail(file, QENT_WRITE_ERROR);
+    file->written += count;
+    return 0;
 }
 
 int feature_file_write_arrays(const char* path, const double* histograms, const int* classes,
@@ -83,17 +122,36 @@ int feature_file_write_arrays(const char* path, const double* histograms, const 
 
 int feature_file_write_windows(FeatureFile* file, const WindowScan* scan,
                                feature_progress_fn progress, void* progress_context) {
-    if (!file || !scan) return QENT_NULL_POINTER;
-    return write_window_features_cancellable(file->results.file, scan->band, scan->mask,
-                                             scan->x_size, scan->y_size, scan->window_x,
-                                             scan->window_y, scan->step, scan->fuzzification,
-                                             &scan->pattern, scan->threads, progress,
-                                             progress_context, scan->cancel);
+    if (!file) return QENT_NULL_POINTER;
+    if (!scan) return fail(file, QENT_NULL_POINTER);
+    if (file->failed != 0) return file->failed;
+    // A grid that the settings do not give is refused below, in the
+    // engine's words.
+    long long columns = 0, rows = 0;
+    const bool grid = window_grid_size(scan->x_size, scan->y_size, scan->window_x, scan->window_y,
+                                       scan->step, &columns, &rows) == 0;
+    if (grid) {
+        if (const int status = check_announced(*file, columns * rows, true)) return fail(file, status);
+    }
+    const int status = write_window_features_cancellable(
+        file->results.file, scan->band, scan->mask, scan->x_size, scan->y_size, scan->window_x,
+        scan->window_y, scan->step, scan->fuzzification, &scan->pattern, scan->threads, progress,
+        progress_context, scan->cancel);
+    if (status != 0) return fail(file, status);
+    if (grid) file->written += columns * rows;
+    else if (file->announced >= 0) return fail(file, QENT_WRITE_ERROR);  // the engine refuses such a grid
+    return 0;
 }
 
 int feature_file_finish(FeatureFile* file) {
     if (!file) return QENT_NULL_POINTER;
-    const int status = finish_results_file(&file->results) == 0 ? 0 : QENT_WRITE_ERROR;
+    int status = file->failed;
+    if (status == 0 && file->written < file->announced) status = QENT_MISSING_LINES;
+    if (status != 0) {
+        feature_file_discard(file);
+        return status;
+    }
+    status = finish_results_file(&file->results) == 0 ? 0 : QENT_WRITE_ERROR;
     delete file;
     return status;
 }

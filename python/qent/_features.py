@@ -358,7 +358,9 @@ def write_features(path, features):
         "Cannot open results file" (a directory, no permission, a missing
         directory) or "Cannot write results file" (disk full, I/O error).
     ValueError
-        Histograms whose last axis is not 256, or classes of another count.
+        Histograms whose last axis is not 256, complex histograms, a value
+        that no histogram holds (NaN, an infinity, below 0: the message
+        names it), or classes of another count.
 
     Examples
     --------
@@ -367,6 +369,8 @@ def write_features(path, features):
     ...                          window=8, step=8, fuzziness=0)
     >>> qent.write_features("flat.txt", f)  # doctest: +SKIP
     """
+    if np.asarray(features.histograms).dtype.kind == "c":
+        raise ValueError("histograms must be real numbers, not complex")
     histograms = np.ascontiguousarray(features.histograms, dtype=np.float64)
     if histograms.ndim < 1 or histograms.shape[-1] != PATTERN_CODES:
         raise ValueError(f"histograms must have a last axis of 256, not shape {histograms.shape}")
@@ -407,7 +411,11 @@ def read_features(path):
     OSError
         The file cannot be read.
     ValueError
-        A malformed or truncated file; the message names the line.
+        A malformed or truncated file, or a value that no histogram holds
+        (NaN, an infinity, below 0); the message names the line.
+    MemoryError
+        A file whose head announces more than the memory can hold (the
+        message names the counts).
 
     Examples
     --------

@@ -113,6 +113,14 @@ std::string message_of(int status) {
     throw py::value_error(message_of(status));
 }
 
+// Raises the ValueError of histograms that the writer refused, naming the
+// first value no histogram holds; window `first_window` is the first of them.
+void raise_if_bad_histograms(const double* histograms, long long count, long long first_window) {
+    char message[256];
+    if (find_bad_histogram_value(histograms, count, first_window, message, sizeof message) >= 0)
+        throw py::value_error(message);
+}
+
 struct DiscardFile {
     void operator()(FeatureFile* f) const { feature_file_discard(f); }
 };
@@ -251,6 +259,7 @@ void write_features(const std::string& path, const carray<double>& histograms,
     // A signal that arrived while the temporary was pending removed it; its
     // Python handler runs now.
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    if (status == QENT_BAD_HISTOGRAM_VALUE) raise_if_bad_histograms(histograms.data(), windows, 0);
     if (status != 0) raise_status(status);
 }
 
@@ -293,6 +302,7 @@ void write_features_in_parts(const std::string& path, const py::str& shown, long
             status = feature_file_write_lines(file.get(), h.data(), c ? c->data() : nullptr, count,
                                               nullptr);
         }
+        if (status == QENT_BAD_HISTOGRAM_VALUE) raise_if_bad_histograms(h.data(), count, written);
         written += count;
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     }
@@ -319,6 +329,12 @@ struct CloseReader {
         throw py::error_already_set();
     }
     if (status == QENT_MALFORMED) throw py::value_error(e.message);
+    // A head whose counts or a stream whose bytes the memory cannot hold:
+    // the message names them.
+    if (status == QENT_NO_MEMORY && e.message != message_of(status) + ".") {
+        PyErr_SetString(PyExc_MemoryError, e.message);
+        throw py::error_already_set();
+    }
     raise_status(status);
 }
 

@@ -52,8 +52,9 @@ def test_round_trip_with_and_without_classes(tmp_path):
 @settings(max_examples=200, deadline=None)
 @given(st.lists(st.one_of(
     st.integers(0, 10**15 - 1).map(lambda m: f"{m // 10**6}.{m % 10**6:06d}"),
-    st.integers(-(10**12), 10**12).map(lambda m: f"{m / 1e6:.6f}"),
-    st.floats(allow_nan=False, allow_infinity=False).map(repr),
+    st.integers(0, 10**12).map(lambda m: f"{m / 1e6:.6f}"),
+    st.floats(0, allow_infinity=False).map(repr),
+    st.just("-0.000000"),
     st.floats(0, 1e20).map(lambda v: f"{v:.{abs(hash(v)) % 9}f}")),
     min_size=256, max_size=256))
 def test_every_value_is_the_double_nearest_its_text(tmp_path_factory, texts):
@@ -91,6 +92,11 @@ LINE = " ".join(["1.000000"] * 256) + " 2 \n"
     ("2\n257\n" + LINE + LINE.replace("1.000000", "1.0x", 1), "line 4: value 1 '1.0x' is not a number"),
     ("1\n257\n" + LINE.replace(" 2 \n", " 2.5 \n"), "line 3: the class '2.5' is not an integer"),
     ("1\n257\n" + LINE + "\n", "line 4: more lines than the 1 windows"),
+    # No histogram holds these.
+    ("1\n257\n" + LINE.replace("1.000000", "nan", 1), "line 3: value 1 'nan' is not a histogram value"),
+    ("1\n257\n" + LINE.replace("1.000000 2", "inf 2"), "line 3: value 256 'inf' is not a histogram value"),
+    ("1\n257\n" + LINE.replace("1.000000", "-0.000001", 1),
+     "line 3: value 1 '-0.000001' is not a histogram value"),
 ])
 def test_broken_files_name_the_line(tmp_path, text, match):
     path = tmp_path / "bad.txt"
@@ -102,6 +108,19 @@ def test_broken_files_name_the_line(tmp_path, text, match):
 def test_read_and_write_refusals(tmp_path):
     with pytest.raises(FileNotFoundError):
         qent.read_features(tmp_path / "none.txt")
+    # A stream without end is refused by its first line, not read until the
+    # memory runs out.
+    with pytest.raises(ValueError, match="line 1: no line end in its first 4096 bytes"):
+        qent.read_features("/dev/zero")
+    # A stream whose head announces more than the memory holds: its counts named.
+    read_end, write_end = os.pipe()
+    try:
+        os.write(write_end, b"100000000000\n257\n")
+        os.close(write_end)
+        with pytest.raises(MemoryError, match="line 1 announces 100000000000 window lines of 257 values"):
+            qent.read_features(f"/dev/fd/{read_end}")
+    finally:
+        os.close(read_end)
     f = qent.window_features(np.zeros((8, 8), np.uint8), np.zeros((8, 8), np.uint8), window=4, step=4)
     for path in (tmp_path, tmp_path / "missing" / "f.txt", ""):
         with pytest.raises(OSError, match="Cannot open results file"):
@@ -126,6 +145,20 @@ def test_read_and_write_refusals(tmp_path):
     with pytest.raises(ValueError):
         qent.write_features(tmp_path / "keep.txt", qent.WindowFeatures(f.histograms, np.zeros(3, int), None))
     assert (tmp_path / "keep.txt").read_text() == "old"
+    # Values that no histogram holds are named, not written; complex ones are not cast.
+    for value, shown in ((np.nan, "nan"), (np.inf, "inf"), (-np.inf, "-inf"), (-0.25, "-0.25")):
+        h = np.zeros((3, 256))
+        h[2, 17] = value
+        with pytest.raises(ValueError, match=rf"histograms\[2\]\[17\] \(line 5\) is {shown}: histogram values"):
+            qent.write_features(tmp_path / "keep.txt", qent.WindowFeatures(h, None, None))
+    with pytest.raises(ValueError, match="complex"):
+        qent.write_features(tmp_path / "keep.txt", qent.WindowFeatures(np.zeros((1, 256), complex), None, None))
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["keep.txt"]
+    assert (tmp_path / "keep.txt").read_text() == "old"
+    h = np.zeros((2, 256))
+    h[1, 3] = -0.0  # "-0.000000": a histogram value
+    qent.write_features(tmp_path / "keep.txt", qent.WindowFeatures(h, None, None))
+    assert qent.read_features(tmp_path / "keep.txt").histograms.tobytes() == h.tobytes()
 
 
 @pytest.mark.parametrize("how", ["interrupt_main", "SIGINT"])
@@ -176,9 +209,12 @@ def test_written_in_parts_is_the_whole_file_or_none(tmp_path):
     def in_parts(path, windows, with_classes, next_part):
         _core.write_features_in_parts(str(path), str(path), windows, with_classes, next_part)
 
-    def parts(cuts, with_classes=True):
+    def parts(cuts, with_classes=True, values=h):
         runs = iter(zip(cuts, cuts[1:]))
-        return lambda: next(((h[a:b], c[a:b] if with_classes else None) for a, b in runs), None)
+        return lambda: next(((values[a:b], c[a:b] if with_classes else None) for a, b in runs), None)
+
+    lost = h.copy()
+    lost[13, 200] = np.nan
 
     out = tmp_path / "parts.txt"
     in_parts(out, n, True, parts([0, 1, 1, 17, n]))
@@ -197,6 +233,7 @@ def test_written_in_parts_is_the_whole_file_or_none(tmp_path):
         (n - 5, parts([0, 10, n]), f"more than the {n - 5} window lines"),
         (n, parts([0, 10, n], False), "without classes"),
         (n, failing, "block lost"),
+        (n, parts([0, 10, n], values=lost), r"histograms\[13\]\[200\] \(line 16\) is nan"),
     ]:
         with pytest.raises((ValueError, RuntimeError), match=error):
             in_parts(out, windows, True, next_part)

@@ -16,7 +16,6 @@
 // Besides the sanitizers' findings, a run that breaks the tool's promises
 // aborts: an unknown status, a success without a complete feature file, a
 // failure that leaves one or changes the previous one, or a stray file.
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -24,27 +23,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "fuzz_scratch.h"
 #include "run.h"
 
 namespace {
 
-struct Reader {
-    const std::uint8_t* data;
-    std::size_t size;
-    std::size_t pos = 0;
-    std::uint8_t byte() { return pos < size ? data[pos++] : (pos++, 0); }
-    std::int32_t int32() {
-        std::uint32_t v = 0;
-        for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(byte()) << (8 * i);
-        return static_cast<std::int32_t>(v);
-    }
-};
+using qent_fuzz::Reader;
 
 // One number's text: mostly plain, now and then decorated or not a number at
 // all.
@@ -59,38 +47,9 @@ std::string spell(std::int32_t value, unsigned how) {
     }
 }
 
-void write_bytes(const std::string& path, const std::uint8_t* bytes, std::size_t count) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(count));
-}
-
-std::string read_all(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-// A fresh directory per input, removed after it: libFuzzer ends without
-// running exit handlers.
-const char* scratch_base = "/tmp";
-std::string scratch;
-
-std::set<std::string> names_in_scratch() {
-    std::set<std::string> names;
-    if (DIR* dir = opendir(scratch.c_str())) {
-        while (const dirent* entry = readdir(dir))
-            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-                names.insert(entry->d_name);
-        closedir(dir);
-    }
-    return names;
-}
-
-[[noreturn]] void broken(const char* what) {
-    std::fprintf(stderr, "broken promise: %s\n", what);
-    std::abort();
-}
+using qent_fuzz::broken;
+using qent_fuzz::read_all;
+using qent_fuzz::write_bytes;
 
 // Checks a feature file's head and length against the arguments that made it.
 bool complete_feature_file(const std::string& text, const std::vector<std::string>& args) {
@@ -114,15 +73,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         dup2(null, STDOUT_FILENO);
         close(null);
     }
-    // Memory-backed when the machine has it: every successful run syncs.
-    scratch_base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    std::string tmpl = std::string(scratch_base) + "/qent-fuzz-XXXXXX";
-    if (!mkdtemp(tmpl.data())) broken("no scratch directory");
-    scratch = tmpl;
+    const std::string scratch = qent_fuzz::make_scratch("qent-fuzz");
     Reader in{data, size};
     const int x_size = in.byte() % 27 - 2;
     const int y_size = in.byte() % 27 - 2;
@@ -155,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string previous = "previous results\n";
     const bool to_null = files & 8;
     const bool had_previous = !to_null && (files & 4);
-    if (had_previous) write_bytes(out, reinterpret_cast<const std::uint8_t*>(previous.data()), previous.size());
+    if (had_previous) write_bytes(out, previous.data(), previous.size());
 
     const std::int32_t numbers[] = {x_size, y_size, step, window_x, window_y, parameter};
     std::vector<std::string> args = {"QENT", band, to_null ? "/dev/null" : out, mask};
@@ -177,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (read_all(out) != previous) broken("a failed run changed the previous results");
         expected.insert("out.txt");
     }
-    if (names_in_scratch() != expected) broken("stray or missing files after the run");
+    if (qent_fuzz::names_in(scratch) != expected) broken("stray or missing files after the run");
 
     unlink(band.c_str());
     unlink(mask.c_str());
