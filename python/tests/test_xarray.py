@@ -266,6 +266,10 @@ def grid(rows=40, columns=50, x0=0.0, crs=UTM, **dims):
      "not the pixel centres of one affine transform"),
     (lambda: grid().rio.write_transform(Affine(1, 0.5, 0, 0, -1, 100)), None, ValueError,
      "rotated or sheared"),
+    (lambda: xr.DataArray(np.zeros((1, 5), np.uint8), dims=("y", "x"),
+                          coords={"y": [0.0], "x": np.arange(5.0)}), None, ValueError,
+     "the image is 1 by 5 pixels without a written transform: one y coordinate gives no pixel"
+     " size along y"),
 ])
 def test_bad_input_is_refused_naming_what_is_wrong(make, mask, error, message):
     with pytest.raises(error, match=message):

@@ -109,6 +109,14 @@ def _geotransform(image):
         if (np.allclose(cx, x, rtol=0, atol=1e-6 * abs(t.a))
                 and np.allclose(cy, y, rtol=0, atol=1e-6 * abs(t.e))):
             return t
+    single = [name for name, c in (("x", x), ("y", y)) if c.size == 1]
+    if single and written is None:
+        # One coordinate gives no pixel size along its axis: the affine that
+        # rioxarray guesses for it need not put the pixel where it is.
+        raise ValueError(
+            f"the image is {y.size} by {x.size} pixels without a written transform: one {single[0]}"
+            f" coordinate gives no pixel size along {single[0]} (write one with"
+            " image.rio.write_transform(...))")
     raise ValueError("the image's x and y coordinates are not the pixel centres of one affine"
                      f" transform (x {x[:3].tolist()}..., y {y[:3].tolist()}...): an irregular grid")
 
