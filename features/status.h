@@ -46,7 +46,9 @@ enum {
     QENT_BAD_PIXEL_TYPE = -22,     // a pixel type other than uint8, uint16 or int16
     QENT_BAD_RADIUS = -23,         // a pattern radius below 1
     QENT_RING_TOO_LARGE = -24,     // a ring of 2 R + 1 pixels wider or higher than the image
-    QENT_BAD_SAMPLING = -25        // a sampling other than square or circle
+    QENT_BAD_SAMPLING = -25,       // a sampling other than square or circle
+    QENT_BAD_POINTS = -26,         // points the sampling does not take
+    QENT_BAD_MAPPING = -27         // a mapping the points do not take
 };
 
 // The message of a status, without "ERROR: " and without a line end, for

@@ -15,13 +15,13 @@ namespace {
 
 TEST(Status, EveryStatusHasAMessageOfItsOwn) {
     std::set<std::string> seen;
-    for (int status = QENT_OK; status >= QENT_BAD_SAMPLING; --status) {
+    for (int status = QENT_OK; status >= QENT_BAD_MAPPING; --status) {
         const std::string m = status_message(status);
         EXPECT_NE(m, "Unknown status.") << status;
         EXPECT_EQ(m.back(), '.') << status;
         EXPECT_TRUE(seen.insert(m).second) << status << ": " << m;
     }
-    EXPECT_STREQ(status_message(QENT_BAD_SAMPLING - 1), "Unknown status.");
+    EXPECT_STREQ(status_message(QENT_BAD_MAPPING - 1), "Unknown status.");
     EXPECT_STREQ(status_message(1), "Unknown status.");
 }
 
