@@ -97,38 +97,41 @@ int hard_bin(const PointRing& ring, const double* d) {
 
 }  // namespace
 
+// The products run across all starting points at once, one point further
+// per step (every step of every run is independent of the other runs', so
+// the multiplies pipeline), and the bins add their runs in the order of the
+// starting point.  Products that reach 0.0 stay 0.0 and add nothing: the
+// same values as leaving those runs out.
 void uniform_run_weights(const double* m0, const double* m1, int points, double* bins) {
     const int P = points;
-    // zeros[e][j]: the product of m0 of the j points from e, from 1.0;
-    // reach[e] the most j whose product is not 0.0 (every later one is).
-    double zeros[32][33];
-    int reach[32];
-    for (int e = 0; e < P; ++e) {
-        zeros[e][0] = 1.0;
-        int j = 0;
-        for (; j < P; ++j) {
-            const double v = zeros[e][j] * m0[(e + j) % P];
-            if (v == 0.0) break;
-            zeros[e][j + 1] = v;
-        }
-        reach[e] = j;
+    // The memberships twice round, so that a run from any point reads them
+    // without a remainder.
+    double z[64], o[64];
+    for (int p = 0; p < P; ++p) {
+        z[p] = z[p + P] = m0[p];
+        o[p] = o[p + P] = m1[p];
+    }
+    // zeros[j][e]: the product of m0 of the j points from e, from 1.0, for
+    // e = 0 to 2P - 1 (e and e + P the same run); ones[k][s] that of m1 of
+    // the k points from s.
+    alignas(64) double zeros[33][64];
+    alignas(64) double ones[33][32];
+    for (int e = 0; e < 2 * P; ++e) zeros[0][e] = 1.0;
+    for (int s = 0; s < P; ++s) ones[0][s] = 1.0;
+    for (int j = 0; j < P; ++j) {
+        const double* from = zeros[j];
+        double* to = zeros[j + 1];
+        for (int e = 0; e < P; ++e) to[e] = from[e] * z[e + j];
+        for (int e = 0; e < P; ++e) to[e + P] = to[e];
+        const double* was = ones[j];
+        double* next = ones[j + 1];
+        for (int s = 0; s < P; ++s) next[s] = was[s] * o[s + j];
     }
     for (int k = 0; k <= P + 1; ++k) bins[k] = 0.0;
-    bins[0] = reach[0] == P ? zeros[0][P] : 0.0;
-    double ones = 1.0;
-    for (int p = 0; p < P && ones != 0.0; ++p) ones = ones * m1[p];
-    bins[P] = ones;
-    for (int s = 0; s < P; ++s) {
-        double run = 1.0;
-        for (int k = 1; k < P; ++k) {
-            run = run * m1[(s + k - 1) % P];
-            if (run == 0.0) break;
-            const int e = (s + k) % P;
-            if (P - k > reach[e]) continue;
-            const double w = run * zeros[e][P - k];
-            if (w != 0.0) bins[k] = bins[k] + w;
-        }
-    }
+    bins[0] = zeros[P][0];
+    bins[P] = ones[P][0];
+    for (int s = 0; s < P; ++s)
+        for (int k = 1; k < P; ++k) bins[k] = bins[k] + ones[k][s] * zeros[P - k][s + k];
     double uniform = 0.0;
     for (int k = 0; k <= P; ++k) uniform = uniform + bins[k];
     const double rest = 1.0 - uniform;
