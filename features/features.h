@@ -225,11 +225,12 @@ int pattern_bin_count(const PatternOptions* options);
 //     with m0[p], m1[p] the memberships of point p, the run of k ones from
 //     point s (1 <= k <= P - 1) has the weight
 //       (m1[s] * m1[s + 1] * ... * m1[s + k - 1]) *
-//       (m0[s + k] * ... * m0[s + P - 1])          (indices modulo P),
-//     each product from 1.0 in ring order; bin k (1 to P - 1) adds the runs
-//     of k ones from 0.0, s = 0 first; bin 0 is the product of all m0 and
-//     bin P of all m1, from 1.0, point 0 first.  A run whose product
-//     reaches 0.0 is left out (adding +0.0 changes no sum).  Bin P + 1 is
+//       (m0[s + P - 1] * m0[s + P - 2] * ... * m0[s + k])   (indices modulo P),
+//     the ones' product from 1.0 forward from s, the zeros' from 1.0
+//     backward from the point before s; bin k (1 to P - 1) adds the runs
+//     of k ones from 0.0, s = 0 first; bin 0 is the product of all m0 from
+//     1.0, point P - 1 first, and bin P that of all m1, point 0 first.
+//     Bin P + 1 is
 //     1 - (((bin 0 + bin 1) + ...) + bin P), and 0.0 where that is below
 //     0.0 (the uniform weights sum above 1 only by rounding): never
 //     negative, and the pixel's weights add up to 1 within rounding.

@@ -98,44 +98,63 @@ int hard_bin(const PointRing& ring, const double* d) {
 }  // namespace
 
 // The products run across all starting points at once, one point further
-// per step (every step of every run is independent of the other runs', so
-// the multiplies pipeline), and the bins add their runs in the order of the
-// starting point.  Products that reach 0.0 stay 0.0 and add nothing: the
-// same values as leaving those runs out.
-void uniform_run_weights(const double* m0, const double* m1, int points, double* bins) {
-    const int P = points;
-    // The memberships twice round, so that a run from any point reads them
-    // without a remainder.
-    double z[64], o[64];
-    for (int p = 0; p < P; ++p) {
-        z[p] = z[p + P] = m0[p];
-        o[p] = o[p + P] = m1[p];
+// per step: every step of every run is independent of the other runs', so
+// the multiplies pipeline, and with the starting points padded to N (a
+// multiple of 8, at least P) each step is a loop of a fixed count that the
+// compiler may run in vector lanes, each lane doing what one scalar step
+// would.  The padded starting points compute products of memberships that
+// nothing reads.  The bins add their runs in the order of the starting
+// point.  Products that reach 0.0 stay 0.0 and add nothing: the values of
+// leaving those runs out.
+template <int N>
+void uniform_runs(const double* m0, const double* m1, int P, double* bins) {
+    // The memberships round and round, so that a run from any starting
+    // point reads them without a remainder.
+    alignas(64) double z[2 * N], o[2 * N];
+    for (int i = 0, p = 0; i < 2 * N; ++i) {
+        z[i] = m0[p];
+        o[i] = m1[p];
+        if (++p == P) p = 0;
     }
-    // zeros[j][e]: the product of m0 of the j points from e, from 1.0, for
-    // e = 0 to 2P - 1 (e and e + P the same run); ones[k][s] that of m1 of
-    // the k points from s.
-    alignas(64) double zeros[33][64];
-    alignas(64) double ones[33][32];
-    for (int e = 0; e < 2 * P; ++e) zeros[0][e] = 1.0;
-    for (int s = 0; s < P; ++s) ones[0][s] = 1.0;
-    for (int j = 0; j < P; ++j) {
-        const double* from = zeros[j];
-        double* to = zeros[j + 1];
-        for (int e = 0; e < P; ++e) to[e] = from[e] * z[e + j];
-        for (int e = 0; e < P; ++e) to[e + P] = to[e];
-        const double* was = ones[j];
-        double* next = ones[j + 1];
-        for (int s = 0; s < P; ++s) next[s] = was[s] * o[s + j];
+    // ones[k][s]: the product of m1 of the k points from s, forward from
+    // 1.0; rest[k][s] that of m0 of the points s + k to s + P - 1, backward
+    // from 1.0 (point s + P - 1 first).
+    alignas(64) double ones[N + 1][N];
+    alignas(64) double rest[N + 1][N];
+    for (int s = 0; s < N; ++s) {
+        ones[0][s] = 1.0;
+        rest[P][s] = 1.0;
     }
-    for (int k = 0; k <= P + 1; ++k) bins[k] = 0.0;
-    bins[0] = zeros[P][0];
-    bins[P] = ones[P][0];
+    for (int k = 0; k < P; ++k) {
+        const double* from = o + k;
+        for (int s = 0; s < N; ++s) ones[k + 1][s] = ones[k][s] * from[s];
+    }
+    for (int k = P - 1; k >= 0; --k) {
+        const double* from = z + k;
+        for (int s = 0; s < N; ++s) rest[k][s] = rest[k + 1][s] * from[s];
+    }
+    double acc[N + 2];
+    for (int k = 0; k <= P + 1; ++k) acc[k] = 0.0;
+    acc[0] = rest[0][0];
+    acc[P] = ones[P][0];
     for (int s = 0; s < P; ++s)
-        for (int k = 1; k < P; ++k) bins[k] = bins[k] + ones[k][s] * zeros[P - k][s + k];
+        for (int k = 1; k < P; ++k) acc[k] = acc[k] + ones[k][s] * rest[k][s];
     double uniform = 0.0;
-    for (int k = 0; k <= P; ++k) uniform = uniform + bins[k];
-    const double rest = 1.0 - uniform;
-    bins[P + 1] = rest < 0.0 ? 0.0 : rest;
+    for (int k = 0; k <= P; ++k) uniform = uniform + acc[k];
+    const double left = 1.0 - uniform;
+    acc[P + 1] = left < 0.0 ? 0.0 : left;
+    for (int k = 0; k <= P + 1; ++k) bins[k] = acc[k];
+}
+
+void uniform_run_weights(const double* m0, const double* m1, int points, double* bins) {
+    if (points <= 8)
+        uniform_runs<8>(m0, m1, points, bins);
+    else if (points <= 16)
+        uniform_runs<16>(m0, m1, points, bins);
+    else if (points <= 24)
+        uniform_runs<24>(m0, m1, points, bins);
+    else
+        uniform_runs<32>(m0, m1, points, bins);
 }
 
 namespace {
