@@ -11,8 +11,10 @@
 #include <cstring>
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "feature_file.h"
 #include "features.h"
 #include "pattern_rules.h"
 
@@ -388,6 +390,70 @@ TEST(PointBins, TheWindowLinesRefuseMappedBins) {
               QENT_BAD_MAPPING);
     EXPECT_EQ(std::ftell(f), 0);
     std::fclose(f);
+}
+
+}  // namespace
+
+namespace {
+
+// Mapped bins in a feature file: the head counts their values, the reader
+// finds whether the lines end in a class and gives the six-decimal values.
+TEST(PointBins, FilesOfMappedBinsReadBack) {
+    std::mt19937 rng(19);
+    const std::vector<unsigned char> image = image_of(QENT_PIXEL_U8, 30, 26, rng);
+    std::vector<std::uint8_t> mask(30 * 26);
+    for (auto& m : mask) m = static_cast<std::uint8_t>(rng() % 3);
+    struct Case {
+        PatternOptions options;
+        bool with_classes;
+    };
+    const Case cases[] = {
+        {{QENT_PIXEL_U8, 3, QENT_SAMPLING_CIRCLE, 24, RIU2}, true},
+        {{QENT_PIXEL_U8, 3, QENT_SAMPLING_CIRCLE, 24, RIU2}, false},
+        {{QENT_PIXEL_U8, 1, QENT_SAMPLING_SQUARE, 8, RIU2}, true},
+        {{QENT_PIXEL_U8, 1, QENT_SAMPLING_SQUARE, 8, QENT_MAPPING_UNIFORM}, true},
+        {{QENT_PIXEL_U8, 1, QENT_SAMPLING_SQUARE, 8, QENT_MAPPING_ROTATION_INVARIANT}, false},
+        {{QENT_PIXEL_U8, 2, QENT_SAMPLING_CIRCLE, 4, RIU2}, false},
+    };
+    const std::string path = testing::TempDir() + "qent_mapped_bins.txt";
+    for (const Case& c : cases) {
+        const int bins = pattern_bin_count(&c.options);
+        long long columns = 0, rows = 0;
+        ASSERT_EQ(window_grid_size(30, 26, 12, 10, 3, &columns, &rows), 0);
+        const long long windows = rows * columns;
+        std::vector<double> h(windows * bins), six(windows * bins);
+        std::vector<int> classes(windows);
+        ASSERT_EQ(compute_window_features_with(image.data(), mask.data(), 30, 26, 12, 10, 3, 4,
+                                               &c.options, 0, rows, h.data(), classes.data(), 2,
+                                               nullptr),
+                  0);
+        feature_values_six_decimals(h.data(), six.data(), windows * bins);
+        ASSERT_EQ(feature_file_write_bin_arrays(path.c_str(), h.data(), bins,
+                                                c.with_classes ? classes.data() : nullptr, windows,
+                                                nullptr),
+                  0);
+        FeatureReader* reader = nullptr;
+        ASSERT_EQ(feature_reader_open(path.c_str(), nullptr, &reader, nullptr), 0);
+        EXPECT_EQ(feature_reader_windows(reader), windows);
+        EXPECT_EQ(feature_reader_values(reader), bins + (c.with_classes ? 1 : 0));
+        EXPECT_EQ(feature_reader_bins(reader), bins);
+        std::vector<double> back(windows * bins);
+        std::vector<int> back_classes(windows, -1);
+        ASSERT_EQ(feature_reader_read(reader, back.data(),
+                                      c.with_classes ? back_classes.data() : nullptr, 1, nullptr,
+                                      nullptr),
+                  0);
+        feature_reader_close(reader);
+        EXPECT_EQ(back, six);
+        if (c.with_classes) {
+            EXPECT_EQ(back_classes, classes);
+        }
+    }
+    // Counts no reader takes are refused before anything is written.
+    const double one = 1.0;
+    EXPECT_EQ(feature_file_write_bin_arrays(path.c_str(), &one, 3, nullptr, 1, nullptr),
+              QENT_BAD_VALUE_COUNT);
+    std::remove(path.c_str());
 }
 
 }  // namespace

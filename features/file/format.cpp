@@ -32,6 +32,27 @@ long long feature_line_values(long long histogram_values, int with_class) {
     return histogram_values + (with_class ? 1 : 0);
 }
 
+int feature_value_count_known(long long values) {
+    return values == PATTERN_CODES || values == PATTERN_CODES + 1 || (values >= 6 && values <= 37) ||
+           values == 59 || values == 60;
+}
+
+int format_feature_values_line(const double* histogram, int bins, const int* mask_class,
+                               char* out) {
+    if (bins == PATTERN_CODES) return format_feature_line(histogram, mask_class, out);
+    int used = 0;
+    for (int b = 0; b < bins; ++b) {
+        used += format_feature_value(histogram[b], out + used);
+        out[used++] = ' ';
+    }
+    if (mask_class) {
+        used += format_feature_class(*mask_class, out + used);
+        out[used++] = ' ';
+    }
+    out[used++] = '\n';
+    return used;
+}
+
 int write_feature_head(FILE* file, long long windows, long long values) {
     if (!file) return QENT_NULL_POINTER;
     return std::fprintf(file, "%lld\n%lld\n", windows, values) > 0 ? 0 : QENT_WRITE_ERROR;

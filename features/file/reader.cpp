@@ -44,6 +44,7 @@ struct FeatureReader {
     std::size_t size = 0;
     long long windows = 0;
     int values = 0;
+    int bins = 0;  // the histogram values of a line: values, or values - 1 with a class
     // Where each window line starts, and one past the last one's line end.
     std::vector<const char*> lines;
 
@@ -315,10 +316,10 @@ int read_head(const FeatureReader& r, long long head[2], const char** body, Feat
                         static_cast<int>(std::min<std::ptrdiff_t>(e - p, 40)), p);
         p = e + 1;
     }
-    if (head[1] != feature_line_values(PATTERN_CODES, 1) && head[1] != feature_line_values(PATTERN_CODES, 0))
+    if (!feature_value_count_known(head[1]))
         return fail(error, QENT_MALFORMED, 0,
                     "line 2: %lld values per window line; these files have 257 (256 histogram values and the"
-                    " class) or 256",
+                    " class) or 256, or a mapping's bins (6 to 37, 59 or 60)",
                     head[1]);
     *body = p;
     return 0;
@@ -386,6 +387,19 @@ int find_lines(const int* cancel, FeatureReader* r, FeatureReadError* error) {
     }
     r->windows = head[0];
     r->values = static_cast<int>(head[1]);
+    // The tool's lines hold 256 values and a class, or the 256 alone; a
+    // mapping's lines end in a class when their last value is an integer's
+    // text ("%d", where every value's has its decimals).
+    r->bins = r->values;
+    if (r->values == feature_line_values(PATTERN_CODES, 1)) {
+        r->bins = PATTERN_CODES;
+    } else if (r->values != PATTERN_CODES && r->windows > 0) {
+        const char* e = r->lines[1] - 1;  // the first line's '\n'
+        while (e > r->lines[0] && is_blank(e[-1])) --e;
+        const char* b = e;
+        while (b > r->lines[0] && !is_blank(b[-1])) --b;
+        if (b < e && !std::memchr(b, '.', static_cast<std::size_t>(e - b))) r->bins = r->values - 1;
+    }
     return 0;
 }
 
@@ -395,7 +409,7 @@ bool parse_line(const FeatureReader& r, long long w, double* histograms, int* cl
                 FeatureReadError* error) {
     const char* p = r.lines[static_cast<std::size_t>(w)];
     const char* const e = r.lines[static_cast<std::size_t>(w) + 1] - 1;  // its '\n'
-    double* h = histograms + w * PATTERN_CODES;
+    double* h = histograms + w * r.bins;
     int k = 0;
     for (;; ++k) {
         while (p < e && is_blank(*p)) ++p;
@@ -405,7 +419,7 @@ bool parse_line(const FeatureReader& r, long long w, double* histograms, int* cl
                  r.values);
             return false;
         }
-        if (k < PATTERN_CODES) {
+        if (k < r.bins) {
             const char* next = parse_value(p, e, h + k);
             if (!next) {
                 const Quoted q = quoted(p, e);
@@ -459,6 +473,8 @@ long long feature_reader_windows(const FeatureReader* reader) { return reader ? 
 
 int feature_reader_values(const FeatureReader* reader) { return reader ? reader->values : 0; }
 
+int feature_reader_bins(const FeatureReader* reader) { return reader ? reader->bins : 0; }
+
 // The lines are parsed in stretches, several per thread so that a slow
 // thread holds up little; the wrong line reported is the first one, found
 // again on this thread for its message once every stretch is done.
@@ -467,7 +483,7 @@ int feature_reader_read(FeatureReader* reader, double* histograms, int* classes,
                         const int* cancel, FeatureReadError* error) {
     if (!reader) return fail_status(error, QENT_NULL_POINTER);
     const long long windows = reader->windows;
-    if (windows > 0 && (!histograms || (reader->values == feature_line_values(PATTERN_CODES, 1) && !classes)))
+    if (windows > 0 && (!histograms || (reader->values > reader->bins && !classes)))
         return fail_status(error, QENT_NULL_POINTER);
     if (threads < 0) return fail_status(error, QENT_BAD_THREADS);
     const long long usable = std::max<long long>(1, windows / lines_per_thread);

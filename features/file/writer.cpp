@@ -51,7 +51,13 @@ FILE* feature_file_stream(FeatureFile* file) { return file ? file->results.file 
 
 int feature_file_write_lines(FeatureFile* file, const double* histograms, const int* classes,
                              long long count, const int* cancel) {
+    return feature_file_write_bins(file, histograms, PATTERN_CODES, classes, count, cancel);
+}
+
+int feature_file_write_bins(FeatureFile* file, const double* histograms, int bins,
+                            const int* classes, long long count, const int* cancel) {
     if (!file || (count > 0 && !histograms)) return QENT_NULL_POINTER;
+    if (bins < 1 || bins > PATTERN_CODES) return QENT_BAD_VALUE_COUNT;
     if (count <= 0) return 0;
     std::unique_ptr<char[]> text(new (std::nothrow) char[text_chunk + FEATURE_LINE_TEXT_SIZE]);
     if (!text) return QENT_NO_MEMORY;
@@ -59,7 +65,8 @@ int feature_file_write_lines(FeatureFile* file, const double* histograms, const 
     std::size_t used = 0;
     for (long long w = 0; w < count; ++w) {
         used += static_cast<std::size_t>(
-            format_feature_line(histograms + w * 256, classes ? classes + w : nullptr, text.get() + used));
+            format_feature_values_line(histograms + w * bins, bins, classes ? classes + w : nullptr,
+                                       text.get() + used));
         if (used >= text_chunk || w + 1 == count) {
             if (qent_base::stop_requested(cancel)) return QENT_CANCELLED;
             if (std::fwrite(text.get(), 1, used, out) != used) return QENT_WRITE_ERROR;
@@ -71,11 +78,17 @@ int feature_file_write_lines(FeatureFile* file, const double* histograms, const 
 
 int feature_file_write_arrays(const char* path, const double* histograms, const int* classes,
                               long long windows, const int* cancel) {
+    return feature_file_write_bin_arrays(path, histograms, PATTERN_CODES, classes, windows, cancel);
+}
+
+int feature_file_write_bin_arrays(const char* path, const double* histograms, int bins,
+                                  const int* classes, long long windows, const int* cancel) {
+    const long long values = feature_line_values(bins, classes != nullptr);
+    if (!feature_value_count_known(values)) return QENT_BAD_VALUE_COUNT;
     FeatureFile* file = nullptr;
-    int status = feature_file_open_with_head(
-        path, windows, static_cast<int>(feature_line_values(PATTERN_CODES, classes != nullptr)), &file);
+    int status = feature_file_open_with_head(path, windows, static_cast<int>(values), &file);
     if (status != 0) return status;
-    status = feature_file_write_lines(file, histograms, classes, windows, cancel);
+    status = feature_file_write_bins(file, histograms, bins, classes, windows, cancel);
     if (status == 0) return feature_file_finish(file);
     feature_file_discard(file);
     return status;
