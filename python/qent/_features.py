@@ -46,9 +46,10 @@ class FeatureFile(NamedTuple):
         The window count of line 1.
     values_per_line : int
         The value count of line 2: 257 (256 histogram values and a class) or
-        256 (histogram values only).
+        256 (histogram values only); a mapping's bins, and one more with a
+        class.
     histograms : numpy.ndarray
-        float64, shape (windows, 256).
+        float64, shape (windows, bins).
     classes : numpy.ndarray or None
         int32, shape (windows,); None when the lines hold no class.
     """
@@ -385,9 +386,10 @@ def write_features(path, features):
     ----------
     path : str or os.PathLike
     features : WindowFeatures or FeatureFile
-        Anything with ``histograms`` (any shape whose last axis is 256) and
-        ``classes`` (one per histogram, or None: the lines then hold the 256
-        values alone and line 2 reads 256).
+        Anything with ``histograms`` (any shape whose last axis is 256, or a
+        mapping's bins: 59, 36, or P + 2 for P points from 4 to 32) and
+        ``classes`` (one per histogram, or None: the lines then hold the
+        values alone, and line 2 reads the bins' count).
 
     Raises
     ------
@@ -395,7 +397,8 @@ def write_features(path, features):
         "Cannot open results file" (a directory, no permission, a missing
         directory) or "Cannot write results file" (disk full, I/O error).
     ValueError
-        Histograms whose last axis is not 256, or classes of another count.
+        Histograms whose last axis is not a count above, or classes of
+        another count.
 
     Examples
     --------
@@ -405,10 +408,13 @@ def write_features(path, features):
     >>> qent.write_features("flat.txt", f)  # doctest: +SKIP
     """
     histograms = np.ascontiguousarray(features.histograms, dtype=np.float64)
-    if histograms.ndim < 1 or histograms.shape[-1] != PATTERN_CODES:
-        raise ValueError(f"histograms must have a last axis of 256, not shape {histograms.shape}")
-    histograms = histograms.reshape(-1, PATTERN_CODES)
     classes = features.classes
+    bins = histograms.shape[-1] if histograms.ndim >= 1 else 0
+    if bins not in (PATTERN_CODES, PATTERN_CODES + 1) and (
+            bins < 1 or not _core.feature_value_count_known(bins + (classes is not None))):
+        raise ValueError(f"histograms must have a last axis of 256 or of a mapping's bins"
+                         f" (59, 36, or 6 to 34), not shape {histograms.shape}")
+    histograms = histograms.reshape(-1, bins)
     if classes is not None:
         classes = np.asarray(classes)
         if classes.dtype.kind not in "iub":
@@ -420,7 +426,7 @@ def write_features(path, features):
             raise ValueError("classes must fit in a 32-bit int")
         classes = np.ascontiguousarray(classes.reshape(-1), dtype=np.int32)
     try:
-        _core.write_features(_path(path), histograms, classes)
+        _core.write_features(_path(path), histograms, classes, bins)
     except OSError as e:
         raise OSError(f"{e}: {os.fsdecode(path)}") from None
 
@@ -435,8 +441,9 @@ def read_features(path):
     Returns
     -------
     FeatureFile
-        ``windows``, ``values_per_line``, ``histograms`` (windows, 256)
-        float64 and ``classes`` (windows,) int32 or None.  Every value is the
+        ``windows``, ``values_per_line``, ``histograms`` (windows, bins)
+        float64 (256 bins, or a mapping's as `write_features` wrote them)
+        and ``classes`` (windows,) int32 or None.  Every value is the
         double nearest to its text, as ``float()`` reads it.
 
     Raises

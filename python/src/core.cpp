@@ -245,13 +245,14 @@ carray<double> pixel_distribution(const py::array& neighbourhood, int radius, in
 // ---- Feature files ---------------------------------------------------------------
 
 void write_features(const std::string& path, const carray<double>& histograms,
-                    std::optional<carray<int>> classes) {
-    if (histograms.size() % PATTERN_CODES != 0) throw py::value_error("histograms of 256 values each");
-    const long long windows = histograms.size() / PATTERN_CODES;
+                    std::optional<carray<int>> classes, int bins) {
+    if (bins < 1 || histograms.size() % bins != 0)
+        throw py::value_error("histograms of " + std::to_string(bins) + " values each");
+    const long long windows = histograms.size() / bins;
     if (classes && classes->size() != windows) throw py::value_error("one class per histogram");
     const int status = run_interruptible([&](const int* cancel) {
-        return feature_file_write_arrays(path.c_str(), histograms.data(),
-                                         classes ? classes->data() : nullptr, windows, cancel);
+        return feature_file_write_bin_arrays(path.c_str(), histograms.data(), bins,
+                                             classes ? classes->data() : nullptr, windows, cancel);
     });
     // A signal that arrived while the temporary was pending removed it; its
     // Python handler runs now.
@@ -336,9 +337,10 @@ py::tuple read_features(const std::string& path) {
     if (status != 0) raise_read_error(path, status, error);
     const long long windows = feature_reader_windows(reader.get());
     const int values = feature_reader_values(reader.get());
-    carray<double> histograms({py::ssize_t(windows), py::ssize_t{PATTERN_CODES}});
+    const int bins = feature_reader_bins(reader.get());
+    carray<double> histograms({py::ssize_t(windows), py::ssize_t{bins}});
     std::optional<carray<int>> classes;
-    if (values == feature_line_values(PATTERN_CODES, 1)) classes.emplace(py::ssize_t(windows));
+    if (values > bins) classes.emplace(py::ssize_t(windows));
     double* h = histograms.mutable_data();
     int* c = classes ? classes->mutable_data() : nullptr;
     status = run_interruptible([&](const int* cancel) {
@@ -371,7 +373,8 @@ PYBIND11_MODULE(_core, m) {
           py::arg("radius"), py::arg("sampling"), py::arg("fuzzification"), py::arg("points") = 8,
           py::arg("mapping") = int{QENT_MAPPING_NONE});
     m.def("write_features", &write_features, py::arg("path"), py::arg("histograms").noconvert(),
-          py::arg("classes").noconvert().none(true));
+          py::arg("classes").noconvert().none(true), py::arg("bins") = int{PATTERN_CODES});
+    m.def("feature_value_count_known", &feature_value_count_known, py::arg("values"));
     m.def("write_features_in_parts", &write_features_in_parts, py::arg("path"), py::arg("shown"),
           py::arg("windows"), py::arg("with_classes"), py::arg("next_part"));
     m.def("read_features", &read_features, py::arg("path"));

@@ -87,3 +87,23 @@ def test_pixel_code_distribution_refuses_what_the_doors_refuse():
         qent.pixel_code_distribution(block, 1, sampling="circle", points=16)
     with pytest.raises(ValueError, match="Invalid points: .*: points 40 with sampling 'circle'"):
         qent.pixel_code_distribution(block, 1, sampling="circle", points=40, mapping=RIU2)
+
+
+@pytest.mark.parametrize("points, radius, mapping", [(24, 3, RIU2), (8, 1, "uniform"),
+                                                     (8, 1, "rotation-invariant"), (4, 1, RIU2)])
+@pytest.mark.parametrize("with_classes", [True, False])
+def test_feature_files_of_mapped_bins_read_back(points, radius, mapping, with_classes, tmp_path):
+    rng = np.random.default_rng(points)
+    image = rng.integers(0, 256, (30, 34), dtype=np.uint8)
+    mask = rng.integers(0, 4, (30, 34), dtype=np.uint8) if with_classes else None
+    f = qent.window_features(image, mask, window=12, step=5, fuzziness=4, radius=radius,
+                             sampling="circle", points=points, mapping=mapping, decimals=6)
+    qent.write_features(tmp_path / "f.txt", f)
+    back = qent.read_features(tmp_path / "f.txt")
+    bins = f.histograms.shape[-1]
+    assert back.values_per_line == bins + with_classes
+    assert back.histograms.tobytes() == f.histograms.reshape(-1, bins).tobytes()
+    if with_classes:
+        assert (back.classes == f.classes.reshape(-1)).all()
+    else:
+        assert back.classes is None
