@@ -21,6 +21,8 @@
 //   column_sweep.cpp  the unit for graded memberships (T >= 1): ordered sums
 //   hard_counts.cpp   the unit for hard memberships (T <= 0): integer counts
 //   fixed_sums.cpp    the text's unit where its fixed-point sums pay (T >= 1)
+//   points.cpp        mapped bins and rings of P points: each pixel's bin weights,
+//                     summed into the windows' column sums row by row
 //   mask_classes.cpp  the most frequent mask value of a window
 //   arrays.cpp        the arrays front end: units into the caller's arrays
 //   text.cpp          the text front end: units into window lines, in order
