@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/engine_internal.h"
 #include "feature_file.h"
 #include "features.h"
 #include "pattern_rules.h"
@@ -454,6 +455,46 @@ TEST(PointBins, FilesOfMappedBinsReadBack) {
     EXPECT_EQ(feature_file_write_bin_arrays(path.c_str(), &one, 3, nullptr, 1, nullptr),
               QENT_BAD_VALUE_COUNT);
     std::remove(path.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// The runs of a ring with hard points, taken only where they can weigh
+// anything, against every run: the same bits, for every mix of hard ones,
+// hard zeros and graded points and for products that underflow.
+TEST(PointBins, SparseRunsAreEveryRunBitForBit) {
+    std::mt19937 rng(23);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    int compared = 0;
+    for (int n = 0; n < 20000; ++n) {
+        const int points = 4 + static_cast<int>(rng() % 29);
+        double m0[32], m1[32];
+        const int hard_share = static_cast<int>(rng() % 4);  // 0: none .. 3: most
+        for (int p = 0; p < points; ++p) {
+            const unsigned kind = rng() % 8;
+            if (static_cast<int>(kind) < 2 * hard_share) {
+                const bool one = rng() % 2 == 0;
+                m0[p] = one ? 0.0 : 1.0;
+                m1[p] = one ? 1.0 : 0.0;
+            } else {
+                // Now and then a membership far below 1, so that products underflow.
+                const double v = rng() % 16 == 0 ? std::ldexp(unit(rng), -300) : unit(rng);
+                m0[p] = v;
+                m1[p] = 1.0 - v;
+            }
+        }
+        double sparse[34], all[34];
+        qent_engine::uniform_run_weights(m0, m1, points, sparse);
+        qent_engine::uniform_run_weights_all(m0, m1, points, all);
+        for (int b = 0; b < points + 2; ++b) {
+            ASSERT_EQ(std::memcmp(&sparse[b], &all[b], sizeof(double)), 0)
+                << "P " << points << " bin " << b << ": " << sparse[b] << " " << all[b];
+        }
+        ++compared;
+    }
+    EXPECT_EQ(compared, 20000);
 }
 
 }  // namespace

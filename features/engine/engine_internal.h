@@ -286,6 +286,10 @@ void make_point_ring(const void* band, int64_t x_size, const PatternOptions& opt
 // The P + 2 rotation-invariant uniform weights of a pixel from the
 // memberships of its P points, as features.h gives their operations.
 void uniform_run_weights(const double* m0, const double* m1, int points, double* bins);
+// The same from every run, whether or not a point is hard: the form that
+// uniform_run_weights takes where none is, and that its form for hard
+// points must equal bit for bit (points.cpp gives the argument).
+void uniform_run_weights_all(const double* m0, const double* m1, int points, double* bins);
 // The weights of the pixel at `index` of the ring's band over its bins.
 void point_ring_weights(const PointRing& ring, int64_t index, double* bins);
 // The mapped histograms of grid rows first_row to first_row + row_count - 1

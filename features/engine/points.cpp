@@ -146,7 +146,55 @@ void uniform_runs(const double* m0, const double* m1, int P, double* bins) {
     for (int k = 0; k <= P + 1; ++k) bins[k] = acc[k];
 }
 
-void uniform_run_weights(const double* m0, const double* m1, int points, double* bins) {
+// The same bins where some points are hard, from the runs that can weigh
+// anything: a run from s needs point s not a hard 0 (m1 > 0) and the point
+// before it not a hard 1 (m0 > 0).  Its products are formed as above, the
+// ones' forward from s and the zeros' backward from s - 1, each stopped
+// where it reaches 0.0 (every later one is 0.0 too), and the runs whose two
+// products are both on are added in the order of s.  uniform_runs adds
+// ones * zeros for every run in that order, the others +0.0: the same sums,
+// bit for bit.
+void sparse_runs(const double* m0, const double* m1, int P, double* bins) {
+    double z[64], o[64];
+    for (int p = 0; p < P; ++p) {
+        z[p] = z[p + P] = m0[p];
+        o[p] = o[p + P] = m1[p];
+    }
+    for (int k = 0; k <= P + 1; ++k) bins[k] = 0.0;
+    double all = 1.0;
+    for (int p = P - 1; p >= 0; --p) all = all * z[p];
+    bins[0] = all;
+    all = 1.0;
+    for (int p = 0; p < P; ++p) all = all * o[p];
+    bins[P] = all;
+    double ones[33], rest[33];
+    for (int s = 0; s < P; ++s) {
+        if (o[s] == 0.0 || z[s + P - 1] == 0.0) continue;
+        int most = 0;  // the ones' products on for k = 1 to most
+        double run = 1.0;
+        for (int k = 1; k < P; ++k) {
+            run = run * o[s + k - 1];
+            if (run == 0.0) break;
+            ones[k] = run;
+            most = k;
+        }
+        int least = P;  // the zeros' products on for k = least to P - 1
+        double back = 1.0;
+        for (int k = P - 1; k >= 1; --k) {
+            back = back * z[s + k];
+            if (back == 0.0) break;
+            rest[k] = back;
+            least = k;
+        }
+        for (int k = least; k <= most; ++k) bins[k] = bins[k] + ones[k] * rest[k];
+    }
+    double uniform = 0.0;
+    for (int k = 0; k <= P; ++k) uniform = uniform + bins[k];
+    const double left = 1.0 - uniform;
+    bins[P + 1] = left < 0.0 ? 0.0 : left;
+}
+
+void uniform_run_weights_all(const double* m0, const double* m1, int points, double* bins) {
     if (points <= 8)
         uniform_runs<8>(m0, m1, points, bins);
     else if (points <= 16)
@@ -155,6 +203,12 @@ void uniform_run_weights(const double* m0, const double* m1, int points, double*
         uniform_runs<24>(m0, m1, points, bins);
     else
         uniform_runs<32>(m0, m1, points, bins);
+}
+
+void uniform_run_weights(const double* m0, const double* m1, int points, double* bins) {
+    for (int p = 0; p < points; ++p)
+        if (m0[p] == 0.0 || m1[p] == 0.0) return sparse_runs(m0, m1, points, bins);
+    uniform_run_weights_all(m0, m1, points, bins);
 }
 
 namespace {
