@@ -160,17 +160,94 @@ typedef struct PatternOptions {
     int pixel_type;  // QENT_PIXEL_U8, QENT_PIXEL_U16 or QENT_PIXEL_I16
     int radius;      // R, 1 or more
     int sampling;    // QENT_SAMPLING_SQUARE or QENT_SAMPLING_CIRCLE
+    int points;      // P, the neighbours on the ring; 0 stands for 8 (see below)
+    int mapping;     // QENT_MAPPING_NONE (the 256 codes) or a mapping of the bins
 } PatternOptions;
 
 // The tool's patterns, which NULL options stand for: uint8, radius 1,
 // square.  An initializer: PatternOptions o = QENT_TOOL_PATTERN_OPTIONS;
-#define QENT_TOOL_PATTERN_OPTIONS {QENT_PIXEL_U8, 1, QENT_SAMPLING_SQUARE}
+#define QENT_TOOL_PATTERN_OPTIONS {QENT_PIXEL_U8, 1, QENT_SAMPLING_SQUARE, 8, QENT_MAPPING_NONE}
+
+// ---- Points and mapped bins ----------------------------------------------------
+//
+// points P: 8 (or 0, which options written before these fields leave there)
+// is the eight neighbours above, bit for bit.  Otherwise the neighbours in
+// ring order, point p (0 to P - 1) at the angle 2 pi p / P counterclockwise
+// from the right:
+//   circle  any P from 4 to 32.  Point p lies at the row offset
+//           -R sin(2 pi p / P) and the column offset R cos(2 pi p / P).  A
+//           point at a multiple of a quarter turn lies exactly on an axis
+//           (offsets 0 and R, -R) and is read as a pixel; one at an odd
+//           multiple of an eighth turn (P a multiple of 8) at R / sqrt(2.0)
+//           along both axes, the diagonal above.  Elsewhere the angle is
+//           (2.0 * pi * p) / P and the offsets R * cos and -R * sin of it, as
+//           the C library's cos and sin give them.  An interpolated point at
+//           (sx ax, sy ay), sx, sy = -1 or 1, ax = ix + fx and ay = iy + fy
+//           with ix, iy whole and fx, fy in [0, 1): a the pixel at
+//           (sx ix, sy iy), b one further along x, c one further along y, e
+//           both, and, each step rounded once,
+//             top = a + fx * (b - a);  bottom = c + fx * (e - c);
+//             v = top + fy * (bottom - top)
+//           (the diagonal's form when fx = fy).
+//   square  P 8, or P = 8R: every pixel of the square ring at distance R,
+//           from (R, 0) up the right side, along the top, down the left,
+//           along the bottom and back: exact integer differences.
+// A point's difference and memberships are the eight neighbours' (the
+// interpolated ones' as the circle's diagonals').
+//
+// mapping: how the codes are grouped into bins, each pixel's weights summed
+// by bin before any window sum, so that no window holds the 256 codes.  For
+// P 8: QENT_MAPPING_NONE, the 256 codes; QENT_MAPPING_UNIFORM, 59 bins (the
+// codes with at most two 0/1 changes around the ring in increasing order of
+// the code, then one for the rest); QENT_MAPPING_ROTATION_INVARIANT, 36 bins
+// (one per set of codes equal under a turn of the ring, by the smallest
+// ring pattern, the ring read clockwise from the top-left: bits 0, 1, 2, 4,
+// 7, 6, 5, 3); QENT_MAPPING_ROTATION_INVARIANT_UNIFORM, P + 2 bins: bin k (0
+// to P) the uniform codes (at most two changes) with k points set, bin P + 1
+// every other code.  Every other P takes that last mapping only.
+enum {
+    QENT_MAPPING_NONE = 0,
+    QENT_MAPPING_UNIFORM = 1,
+    QENT_MAPPING_ROTATION_INVARIANT = 2,
+    QENT_MAPPING_ROTATION_INVARIANT_UNIFORM = 3
+};
+
+// The values per histogram of the options (NULL: 256): 256, 59, 36 or
+// P + 2; or QENT_BAD_POINTS, QENT_BAD_MAPPING where check_pattern_options
+// refuses the points or the mapping.
+int pattern_bin_count(const PatternOptions* options);
+
+// The mapped bins of a window are computed as follows (P 8 with no mapping
+// excepted, which keeps the 256 codes above).  A pixel's weights:
+//   T <= 0, or every point hard (d >= T or d <= -T): weight 1.0 in the bin
+//     of the pixel's one code, 0.0 elsewhere.
+//   rotation-invariant-uniform otherwise, without visiting the 2^P codes:
+//     with m0[p], m1[p] the memberships of point p, the run of k ones from
+//     point s (1 <= k <= P - 1) has the weight
+//       (m1[s] * m1[s + 1] * ... * m1[s + k - 1]) *
+//       (m0[s + P - 1] * m0[s + P - 2] * ... * m0[s + k])   (indices modulo P),
+//     the ones' product from 1.0 forward from s, the zeros' from 1.0
+//     backward from the point before s; bin k (1 to P - 1) adds the runs
+//     of k ones from 0.0, s = 0 first; bin 0 is the product of all m0 from
+//     1.0, point P - 1 first, and bin P that of all m1, point 0 first.
+//     Bin P + 1 is
+//     1 - (((bin 0 + bin 1) + ...) + bin P), and 0.0 where that is below
+//     0.0 (the uniform weights sum above 1 only by rounding): never
+//     negative, and the pixel's weights add up to 1 within rounding.
+//   uniform and rotation-invariant (P 8): the 256 code values of
+//     ring_code_distribution, each added to its bin in code order from 0.0.
+// A window's bin is the sum, from 0.0, over its interior columns left to
+// right, of the column's sum from 0.0 of its interior pixels' weights, rows
+// top to bottom.  At T <= 0 every bin is an exact count.
 
 // Tests the options against an image of x_size by y_size pixels, in this
 // order: QENT_BAD_PIXEL_TYPE, QENT_BAD_RADIUS (R below 1),
 // QENT_RING_TOO_LARGE (R above 1 and 2R + 1 above x_size or y_size; radius
 // 1 keeps the tool's rule, under which an image narrower or lower than 3
-// pixels is taken and its windows have no interior), QENT_BAD_SAMPLING.
+// pixels is taken and its windows have no interior), QENT_BAD_SAMPLING,
+// QENT_BAD_POINTS (a circle's P outside 4 to 32, a square's other than 8 and
+// 8R), QENT_BAD_MAPPING (an unknown mapping, or one other than
+// rotation-invariant-uniform for P other than 8).
 // Returns 0 when they hold (NULL options always do).
 int check_pattern_options(const PatternOptions* options, int x_size, int y_size);
 
@@ -180,6 +257,39 @@ int check_pattern_options(const PatternOptions* options, int x_size, int y_size)
 // check_pattern_options for the block's size.
 int ring_code_distribution(const void* block, const PatternOptions* options, int fuzzification,
                            double* distribution);
+
+// The weights over the bins of the options (pattern_bin_count of them) of
+// the centre pixel of a (2R+1) x (2R+1) block, as the engine's windows sum
+// them: ring_code_distribution for 8 points without a mapping, otherwise
+// the mapped weights above.  Returns 0 or the status of
+// check_pattern_options for the block's size.
+int ring_bin_distribution(const void* block, const PatternOptions* options, int fuzzification,
+                          double* bins);
+
+// The straightforward reference of the mapped weights: every one of the
+// 2^P codes, in increasing order, its value the product of its points'
+// memberships from 1.0, point 0 first, added from 0.0 to its bin (for P 8
+// under the uniform and rotation-invariant mappings the code is read with
+// bit k the k-th neighbour in raster order).  P up to 16 (QENT_BAD_POINTS
+// beyond).  Returns 0 or a status as ring_bin_distribution.
+int ring_bins_enumerated(const void* block, const PatternOptions* options, int fuzzification,
+                         double* bins);
+
+// A second reference of the rotation-invariant uniform weights, for any P:
+// each of the P (P - 1) + 2 uniform codes taken as a whole, its value the
+// product of all P memberships from 1.0, point 0 first; bin P + 1 is one
+// less the uniform bins' sum, 0.0 below 0.0.  QENT_BAD_MAPPING for another
+// mapping.
+int ring_bins_by_runs(const void* block, const PatternOptions* options, int fuzzification,
+                      double* bins);
+
+// The mapped histogram (pattern_bin_count values) of one window: per
+// interior column, left to right, the sum from 0.0 of its interior pixels'
+// weights, rows top to bottom, the column sums added from 0.0; the weights
+// from ring_bins_enumerated (P up to 16) or ring_bins_by_runs (beyond).
+// Statuses as ring_window_histogram.
+int ring_window_bins(const void* window, int window_x, int window_y,
+                     const PatternOptions* options, int fuzzification, double* histogram);
 
 // The 256 histogram values of one window of window_x by window_y pixels of
 // the options' type (row by row): the sums of ring_code_distribution over
@@ -302,7 +412,10 @@ int write_window_features_u8(FILE* file, const uint8_t* band, const uint8_t* mas
 // text "%f " of them, halfway rounded away from zero).  The tests run as
 // for the 8-bit functions, with check_pattern_options after the step; NULL
 // options are the tool's.  Windows narrower or lower than 2R + 1 pixels have
-// 256 zeros.
+// 256 zeros.  Options whose points or mapping ask for mapped bins give
+// pattern_bin_count values per window instead, computed as stated above
+// (ring_window_bins' values); the text functions (write_window_features_*)
+// write the 256 codes only and refuse them with QENT_BAD_MAPPING.
 int compute_window_features_with(const void* band, const uint8_t* mask, int x_size, int y_size,
                                  int window_x, int window_y, int step, int fuzzification,
                                  const PatternOptions* options, long long first_row,

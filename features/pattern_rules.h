@@ -102,6 +102,156 @@ inline long long grid_positions(int size, int window, int step) {
     return (static_cast<long long>(size) - window) / step + 1;
 }
 
+
+// ---- Points on a ring and mapped bins ----------------------------------------------
+
+// P of options, 0 read as 8.
+inline int points_of(const PatternOptions& o) { return o.points == 0 ? 8 : o.points; }
+
+// Whether the options ask for mapped bins or P other than 8, which the
+// mapped engine computes; otherwise the 256 codes.
+inline bool mapped(const PatternOptions& o) {
+    return o.mapping != QENT_MAPPING_NONE || points_of(o) != 8;
+}
+
+// Whether the sampling takes P points at radius R (the sampling already
+// checked).
+inline bool points_allowed(int points, int radius, int sampling) {
+    if (sampling == QENT_SAMPLING_CIRCLE) return points >= 4 && points <= 32;
+    return points == 8 || static_cast<std::int64_t>(points) == 8 * static_cast<std::int64_t>(radius);
+}
+
+// Whether P takes the mapping.
+inline bool mapping_allowed(int points, int mapping) {
+    if (points == 8)
+        return mapping >= QENT_MAPPING_NONE && mapping <= QENT_MAPPING_ROTATION_INVARIANT_UNIFORM;
+    return mapping == QENT_MAPPING_ROTATION_INVARIANT_UNIFORM;
+}
+
+// The bins of an allowed P and mapping.
+inline int bin_count(int points, int mapping) {
+    switch (mapping) {
+    case QENT_MAPPING_NONE: return PATTERN_CODES;
+    case QENT_MAPPING_UNIFORM: return 59;
+    case QENT_MAPPING_ROTATION_INVARIANT: return 36;
+    default: return points + 2;
+    }
+}
+
+// Where point p of a ring lies (features.h): a pixel at (dx, dy) from the
+// centre when `exact`, otherwise the interpolation's pixel a at (dx, dy) =
+// (sx ix, sy iy), with the directions sx, sy and the fractions fx, fy.
+struct Point {
+    bool exact;
+    int dx, dy;
+    int sx, sy;
+    double fx, fy;
+};
+
+inline Point point_of(int points, int radius, int sampling, int p) {
+    const int R = radius;
+    if (sampling == QENT_SAMPLING_SQUARE) {
+        if (points == 8) {
+            // The eight at R times the 3x3 offsets, counterclockwise from the
+            // right: bits 4, 2, 1, 0, 3, 5, 6, 7.
+            static constexpr int bit[8] = {4, 2, 1, 0, 3, 5, 6, 7};
+            return {true, R * dx[bit[p]], R * dy[bit[p]], 1, 1, 0.0, 0.0};
+        }
+        // Around the square ring of 8R pixels from (R, 0), up first.
+        if (p <= R) return {true, R, -p, 1, 1, 0.0, 0.0};
+        if (p <= 3 * R) return {true, R - (p - R), -R, 1, 1, 0.0, 0.0};
+        if (p <= 5 * R) return {true, -R, -R + (p - 3 * R), 1, 1, 0.0, 0.0};
+        if (p <= 7 * R) return {true, -R + (p - 5 * R), R, 1, 1, 0.0, 0.0};
+        return {true, R, R - (p - 7 * R), 1, 1, 0.0, 0.0};
+    }
+    if ((4 * p) % points == 0) {
+        static constexpr int ax[4] = {1, 0, -1, 0}, ay[4] = {0, -1, 0, 1};
+        const int q = 4 * p / points;
+        return {true, R * ax[q], R * ay[q], 1, 1, 0.0, 0.0};
+    }
+    double x, y;
+    if ((8 * p) % points == 0) {
+        // An odd eighth: the diagonal of the eight neighbours.
+        const Diagonal d = diagonal_of(R);
+        const double r = d.whole + d.fraction;
+        const int e = 8 * p / points;  // 1, 3, 5 or 7
+        x = (e == 1 || e == 7) ? r : -r;
+        y = (e == 1 || e == 3) ? -r : r;
+    } else {
+        const double angle = (2.0 * 3.14159265358979323846 * p) / points;
+        x = R * std::cos(angle);
+        y = -(R * std::sin(angle));
+    }
+    const int sx = x < 0 ? -1 : 1, sy = y < 0 ? -1 : 1;
+    const double ax = std::fabs(x), ay = std::fabs(y);
+    const double ix = std::floor(ax), iy = std::floor(ay);
+    return {false, sx * static_cast<int>(ix), sy * static_cast<int>(iy), sx, sy, ax - ix, ay - iy};
+}
+
+// The interpolated value of a point from a, b (one further along x), c (one
+// further along y) and e (both), each step one rounding, in this order.
+inline double interpolate_point(double a, double b, double c, double e, double fx, double fy) {
+    const double top = a + fx * (b - a);
+    const double bottom = c + fx * (e - c);
+    return top + fy * (bottom - top);
+}
+
+// The eight neighbours' bit of point p of the ring of 8 (the inverse: the
+// point of bit k).
+inline constexpr int point_bit8[8] = {4, 2, 1, 0, 3, 5, 6, 7};
+inline constexpr int bit_point8[8] = {3, 2, 1, 4, 0, 5, 6, 7};
+
+// The rotation-invariant uniform bin of a code whose bit p is point p of a
+// ring of P points: its ones if it has at most two 0/1 changes around the
+// ring, P + 1 otherwise.
+inline int uniform_bin(std::uint32_t code, int points) {
+    const std::uint32_t all = points == 32 ? 0xFFFFFFFFu : (1u << points) - 1u;
+    const std::uint32_t turned = ((code >> 1) | (code << (points - 1))) & all;
+    const int changes = __builtin_popcount(code ^ turned);
+    return changes <= 2 ? __builtin_popcount(code) : points + 1;
+}
+
+// The bins of the 256 codes (bit k the k-th neighbour in raster order) under
+// a mapping of P 8, as table[code].
+inline void mapping_table8(int mapping, int* table) {
+    static constexpr int circle_bits[8] = {0, 1, 2, 4, 7, 6, 5, 3};
+    int pattern[PATTERN_CODES];
+    for (int c = 0; c < PATTERN_CODES; ++c) {
+        int v = 0;
+        for (int i = 0; i < 8; ++i) v |= ((c >> circle_bits[i]) & 1) << i;
+        pattern[c] = v;
+    }
+    auto changes = [](int v) {
+        const int turned = ((v >> 1) | ((v & 1) << 7)) & 0xFF;
+        return __builtin_popcount(static_cast<unsigned>(v ^ turned));
+    };
+    auto least_turn = [](int v) {
+        int least = v;
+        for (int r = 1; r < 8; ++r) {
+            const int t = ((v >> r) | (v << (8 - r))) & 0xFF;
+            if (t < least) least = t;
+        }
+        return least;
+    };
+    if (mapping == QENT_MAPPING_UNIFORM) {
+        int next = 0;
+        for (int c = 0; c < PATTERN_CODES; ++c) table[c] = changes(pattern[c]) <= 2 ? next++ : -1;
+        for (int c = 0; c < PATTERN_CODES; ++c)
+            if (table[c] < 0) table[c] = next;
+    } else if (mapping == QENT_MAPPING_ROTATION_INVARIANT) {
+        int index[PATTERN_CODES];
+        for (int v = 0; v < PATTERN_CODES; ++v) index[v] = -1;
+        for (int c = 0; c < PATTERN_CODES; ++c) index[least_turn(pattern[c])] = 0;
+        int next = 0;
+        for (int v = 0; v < PATTERN_CODES; ++v)
+            if (index[v] == 0) index[v] = next++;
+        for (int c = 0; c < PATTERN_CODES; ++c) table[c] = index[least_turn(pattern[c])];
+    } else {
+        for (int c = 0; c < PATTERN_CODES; ++c)
+            table[c] = changes(pattern[c]) <= 2 ? __builtin_popcount(static_cast<unsigned>(c)) : 9;
+    }
+}
+
 }  // namespace qent_rules
 
 #endif

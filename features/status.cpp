@@ -35,6 +35,11 @@ const char* status_message(int status) {
     case QENT_BAD_RADIUS: return "Invalid pattern radius: it is 1 or more.";
     case QENT_RING_TOO_LARGE: return "Pattern ring exceeds image dimensions.";
     case QENT_BAD_SAMPLING: return "Invalid sampling: square or circle.";
+    case QENT_BAD_POINTS:
+        return "Invalid points: a circle takes 4 to 32, a square 8 or 8 times the radius.";
+    case QENT_BAD_MAPPING:
+        return "Invalid mapping: 8 points take none, uniform, rotation-invariant or"
+               " rotation-invariant-uniform, other points rotation-invariant-uniform only.";
     case QENT_BAD_WINDOW_COUNT: return "Invalid window count: it is 0 or more.";
     case QENT_MISSING_LINES: return "The file holds fewer window lines than its head announces.";
     case QENT_EXTRA_LINES: return "More window lines than the file's head announces.";

@@ -47,10 +47,12 @@ enum {
     QENT_BAD_RADIUS = -23,         // a pattern radius below 1
     QENT_RING_TOO_LARGE = -24,     // a ring of 2 R + 1 pixels wider or higher than the image
     QENT_BAD_SAMPLING = -25,       // a sampling other than square or circle
-    QENT_BAD_WINDOW_COUNT = -26,   // a negative window count for a feature file's head
-    QENT_MISSING_LINES = -27,      // a feature file finished before every window line its head announces
-    QENT_EXTRA_LINES = -28,        // more window lines than a feature file's head announces
-    QENT_BAD_HISTOGRAM_VALUE = -29,  // a histogram value that is NaN, infinite or below 0
+    QENT_BAD_POINTS = -26,         // points the sampling does not take
+    QENT_BAD_MAPPING = -27,        // a mapping the points do not take
+    QENT_BAD_WINDOW_COUNT = -28,   // a negative window count for a feature file's head
+    QENT_MISSING_LINES = -29,      // a feature file finished before every window line its head announces
+    QENT_EXTRA_LINES = -30,        // more window lines than a feature file's head announces
+    QENT_BAD_HISTOGRAM_VALUE = -31,  // a histogram value that is NaN, infinite or below 0
     QENT_LAST_STATUS = QENT_BAD_HISTOGRAM_VALUE  // the table runs from QENT_OK down to this
 };
 

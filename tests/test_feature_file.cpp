@@ -422,7 +422,7 @@ TEST(FeatureFile, TheFirstBadHistogramValueIsNamed) {
         h[static_cast<std::size_t>(c.window) * 256 + static_cast<std::size_t>(c.code)] = c.value;
         h[2 * 256 + 200] = std::nan("");  // later than every case's
         char message[256];
-        EXPECT_EQ(find_bad_histogram_value(h.data(), 3, 40, message, sizeof message),
+        EXPECT_EQ(find_bad_histogram_value(h.data(), 256, 3, 40, message, sizeof message),
                   c.window == 2 && c.code > 200 ? 2 : c.window);
         if (c.window == 2 && c.code > 200) continue;
         const std::string expected = "histograms[" + std::to_string(40 + c.window) + "][" + std::to_string(c.code) +
@@ -433,8 +433,8 @@ TEST(FeatureFile, TheFirstBadHistogramValueIsNamed) {
     std::vector<double> whole(2 * 256, 0.0);
     whole[5] = -0.0;
     whole[300] = 4294967295.0;
-    EXPECT_EQ(find_bad_histogram_value(whole.data(), 2, 0, nullptr, 0), -1);
-    EXPECT_EQ(find_bad_histogram_value(nullptr, 0, 0, nullptr, 0), -1);
+    EXPECT_EQ(find_bad_histogram_value(whole.data(), 256, 2, 0, nullptr, 0), -1);
+    EXPECT_EQ(find_bad_histogram_value(nullptr, 256, 0, 0, nullptr, 0), -1);
 }
 
 }  // namespace

@@ -79,6 +79,21 @@ int compute_window_features(const Tuning& tuning, const void* band, const uint8_
         if (windows_done) __atomic_fetch_add(windows_done, row_count * g.columns, __ATOMIC_RELAXED);
         return 0;
     }
+    if (histograms && options && qent_rules::mapped(*options)) {
+        // The mask classes as for the 256 codes, then the mapped bins.
+        if (mask_classes) {
+            PatternOptions codes = *options;
+            codes.points = 8;
+            codes.mapping = QENT_MAPPING_NONE;
+            if (const int s = compute_window_features(tuning, band, mask, x_size, y_size, window_x,
+                                                      window_y, step, fuzzification, first_row,
+                                                      row_count, nullptr, mask_classes, threads,
+                                                      cancel, &codes))
+                return s;
+        }
+        return compute_mapped_features(g, *options, first_row, row_count, histograms, threads,
+                                       cancel, six_decimals, windows_done);
+    }
 
     MembershipTable table;
     make_membership_table(fuzzification, &table);

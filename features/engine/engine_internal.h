@@ -21,6 +21,8 @@
 //   column_sweep.cpp  the unit for graded memberships (T >= 1): ordered sums
 //   hard_counts.cpp   the unit for hard memberships (T <= 0): integer counts
 //   fixed_sums.cpp    the text's unit where its fixed-point sums pay (T >= 1)
+//   points.cpp        mapped bins and rings of P points: each pixel's bin weights,
+//                     summed into the windows' column sums row by row
 //   mask_classes.cpp  the most frequent mask value of a window
 //   arrays.cpp        the arrays front end: units into the caller's arrays
 //   text.cpp          the text front end: units into window lines, in order
@@ -260,6 +262,42 @@ int make_grid(const uint8_t* band, const uint8_t* mask, int x_size, int y_size, 
 
 // The tool's patterns: uint8, radius 1, square.
 inline constexpr PatternOptions tool_patterns = QENT_TOOL_PATTERN_OPTIONS;
+
+// ---- Mapped bins and rings of P points (points.cpp) --------------------------------
+
+// How the P points of a pixel are read from a band of x_size pixels per row
+// (features.h): point p's pixel, or its interpolation's pixel a, at
+// `offset` from the centre, b at a + along_x, c at a + along_y.
+struct PointRing {
+    const void* band = nullptr;
+    int64_t x_size = 0;
+    int pixel_type = QENT_PIXEL_U8;
+    int points = 8, mapping = QENT_MAPPING_NONE, bins = PATTERN_CODES;
+    bool exact[32] = {};
+    int64_t offset[32] = {}, along_x[32] = {}, along_y[32] = {};
+    double fx[32] = {}, fy[32] = {};
+    int table[PATTERN_CODES] = {};  // P 8, uniform and rotation-invariant: the bin of each code
+    int fuzzification = 0;
+    double t = 0.0, two_t = 0.0;
+};
+// The point ring of checked options whose mapped() holds.
+void make_point_ring(const void* band, int64_t x_size, const PatternOptions& options,
+                     int fuzzification, PointRing* ring);
+// The P + 2 rotation-invariant uniform weights of a pixel from the
+// memberships of its P points, as features.h gives their operations.
+void uniform_run_weights(const double* m0, const double* m1, int points, double* bins);
+// The same from every run, whether or not a point is hard: the form that
+// uniform_run_weights takes where none is, and that its form for hard
+// points must equal bit for bit (points.cpp gives the argument).
+void uniform_run_weights_all(const double* m0, const double* m1, int points, double* bins);
+// The weights of the pixel at `index` of the ring's band over its bins.
+void point_ring_weights(const PointRing& ring, int64_t index, double* bins);
+// The mapped histograms of grid rows first_row to first_row + row_count - 1
+// (row_count x columns x bins doubles), on `threads` threads (0: every CPU),
+// `cancel` read before every pixel row.  The grid and options checked.
+int compute_mapped_features(const Grid& g, const PatternOptions& options, long long first_row,
+                            long long row_count, double* histograms, int threads,
+                            const int* cancel, bool six_decimals, long long* windows_done);
 
 // The working memory all threads together may use beyond the rasters: 48
 // bytes per image pixel, at least 32 MiB.

@@ -323,6 +323,8 @@ int write_window_features(const Tuning& tuning, std::FILE* file, const void* ban
     const int status = make_grid(band, mask, x_size, y_size, window_x, window_y, step,
                                  fuzzification, options ? *options : tool_patterns, &g);
     if (status != 0) return status;
+    // The feature file's lines hold the 256 codes.
+    if (options && qent_rules::mapped(*options)) return QENT_BAD_MAPPING;
     if (!file || !band || !mask) return QENT_NULL_POINTER;
     if (threads < 0) return QENT_BAD_THREADS;
 

@@ -60,6 +60,19 @@ int format_feature_class(int value, char* out);
 // line of the tool's histograms is far shorter: see feature_line_bytes).
 int format_feature_line(const double* histogram, const int* mask_class, char* out);
 
+// A window line of `bins` values (1 to 256), as format_feature_line writes
+// 256 of them: each value followed by a space, then the class and a space
+// when `mask_class` is not NULL, then "\n".  `out` needs
+// FEATURE_LINE_TEXT_SIZE bytes.
+int format_feature_values_line(const double* histogram, int bins, const int* mask_class,
+                               char* out);
+
+// Whether a reader takes `values` values per window line: 257 and 256 (the
+// tool's lines, with and without the class), or a mapping's bins with or
+// without the class: 6 to 37 (P + 2 bins for P from 4 to 32, 36 for the
+// rotation-invariant mapping), 59 or 60 (the uniform mapping).
+int feature_value_count_known(long long values);
+
 // The most bytes a window line takes whose values are sums of `terms` values
 // from 0 to 1 (the interior pixels of a window), class included.
 long long feature_line_bytes(long long terms);
@@ -72,13 +85,13 @@ long long feature_line_values(long long histogram_values, int with_class);
 
 // Histogram values are finite and 0 or more (a -0.0 among them, whose text
 // is "-0.000000"); the writers refuse any other value and the reader its
-// text.  Returns -1 when every value of the `count` histograms (count x 256
-// doubles) is one, else the first window that holds another, with `message`
+// text.  Returns -1 when every value of the `count` histograms (count x
+// bins doubles: 256, or a mapping's bins) is one, else the first window that holds another, with `message`
 // (when not NULL: `size` bytes) naming it, counted from `first_window` as
 // histograms[W][K] and its line of the file, "histograms[W][K] (line L) is
 // nan: histogram values are finite and 0 or more".
-long long find_bad_histogram_value(const double* histograms, long long count, long long first_window,
-                                   char* message, size_t size);
+long long find_bad_histogram_value(const double* histograms, int bins, long long count,
+                                   long long first_window, char* message, size_t size);
 
 // The two head lines: the window count and the values per window line.
 // Returns 0, or QENT_WRITE_ERROR when the stream refuses them.
@@ -141,6 +154,12 @@ FILE* feature_file_stream(FeatureFile* file);
 int feature_file_write_lines(FeatureFile* file, const double* histograms, const int* classes,
                              long long count, const int* cancel);
 
+// feature_file_write_lines for lines of `bins` histogram values each
+// (histograms: count x bins doubles); QENT_BAD_VALUE_COUNT for bins outside
+// 1 to 256.
+int feature_file_write_bins(FeatureFile* file, const double* histograms, int bins,
+                            const int* classes, long long count, const int* cancel);
+
 // A whole feature file from arrays at `path`: the head (257 values per line
 // with classes, else 256), `windows` lines as feature_file_write_lines
 // writes them, and the finish; on any failure the path keeps what it held (a
@@ -149,6 +168,10 @@ int feature_file_write_lines(FeatureFile* file, const double* histograms, const 
 // feature_file_write_lines or feature_file_finish.
 int feature_file_write_arrays(const char* path, const double* histograms, const int* classes,
                               long long windows, const int* cancel);
+// The same for lines of `bins` histogram values (a mapping's: values per
+// line that feature_value_count_known takes, else QENT_BAD_VALUE_COUNT).
+int feature_file_write_bin_arrays(const char* path, const double* histograms, int bins,
+                                  const int* classes, long long windows, const int* cancel);
 
 // The window lines of a scan, computed by the feature engine (see
 // write_window_features_with, which this calls on the file's stream): with
@@ -186,7 +209,8 @@ void feature_file_discard(FeatureFile* file);
 
 // ---- Reading -----------------------------------------------------------------------
 //
-// Reads a feature file of 256 or 257 values per window line (no label
+// Reads a feature file of 256 or 257 values per window line, or of a
+// mapping's bins (feature_value_count_known), (no label
 // line) into caller arrays: every value the double nearest to its text.  A
 // regular file is read in whole at open (on up to 8 threads), to the size it
 // has then: bytes another process appends meanwhile are not read.  A pipe, a
@@ -227,13 +251,19 @@ typedef struct FeatureReadError {
 int feature_reader_open(const char* path, const int* cancel, FeatureReader** reader,
                         FeatureReadError* error);
 
-// The window count of line 1 and the values per line of line 2 (256 or 257).
+// The window count of line 1 and the values per line of line 2 (256 or
+// 257, or a mapping's count: feature_value_count_known).
 long long feature_reader_windows(const FeatureReader* reader);
 int feature_reader_values(const FeatureReader* reader);
+// The histogram values of a window line: 256 for 256 and 257 values; for
+// a mapping's count, one less where the first window line's last value is
+// a class (an integer's text, without the decimals of every value's), the
+// count itself otherwise (and for a file without windows).
+int feature_reader_bins(const FeatureReader* reader);
 
-// Parses the window lines into histograms (windows x 256 doubles) and, for
-// 257 values per line, classes (windows ints; may be NULL for 256; both may
-// be NULL for no windows), on `threads` threads (0: every CPU the process
+// Parses the window lines into histograms (windows x bins doubles,
+// feature_reader_bins) and, for lines with a class, classes (windows ints;
+// may be NULL for lines without; both may be NULL for no windows), on `threads` threads (0: every CPU the process
 // may use; a file of fewer than 512 lines per thread takes fewer), the cancel
 // flag read every 1024 lines.  Returns 0; or
 // QENT_MALFORMED for the first wrong line (then for lines beyond those the

@@ -34,13 +34,13 @@ long long feature_line_values(long long histogram_values, int with_class) {
     return histogram_values + (with_class ? 1 : 0);
 }
 
-long long find_bad_histogram_value(const double* histograms, long long count, long long first_window,
-                                   char* message, size_t size) {
+long long find_bad_histogram_value(const double* histograms, int bins, long long count,
+                                   long long first_window, char* message, size_t size) {
     if (!histograms) return -1;
     for (long long w = 0; w < count; ++w) {
-        const double* h = histograms + w * PATTERN_CODES;
+        const double* h = histograms + w * bins;
         bool whole = true;
-        for (int k = 0; k < PATTERN_CODES; ++k) whole &= h[k] >= 0 && h[k] <= DBL_MAX;  // false for NaN and the infinities
+        for (int k = 0; k < bins; ++k) whole &= h[k] >= 0 && h[k] <= DBL_MAX;  // false for NaN and the infinities
         if (whole) continue;
         int k = 0;
         while (h[k] >= 0 && std::isfinite(h[k])) ++k;
@@ -51,6 +51,27 @@ long long find_bad_histogram_value(const double* histograms, long long count, lo
         return w;
     }
     return -1;
+}
+
+int feature_value_count_known(long long values) {
+    return values == PATTERN_CODES || values == PATTERN_CODES + 1 || (values >= 6 && values <= 37) ||
+           values == 59 || values == 60;
+}
+
+int format_feature_values_line(const double* histogram, int bins, const int* mask_class,
+                               char* out) {
+    if (bins == PATTERN_CODES) return format_feature_line(histogram, mask_class, out);
+    int used = 0;
+    for (int b = 0; b < bins; ++b) {
+        used += format_feature_value(histogram[b], out + used);
+        out[used++] = ' ';
+    }
+    if (mask_class) {
+        used += format_feature_class(*mask_class, out + used);
+        out[used++] = ' ';
+    }
+    out[used++] = '\n';
+    return used;
 }
 
 int write_feature_head(FILE* file, long long windows, long long values) {

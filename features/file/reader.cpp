@@ -62,6 +62,7 @@ struct FeatureReader {
     int fd = -1;  // a regular file, kept open to see whether it shrinks
     long long windows = 0;
     int values = 0;
+    int bins = 0;  // the histogram values of a line: values, or values - 1 with a class
     // Where each window line starts, and one past the last one's line end.
     std::vector<const char*> lines;
 
@@ -250,10 +251,10 @@ int read_head(const char* data, std::size_t size, long long head[2], const char*
                         static_cast<int>(std::min<std::ptrdiff_t>(e - p, 40)), p);
         p = e + 1;
     }
-    if (head[1] != feature_line_values(PATTERN_CODES, 1) && head[1] != feature_line_values(PATTERN_CODES, 0))
+    if (!feature_value_count_known(head[1]))
         return fail(error, QENT_MALFORMED, 0,
                     "line 2: %lld values per window line; these files have 257 (256 histogram values and the"
-                    " class) or 256",
+                    " class) or 256, or a mapping's bins (6 to 37, 59 or 60)",
                     head[1]);
     *body = p;
     return 0;
@@ -264,8 +265,10 @@ int read_head(const char* data, std::size_t size, long long head[2], const char*
 // else QENT_NO_MEMORY, with a message that names the counts.
 int hold_in_memory(const long long head[2], FeatureReadError* error) {
     const std::size_t limit = memory_limit();
+    // A line's histogram holds at most its values, and 256 of 257.
+    const long double bins = static_cast<long double>(std::min<long long>(head[1], PATTERN_CODES));
     const long double line = 2.0L * static_cast<long double>(head[1]) + sizeof(const char*) +
-                             PATTERN_CODES * sizeof(double) + sizeof(int);
+                             bins * sizeof(double) + sizeof(int);
     const long double need = line * static_cast<long double>(head[0]);
     if (need <= static_cast<long double>(limit)) return 0;
     return fail(error, QENT_NO_MEMORY, 0,
@@ -460,11 +463,26 @@ int read_file(const char* path, const int* cancel, FeatureReader* r, FeatureRead
 
 // ---- The head and the lines ---------------------------------------------------------
 
+// The histogram values of lines of `values` values, the first of them from
+// p to its line end e (NULL: no lines).  The tool's lines hold 256 values
+// and a class, or the 256 alone; a mapping's lines end in a class when their
+// last value is an integer's text ("%d", where every value's has its
+// decimals).
+int line_bins(int values, const char* p, const char* e) {
+    if (values == feature_line_values(PATTERN_CODES, 1)) return PATTERN_CODES;
+    if (values == PATTERN_CODES || !p) return values;
+    while (e > p && is_blank(e[-1])) --e;
+    const char* b = e;
+    while (b > p && !is_blank(b[-1])) --b;
+    return b < e && !std::memchr(b, '.', static_cast<std::size_t>(e - b)) ? values - 1 : values;
+}
+
 // Parses the text from p to its line end e, window line w of lines of
-// `values` values, into its histogram h and its class *c.  False when it is
+// `values` values (`bins` of them histogram values, then the class), into
+// its histogram h and its class *c.  False when it is
 // wrong, with `error` filled in when there is one.
-bool parse_text(const char* p, const char* const e, int values, long long w, double* h, int* c_out,
-                FeatureReadError* error) {
+bool parse_text(const char* p, const char* const e, int values, int bins, long long w, double* h,
+                int* c_out, FeatureReadError* error) {
     int k = 0;
     for (;; ++k) {
         while (p < e && is_blank(*p)) ++p;
@@ -474,7 +492,7 @@ bool parse_text(const char* p, const char* const e, int values, long long w, dou
                  values);
             return false;
         }
-        if (k < PATTERN_CODES) {
+        if (k < bins) {
             const char* next = parse_value(p, e, h + k);
             if (!next) {
                 const Quoted q = quoted(p, e);
@@ -517,7 +535,7 @@ bool parse_line(const FeatureReader& r, long long w, double* histograms, int* cl
                 FeatureReadError* error) {
     int unused = 0;
     return parse_text(r.lines[static_cast<std::size_t>(w)], r.lines[static_cast<std::size_t>(w) + 1] - 1,
-                      r.values, w, histograms + w * PATTERN_CODES, classes ? classes + w : &unused, error);
+                      r.values, r.bins, w, histograms + w * r.bins, classes ? classes + w : &unused, error);
 }
 
 // The first wrong line of a body whose first `windows` lines are too short
@@ -526,9 +544,11 @@ bool parse_line(const FeatureReader& r, long long w, double* histograms, int* cl
 int first_short_line(const char* p, const char* end, long long windows, int values, FeatureReadError* error) {
     double h[PATTERN_CODES];
     int c = 0;
+    int bins = -1;
     for (long long w = 0; w < windows; ++w) {
         const char* e = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-        if (!parse_text(p, e, values, w, h, &c, error)) return QENT_MALFORMED;
+        if (bins < 0) bins = line_bins(values, p, e);
+        if (!parse_text(p, e, values, bins, w, h, &c, error)) return QENT_MALFORMED;
         p = e + 1;
     }
     return fail(error, QENT_MALFORMED, 0, "line 1 announces %lld window lines of %d values, more than the file holds",
@@ -600,6 +620,8 @@ int find_lines(const int* cancel, FeatureReader* r, FeatureReadError* error) {
     }
     r->windows = head[0];
     r->values = static_cast<int>(head[1]);
+    r->bins = r->windows > 0 ? line_bins(r->values, r->lines[0], r->lines[1] - 1)
+                             : line_bins(r->values, nullptr, nullptr);
     return 0;
 }
 
@@ -627,6 +649,8 @@ long long feature_reader_windows(const FeatureReader* reader) { return reader ? 
 
 int feature_reader_values(const FeatureReader* reader) { return reader ? reader->values : 0; }
 
+int feature_reader_bins(const FeatureReader* reader) { return reader ? reader->bins : 0; }
+
 // The lines are parsed in stretches, several per thread so that a slow
 // thread holds up little; the wrong line reported is the first one, found
 // again on this thread for its message once every stretch is done.
@@ -635,7 +659,7 @@ int feature_reader_read(FeatureReader* reader, double* histograms, int* classes,
                         const int* cancel, FeatureReadError* error) {
     if (!reader) return fail_status(error, QENT_NULL_POINTER);
     const long long windows = reader->windows;
-    if (windows > 0 && (!histograms || (reader->values == feature_line_values(PATTERN_CODES, 1) && !classes)))
+    if (windows > 0 && (!histograms || (reader->values > reader->bins && !classes)))
         return fail_status(error, QENT_NULL_POINTER);
     if (threads < 0) return fail_status(error, QENT_BAD_THREADS);
     const long long usable = std::max<long long>(1, windows / lines_per_thread);

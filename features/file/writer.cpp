@@ -33,12 +33,12 @@ int fail(FeatureFile* file, int status) {
     return status;
 }
 
-// The test of `lines` more window lines against the head's announcement:
-// their values per line, and their number.
-int check_announced(const FeatureFile& file, long long lines, bool with_classes) {
+// The test of `lines` more window lines of `bins` histogram values against
+// the head's announcement: their values per line, and their number.
+int check_announced(const FeatureFile& file, long long lines, int bins, bool with_classes) {
     if (file.announced < 0) return 0;
-    if (file.values == feature_line_values(PATTERN_CODES, 1) && !with_classes) return QENT_NULL_POINTER;
-    if (file.values != feature_line_values(PATTERN_CODES, with_classes ? 1 : 0)) return QENT_BAD_VALUE_COUNT;
+    if (file.values == feature_line_values(bins, 1) && !with_classes) return QENT_NULL_POINTER;
+    if (file.values != feature_line_values(bins, with_classes ? 1 : 0)) return QENT_BAD_VALUE_COUNT;
     return lines > file.announced - file.written ? QENT_EXTRA_LINES : 0;
 }
 
@@ -62,9 +62,7 @@ int feature_file_open_with_head(const char* path, long long windows, int values_
     *file = nullptr;
     if (!path) return QENT_NULL_POINTER;
     if (windows < 0) return QENT_BAD_WINDOW_COUNT;
-    if (values_per_line != feature_line_values(PATTERN_CODES, 1) &&
-        values_per_line != feature_line_values(PATTERN_CODES, 0))
-        return QENT_BAD_VALUE_COUNT;
+    if (!feature_value_count_known(values_per_line)) return QENT_BAD_VALUE_COUNT;
     int status = feature_file_open(path, file);
     if (status != 0) return status;
     status = write_feature_head((*file)->results.file, windows, values_per_line);
@@ -82,13 +80,20 @@ FILE* feature_file_stream(FeatureFile* file) { return file ? file->results.file 
 
 int feature_file_write_lines(FeatureFile* file, const double* histograms, const int* classes,
                              long long count, const int* cancel) {
+    return feature_file_write_bins(file, histograms, PATTERN_CODES, classes, count, cancel);
+}
+
+int feature_file_write_bins(FeatureFile* file, const double* histograms, int bins,
+                            const int* classes, long long count, const int* cancel) {
     if (!file) return QENT_NULL_POINTER;
     if (count > 0 && !histograms) return fail(file, QENT_NULL_POINTER);
     if (count < 0) return fail(file, QENT_BAD_WINDOW_COUNT);
+    if (bins < 1 || bins > PATTERN_CODES) return fail(file, QENT_BAD_VALUE_COUNT);
     if (file->failed != 0) return file->failed;
-    if (const int status = check_announced(*file, count, classes != nullptr)) return fail(file, status);
+    if (const int status = check_announced(*file, count, bins, classes != nullptr))
+        return fail(file, status);
     if (count == 0) return 0;
-    if (find_bad_histogram_value(histograms, count, 0, nullptr, 0) >= 0)
+    if (find_bad_histogram_value(histograms, bins, count, 0, nullptr, 0) >= 0)
         return fail(file, QENT_BAD_HISTOGRAM_VALUE);
     std::unique_ptr<char[]> text(new (std::nothrow) char[text_chunk + FEATURE_LINE_TEXT_SIZE]);
     if (!text) return fail(file, QENT_NO_MEMORY);
@@ -96,7 +101,8 @@ int feature_file_write_lines(FeatureFile* file, const double* histograms, const 
     std::size_t used = 0;
     for (long long w = 0; w < count; ++w) {
         used += static_cast<std::size_t>(
-            format_feature_line(histograms + w * 256, classes ? classes + w : nullptr, text.get() + used));
+            format_feature_values_line(histograms + w * bins, bins, classes ? classes + w : nullptr,
+                                       text.get() + used));
         if (used >= text_chunk || w + 1 == count) {
             if (qent_base::stop_requested(cancel)) return fail(file, QENT_CANCELLED);
             if (std::fwrite(text.get(), 1, used, out) != used) return fail(file, QENT_WRITE_ERROR);
@@ -110,11 +116,17 @@ int feature_file_write_lines(FeatureFile* file, const double* histograms, const 
 
 int feature_file_write_arrays(const char* path, const double* histograms, const int* classes,
                               long long windows, const int* cancel) {
+    return feature_file_write_bin_arrays(path, histograms, PATTERN_CODES, classes, windows, cancel);
+}
+
+int feature_file_write_bin_arrays(const char* path, const double* histograms, int bins,
+                                  const int* classes, long long windows, const int* cancel) {
+    const long long values = feature_line_values(bins, classes != nullptr);
+    if (!feature_value_count_known(values)) return QENT_BAD_VALUE_COUNT;
     FeatureFile* file = nullptr;
-    int status = feature_file_open_with_head(
-        path, windows, static_cast<int>(feature_line_values(PATTERN_CODES, classes != nullptr)), &file);
+    int status = feature_file_open_with_head(path, windows, static_cast<int>(values), &file);
     if (status != 0) return status;
-    status = feature_file_write_lines(file, histograms, classes, windows, cancel);
+    status = feature_file_write_bins(file, histograms, bins, classes, windows, cancel);
     if (status == 0) return feature_file_finish(file);
     feature_file_discard(file);
     return status;
@@ -131,7 +143,8 @@ int feature_file_write_windows(FeatureFile* file, const WindowScan* scan,
     const bool grid = window_grid_size(scan->x_size, scan->y_size, scan->window_x, scan->window_y,
                                        scan->step, &columns, &rows) == 0;
     if (grid) {
-        if (const int status = check_announced(*file, columns * rows, true)) return fail(file, status);
+        if (const int status = check_announced(*file, columns * rows, PATTERN_CODES, true))
+            return fail(file, status);
     }
     const int status = write_window_features_cancellable(
         file->results.file, scan->band, scan->mask, scan->x_size, scan->y_size, scan->window_x,

@@ -40,7 +40,24 @@ int check_pattern_options(const PatternOptions* options, int x_size, int y_size)
     if (qent_rules::ring_too_large(options->radius, x_size, y_size)) return QENT_RING_TOO_LARGE;
     if (options->sampling != QENT_SAMPLING_SQUARE && options->sampling != QENT_SAMPLING_CIRCLE)
         return QENT_BAD_SAMPLING;
+    const int points = qent_rules::points_of(*options);
+    if (!qent_rules::points_allowed(points, options->radius, options->sampling))
+        return QENT_BAD_POINTS;
+    if (!qent_rules::mapping_allowed(points, options->mapping)) return QENT_BAD_MAPPING;
     return 0;
+}
+
+int pattern_bin_count(const PatternOptions* options) {
+    if (!options) return PATTERN_CODES;
+    const int points = qent_rules::points_of(*options);
+    if (options->sampling == QENT_SAMPLING_SQUARE || options->sampling == QENT_SAMPLING_CIRCLE) {
+        if (!qent_rules::points_allowed(points, options->radius, options->sampling))
+            return QENT_BAD_POINTS;
+    } else if (points < 4 || points > 32) {
+        return QENT_BAD_POINTS;
+    }
+    if (!qent_rules::mapping_allowed(points, options->mapping)) return QENT_BAD_MAPPING;
+    return qent_rules::bin_count(points, options->mapping);
 }
 
 int ring_code_distribution(const void* block, const PatternOptions* options, int fuzzification,
@@ -49,6 +66,8 @@ int ring_code_distribution(const void* block, const PatternOptions* options, int
     const int radius = options->radius;
     const int side = radius >= 1 && radius < (1 << 30) ? 2 * radius + 1 : 0;
     if (const int status = check_pattern_options(options, side, side)) return status;
+    // The 256 codes are the eight neighbours' (the mapping aside).
+    if (qent_rules::points_of(*options) != 8) return QENT_BAD_POINTS;
     if (!block || !distribution) return QENT_NULL_POINTER;
     const int type = options->pixel_type;
     auto at = [&](int column, int row) {
@@ -90,6 +109,7 @@ int ring_window_histogram(const void* window, int window_x, int window_y,
     // A window smaller than the ring is not refused: it has no interior.
     const int status = check_pattern_options(options, window_x, window_y);
     if (status != 0 && status != QENT_RING_TOO_LARGE) return status;
+    if (qent_rules::points_of(*options) != 8) return QENT_BAD_POINTS;
     if (!window || !histogram) return QENT_NULL_POINTER;
     for (int c = 0; c < PATTERN_CODES; ++c) histogram[c] = 0.0;
     if (status == QENT_RING_TOO_LARGE) return 0;

@@ -103,6 +103,10 @@ def _parser():
     settings.add_argument("--radius", type=int, metavar="R", help="ring radius (default 1)")
     settings.add_argument("--sampling", metavar="square|circle",
                           help="how the ring's neighbours are taken (default square)")
+    settings.add_argument("--points", type=int, metavar="P",
+                          help="points on the ring: 4 to 32 on a circle, 8 or 8R on a square;"
+                               " other than 8 with --mapping rotation-invariant-uniform"
+                               " (default 8)")
     settings.add_argument("--mapping", type=_mapping, metavar="NAME",
                           help="uniform, rotation-invariant or rotation-invariant-uniform bins"
                                " instead of the 256 codes (default none)")
@@ -126,7 +130,8 @@ def _parser():
 
 def _settings(args, lazy):
     given = {name: getattr(args, name) for name in
-             ("window", "step", "fuzziness", "radius", "sampling", "decimals", "threads")
+             ("window", "step", "fuzziness", "radius", "sampling", "points", "decimals",
+              "threads")
              if getattr(args, name) is not None}
     if args.mapping is not None:
         given["mapping"] = args.mapping
@@ -361,7 +366,8 @@ def _write_npz(path, features, settings, numbers):
 
 def _settings_record(settings):
     record = {name: getattr(settings, name) for name in
-              ("window", "step", "fuzziness", "radius", "sampling", "mapping", "decimals")}
+              ("window", "step", "fuzziness", "radius", "sampling", "points", "mapping",
+               "decimals")}
     record["window"] = list(record["window"])
     return record
 
@@ -421,7 +427,7 @@ def run(args):
                 if ext == ".zarr":
                     _finish(ds.to_zarr(temporary, compute=not lazy), show)
                 elif ext == ".npz":
-                    code = "code" if settings.mapping is None else "bin"
+                    code = "code" if settings.mapping is None else settings.mapping.replace("-", "_")
                     h = ds.histograms.transpose("band", "y", "x", code).data
                     c = ds.classes.data if "classes" in ds else None
                     h, c = _finish((h, c), show) if lazy else (h, c)

@@ -7,7 +7,6 @@ from typing import NamedTuple, Optional, Tuple
 import numpy as np
 
 from . import _core
-from ._mapping import map_histograms
 from ._progress import Reports
 from ._settings import (_INT_MAX, _INT_MIN, PIXEL_DTYPES, Settings, c_int, check_raster,
                         check_ring, integer, said)
@@ -47,9 +46,10 @@ class FeatureFile(NamedTuple):
         The window count of line 1.
     values_per_line : int
         The value count of line 2: 257 (256 histogram values and a class) or
-        256 (histogram values only).
+        256 (histogram values only); a mapping's bins, and one more with a
+        class.
     histograms : numpy.ndarray
-        float64, shape (windows, 256).
+        float64, shape (windows, bins).
     classes : numpy.ndarray or None
         int32, shape (windows,); None when the lines hold no class.
     """
@@ -86,8 +86,8 @@ def compute(image, mask, settings, progress=None):
 
     The image and the mask are checked against the settings (their dtypes,
     shapes, the window and the ring); the settings themselves are not checked
-    again.  The engine computes the 256 codes; a mapping sums them after.
-    ``progress`` as for `window_features`.
+    again.  The engine computes the 256 codes, or the bins of the mapping
+    pixel by pixel.  ``progress`` as for `window_features`.
     """
     band = _raster(image, "image", PIXEL_DTYPES)
     if mask is not None:
@@ -101,15 +101,15 @@ def compute(image, mask, settings, progress=None):
                                             settings.step, settings.fuzziness, settings.radius,
                                             settings.sampling_code, settings.threads,
                                             six_decimals=settings.decimals == 6,
-                                            progress=reports.callback)
+                                            progress=reports.callback, points=settings.points,
+                                            mapping=settings.mapping_code)
         reports.finish()
-    if settings.mapping is not None:
-        histograms = map_histograms(histograms, settings.mapping)
     return WindowFeatures(histograms, classes, offsets)
 
 
 def window_features(image, mask=None, *, window=32, step=16, fuzziness=1, radius=1,
-                    sampling="square", mapping=None, decimals=None, threads=0, progress=None):
+                    sampling="square", mapping=None, decimals=None, threads=0, progress=None,
+                    points=8):
     """Fuzzy local binary pattern histograms of the windows of a grid.
 
     A window of ``window`` pixels slides over the image by ``step`` pixels
@@ -147,9 +147,16 @@ def window_features(image, mask=None, *, window=32, step=16, fuzziness=1, radius
         along both axes, bilinearly interpolated, the usual circular
         pattern; a flat patch still gives the square's bits.
     mapping : {None, "uniform", "rotation-invariant", "rotation-invariant-uniform"}
-        None: the 256 pattern codes.  Otherwise the codes summed into the
-        bins of a hard-pattern mapping, as `qent.map_histograms` sums them
-        (59, 36 or 10 bins).
+        None: the 256 pattern codes.  Otherwise the bins of a mapping,
+        computed by the engine: each pixel's weights are summed by bin
+        before the window sums, so no window holds 256 values.  For 8
+        points these are the bins of `qent.map_histograms` (59, 36 or 10),
+        equal to it within 1e-12 of the window's pixels and exactly for
+        ``fuzziness`` 0 or less.  Other points take
+        "rotation-invariant-uniform" only: P + 2 bins, bin k (0 to P) the
+        uniform codes (at most two 0/1 changes around the ring) with k
+        points set, bin P + 1 all others, computed without visiting the
+        2^P codes; each pixel's weights add up to 1 within 1e-12.
     decimals : {None, 6}, default None
         None: every value is the double the tool's sums give, bit for bit.
         6: every value as the feature file prints it, the double nearest to
@@ -170,12 +177,22 @@ def window_features(image, mask=None, *, window=32, step=16, fuzziness=1, radius
         ``(all, all)`` (once the result is complete).  True shows a bar on
         standard error (tqdm).  An exception that the callable raises stops
         the call and is raised.
+    points : int, default 8
+        P, the neighbours on the ring.  8: the eight neighbours above.
+        With ``sampling="circle"`` any P from 4 to 32: point p at the angle
+        2 pi p / P counterclockwise from the right, row offset
+        -R sin(2 pi p / P) and column offset R cos(2 pi p / P), bilinearly
+        interpolated (the quarter turns lie on the axes, so P 8 is the
+        circle above).  With ``sampling="square"`` 8 or 8R: every pixel of
+        the square ring at distance R, exact differences.  The usual
+        multi-resolution set is (8, 1), (16, 2), (24, 3) with
+        ``mapping="rotation-invariant-uniform"``.
 
     Returns
     -------
     WindowFeatures
         ``histograms`` (grid rows, grid columns, bins) float64 (256 bins, or
-        the mapping's), ``classes`` (grid rows, grid columns) int32 or None,
+        the mapping's: `Settings.bins`), ``classes`` (grid rows, grid columns) int32 or None,
         ``offsets`` (row offsets, column offsets).  The grid has ``(rows - window_rows) // step + 1``
         rows and ``(columns - window_columns) // step + 1`` columns.
 
@@ -225,14 +242,24 @@ def window_features(image, mask=None, *, window=32, step=16, fuzziness=1, radius
     >>> h = qent.window_features(ct, window=20, step=2, fuzziness=5, decimals=6).histograms
     >>> float(h[0, 0, 255]) == round(float(h[0, 0, 255]), 6)
     True
+
+    24 points on a circle of radius 3, rotation-invariant uniform bins:
+
+    >>> r = qent.window_features(ct, window=20, step=10, fuzziness=5, radius=3,
+    ...                          sampling="circle", points=24,
+    ...                          mapping="rotation-invariant-uniform").histograms
+    >>> r.shape, round(float(r[0, 0].sum()), 9)  # 14 by 14 interior pixels
+    ((3, 4, 26), 196.0)
     """
     settings = Settings(window=window, step=step, fuzziness=fuzziness, radius=radius,
-                        sampling=sampling, mapping=mapping, decimals=decimals, threads=threads)
+                        sampling=sampling, mapping=mapping, decimals=decimals, threads=threads,
+                        points=points)
     return compute(image, mask, settings, progress)
 
 
-def pixel_code_distribution(neighbourhood, fuzziness, *, sampling="square"):
-    """The 256 pattern-code weights of the centre pixel of a square block.
+def pixel_code_distribution(neighbourhood, fuzziness, *, sampling="square", points=8,
+                            mapping=None):
+    """The 256 pattern-code weights (or a mapping's bins) of the centre pixel of a square block.
 
     The block is 2R + 1 pixels square (3 by 3: radius 1, the tool's
     pattern).  Bit k is the k-th of the eight neighbours in raster order
@@ -249,12 +276,17 @@ def pixel_code_distribution(neighbourhood, fuzziness, *, sampling="square"):
     fuzziness : int
         The fuzzification parameter T, in the block's grey levels.
     sampling : {"square", "circle"}, default "square"
+    points : int, default 8
+        P points on the ring, as for `window_features`.
+    mapping : {None, "uniform", "rotation-invariant", "rotation-invariant-uniform"}
+        The bins, as for `window_features`: the weights a window sums for
+        this pixel.
 
     Returns
     -------
     numpy.ndarray
-        float64, shape (256,), indexed by code; the values add up to 1
-        (up to rounding).
+        float64, shape (256,) indexed by code, or (bins,) with a mapping;
+        the values add up to 1 (up to rounding).
 
     Raises
     ------
@@ -272,6 +304,10 @@ def pixel_code_distribution(neighbourhood, fuzziness, *, sampling="square"):
     >>> block = np.zeros((5, 5), np.int16); block[2, 2] = -1000
     >>> int(qent.pixel_code_distribution(block, 0, sampling="circle").argmax())  # all above
     255
+    >>> w = qent.pixel_code_distribution(np.full((7, 7), 9, np.uint8), 1, sampling="circle",
+    ...                                  points=24, mapping="rotation-invariant-uniform")
+    >>> w.shape, float(w[0]) == 2.0 ** -24, round(float(w.sum()), 12)
+    ((26,), True, 1.0)
     """
     block = _raster(neighbourhood, "neighbourhood", PIXEL_DTYPES)
     side = block.shape[0]
@@ -281,8 +317,10 @@ def pixel_code_distribution(neighbourhood, fuzziness, *, sampling="square"):
             f" not shape {block.shape}")
     radius = side // 2
     check_ring(radius, block.shape)
-    return _core.pixel_code_distribution(block, radius, Settings(sampling=sampling).sampling_code,
-                                         c_int(fuzziness, "fuzziness"))
+    settings = Settings(radius=radius, sampling=sampling, points=points, mapping=mapping)
+    return _core.pixel_code_distribution(block, radius, settings.sampling_code,
+                                         c_int(fuzziness, "fuzziness"), settings.points,
+                                         settings.mapping_code)
 
 
 def read_raw(path, shape):
@@ -348,9 +386,10 @@ def write_features(path, features):
     ----------
     path : str or os.PathLike
     features : WindowFeatures or FeatureFile
-        Anything with ``histograms`` (any shape whose last axis is 256) and
-        ``classes`` (one per histogram, or None: the lines then hold the 256
-        values alone and line 2 reads 256).
+        Anything with ``histograms`` (any shape whose last axis is 256, or a
+        mapping's bins: 59, 36, or P + 2 for P points from 4 to 32) and
+        ``classes`` (one per histogram, or None: the lines then hold the
+        values alone, and line 2 reads the bins' count).
 
     Raises
     ------
@@ -358,9 +397,9 @@ def write_features(path, features):
         "Cannot open results file" (a directory, no permission, a missing
         directory) or "Cannot write results file" (disk full, I/O error).
     ValueError
-        Histograms whose last axis is not 256, complex histograms, a value
-        that no histogram holds (NaN, an infinity, below 0: the message
-        names it), or classes of another count.
+        Histograms whose last axis is not a count above, complex
+        histograms, a value that no histogram holds (NaN, an infinity, below
+        0: the message names it), or classes of another count.
 
     Examples
     --------
@@ -372,10 +411,13 @@ def write_features(path, features):
     if np.asarray(features.histograms).dtype.kind == "c":
         raise ValueError("histograms must be real numbers, not complex")
     histograms = np.ascontiguousarray(features.histograms, dtype=np.float64)
-    if histograms.ndim < 1 or histograms.shape[-1] != PATTERN_CODES:
-        raise ValueError(f"histograms must have a last axis of 256, not shape {histograms.shape}")
-    histograms = histograms.reshape(-1, PATTERN_CODES)
     classes = features.classes
+    bins = histograms.shape[-1] if histograms.ndim >= 1 else 0
+    if bins not in (PATTERN_CODES, PATTERN_CODES + 1) and (
+            bins < 1 or not _core.feature_value_count_known(bins + (classes is not None))):
+        raise ValueError(f"histograms must have a last axis of 256 or of a mapping's bins"
+                         f" (59, 36, or 6 to 34), not shape {histograms.shape}")
+    histograms = histograms.reshape(-1, bins)
     if classes is not None:
         classes = np.asarray(classes)
         if classes.dtype.kind not in "iub":
@@ -387,7 +429,7 @@ def write_features(path, features):
             raise ValueError("classes must fit in a 32-bit int")
         classes = np.ascontiguousarray(classes.reshape(-1), dtype=np.int32)
     try:
-        _core.write_features(_path(path), histograms, classes)
+        _core.write_features(_path(path), histograms, classes, bins)
     except OSError as e:
         raise OSError(f"{e}: {os.fsdecode(path)}") from None
 
@@ -402,8 +444,9 @@ def read_features(path):
     Returns
     -------
     FeatureFile
-        ``windows``, ``values_per_line``, ``histograms`` (windows, 256)
-        float64 and ``classes`` (windows,) int32 or None.  Every value is the
+        ``windows``, ``values_per_line``, ``histograms`` (windows, bins)
+        float64 (256 bins, or a mapping's as `write_features` wrote them)
+        and ``classes`` (windows,) int32 or None.  Every value is the
         double nearest to its text, as ``float()`` reads it.
 
     Raises

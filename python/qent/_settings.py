@@ -87,11 +87,29 @@ def _radius(radius):
     return radius
 
 
-def _window_status(shape, window, step, radius, sampling="square"):
+# The library's codes of the mappings.
+MAPPING_CODES = {None: _core.MAPPING_NONE, "uniform": _core.MAPPING_UNIFORM,
+                 "rotation-invariant": _core.MAPPING_ROTATION_INVARIANT,
+                 "rotation-invariant-uniform": _core.MAPPING_ROTATION_INVARIANT_UNIFORM}
+
+
+def _points(points, radius, sampling, mapping):
+    """P, and the bins of P with the mapping, both by the library's rules."""
+    points = c_int(points, "points")
+    bins = _core.pattern_bin_count(radius, SAMPLINGS[sampling], points, MAPPING_CODES[mapping])
+    if bins == _core.BAD_POINTS or points == 0:
+        raise ValueError(f"{said(_core.BAD_POINTS)}: points {points} with sampling {sampling!r}"
+                         f" and radius {radius}")
+    if bins == _core.BAD_MAPPING:
+        raise ValueError(f"{said(_core.BAD_MAPPING)}: mapping {mapping!r} with {points} points")
+    return points, bins
+
+
+def _window_status(shape, window, step, radius, sampling="square", points=8, mapping=None):
     """The library's status for a scan of ``window`` (rows, columns) at ``step`` and ``radius``
     over an image of ``shape`` (rows, columns): its own tests, in its order."""
     return _core.check_window_settings(shape[1], shape[0], window[1], window[0], step, radius,
-                                       SAMPLINGS[sampling])
+                                       SAMPLINGS[sampling], points, MAPPING_CODES[mapping])
 
 
 def ring_fits(radius, shape):
@@ -141,11 +159,16 @@ class Settings:
         R: the neighbours lie R pixels from the centre.
     sampling : {"square", "circle"}, default "square"
     mapping : {None, "uniform", "rotation-invariant", "rotation-invariant-uniform"}
-        None: the 256 codes; otherwise the mapping's bins (`qent.map_histograms`).
+        None: the 256 codes; otherwise the mapping's bins, computed by the
+        engine pixel by pixel (for 8 points the bins of `qent.map_histograms`).
+        Points other than 8 take "rotation-invariant-uniform" only.
     decimals : {None, 6}, default None
         None: the tool's ordered sums; 6: the feature file's values.
     threads : int, default 0
         Threads per call; 0 is every CPU the process may use.
+    points : int, default 8
+        P, the neighbours on the ring: 4 to 32 on a circle, 8 or 8R on a
+        square.
 
     Examples
     --------
@@ -167,6 +190,7 @@ class Settings:
     mapping: Optional[str] = None
     decimals: Optional[int] = None
     threads: int = 0
+    points: int = 8
 
     def __post_init__(self):
         # The checks in the order a door has always made them: the window,
@@ -183,10 +207,11 @@ class Settings:
         radius = _radius(self.radius)
         sampling = _sampling(self.sampling)
         mapping_bins(self.mapping)
+        points, _ = _points(self.points, radius, sampling, self.mapping)
         decimals = _decimals(self.decimals)
         for name, value in (("window", window), ("step", min(step, _INT_MAX)),
                             ("fuzziness", fuzziness), ("threads", threads), ("radius", radius),
-                            ("sampling", sampling), ("decimals", decimals)):
+                            ("sampling", sampling), ("points", points), ("decimals", decimals)):
             object.__setattr__(self, name, value)
 
     def replace(self, **changes):
@@ -195,12 +220,16 @@ class Settings:
 
     @property
     def bins(self):
-        """Values per histogram: 256, or the mapping's bins."""
-        return mapping_bins(self.mapping)
+        """Values per histogram: 256, or the mapping's bins (P + 2 for P points other than 8)."""
+        return _points(self.points, self.radius, self.sampling, self.mapping)[1]
 
     @property
     def sampling_code(self):
         return SAMPLINGS[self.sampling]
+
+    @property
+    def mapping_code(self):
+        return MAPPING_CODES[self.mapping]
 
     def check_image(self, shape, mask_shape=None):
         """Refuses an image of ``shape`` (rows, columns) that these settings cannot scan.
@@ -212,7 +241,8 @@ class Settings:
         shape = tuple(shape)
         if mask_shape is not None and tuple(mask_shape) != shape:
             raise ValueError(f"mask shape {tuple(mask_shape)} differs from the image shape {shape}")
-        status = _window_status(shape, self.window, self.step, self.radius, self.sampling)
+        status = _window_status(shape, self.window, self.step, self.radius, self.sampling,
+                                self.points, self.mapping)
         if status != 0:
             _refuse(status, self.window, self.radius, shape)
 

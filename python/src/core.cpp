@@ -115,9 +115,10 @@ std::string message_of(int status) {
 
 // Raises the ValueError of histograms that the writer refused, naming the
 // first value no histogram holds; window `first_window` is the first of them.
-void raise_if_bad_histograms(const double* histograms, long long count, long long first_window) {
+void raise_if_bad_histograms(const double* histograms, long long count, long long first_window,
+                             int bins = PATTERN_CODES) {
     char message[256];
-    if (find_bad_histogram_value(histograms, count, first_window, message, sizeof message) >= 0)
+    if (find_bad_histogram_value(histograms, bins, count, first_window, message, sizeof message) >= 0)
         throw py::value_error(message);
 }
 
@@ -141,8 +142,8 @@ std::pair<long long, long long> grid_size(int x_size, int y_size, int window_x, 
 // tests of a scan's settings against an image, in its order, without the
 // rasters.
 int check_settings(int x_size, int y_size, int window_x, int window_y, int step, int radius,
-                   int sampling) {
-    const PatternOptions options{QENT_PIXEL_U8, radius, sampling};
+                   int sampling, int points, int mapping) {
+    const PatternOptions options{QENT_PIXEL_U8, radius, sampling, points, mapping};
     return check_window_settings(x_size, y_size, window_x, window_y, step, &options);
 }
 
@@ -162,13 +163,15 @@ int pixel_type_of(const py::array& a) {
 py::tuple compute(const py::array& band, std::optional<carray<uint8_t>> mask, int x_size,
                   int y_size, int window_x, int window_y, int step, int fuzzification,
                   int radius, int sampling, int threads, bool six_decimals,
-                  const py::object& progress) {
+                  const py::object& progress, int points, int mapping) {
     const auto [columns, rows] = grid_size(x_size, y_size, window_x, window_y, step);
     const py::ssize_t pixels = static_cast<py::ssize_t>(x_size) * y_size;
     if (band.size() != pixels || (mask && mask->size() != pixels))
         throw py::value_error("a raster of another size than x_size by y_size");
-    const PatternOptions options{pixel_type_of(band), radius, sampling};
-    carray<double> histograms({py::ssize_t(rows), py::ssize_t(columns), py::ssize_t{PATTERN_CODES}});
+    const PatternOptions options{pixel_type_of(band), radius, sampling, points, mapping};
+    const int bins = pattern_bin_count(&options);
+    if (bins < 0) raise_status(bins);
+    carray<double> histograms({py::ssize_t(rows), py::ssize_t(columns), py::ssize_t{bins}});
     std::optional<carray<int>> classes;
     if (mask) classes.emplace(std::vector<py::ssize_t>{py::ssize_t(rows), py::ssize_t(columns)});
     double* h = histograms.mutable_data();
@@ -200,7 +203,7 @@ void write_window_features_file(const std::string& path, const py::str& shown,
     const py::ssize_t pixels = static_cast<py::ssize_t>(x_size) * y_size;
     if (band.size() != pixels || mask.size() != pixels)
         throw py::value_error("a raster of another size than x_size by y_size");
-    const PatternOptions options{pixel_type_of(band), radius, sampling};
+    const PatternOptions options{pixel_type_of(band), radius, sampling, 8, QENT_MAPPING_NONE};
     FeatureFile* opened = nullptr;
     int status = 0;
     {
@@ -231,16 +234,19 @@ void write_window_features_file(const std::string& path, const py::str& shown,
     if (status != 0) raise_status(status, shown);
 }
 
-// The code distribution of the centre of a (2R+1) by (2R+1) block.
+// The weights over the bins (the 256 codes, or a mapping's) of the centre
+// of a (2R+1) by (2R+1) block.
 carray<double> pixel_distribution(const py::array& neighbourhood, int radius, int sampling,
-                                  int fuzzification) {
-    const PatternOptions options{pixel_type_of(neighbourhood), radius, sampling};
+                                  int fuzzification, int points, int mapping) {
+    const PatternOptions options{pixel_type_of(neighbourhood), radius, sampling, points, mapping};
     const py::ssize_t side = 2 * static_cast<py::ssize_t>(radius) + 1;
     if (radius < 1 || neighbourhood.size() != side * side)
         throw py::value_error("a neighbourhood is 2 radius + 1 pixels square");
-    carray<double> out(PATTERN_CODES);
+    const int bins = pattern_bin_count(&options);
+    if (bins < 0) raise_status(bins);
+    carray<double> out(bins);
     const int status =
-        ring_code_distribution(neighbourhood.data(), &options, fuzzification, out.mutable_data());
+        ring_bin_distribution(neighbourhood.data(), &options, fuzzification, out.mutable_data());
     if (status != 0) raise_status(status);
     return out;
 }
@@ -248,18 +254,19 @@ carray<double> pixel_distribution(const py::array& neighbourhood, int radius, in
 // ---- Feature files ---------------------------------------------------------------
 
 void write_features(const std::string& path, const carray<double>& histograms,
-                    std::optional<carray<int>> classes) {
-    if (histograms.size() % PATTERN_CODES != 0) throw py::value_error("histograms of 256 values each");
-    const long long windows = histograms.size() / PATTERN_CODES;
+                    std::optional<carray<int>> classes, int bins) {
+    if (bins < 1 || histograms.size() % bins != 0)
+        throw py::value_error("histograms of " + std::to_string(bins) + " values each");
+    const long long windows = histograms.size() / bins;
     if (classes && classes->size() != windows) throw py::value_error("one class per histogram");
     const int status = run_interruptible([&](const int* cancel) {
-        return feature_file_write_arrays(path.c_str(), histograms.data(),
-                                         classes ? classes->data() : nullptr, windows, cancel);
+        return feature_file_write_bin_arrays(path.c_str(), histograms.data(), bins,
+                                             classes ? classes->data() : nullptr, windows, cancel);
     });
     // A signal that arrived while the temporary was pending removed it; its
     // Python handler runs now.
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-    if (status == QENT_BAD_HISTOGRAM_VALUE) raise_if_bad_histograms(histograms.data(), windows, 0);
+    if (status == QENT_BAD_HISTOGRAM_VALUE) raise_if_bad_histograms(histograms.data(), windows, 0, bins);
     if (status != 0) raise_status(status);
 }
 
@@ -347,9 +354,10 @@ py::tuple read_features(const std::string& path) {
     if (status != 0) raise_read_error(path, status, error);
     const long long windows = feature_reader_windows(reader.get());
     const int values = feature_reader_values(reader.get());
-    carray<double> histograms({py::ssize_t(windows), py::ssize_t{PATTERN_CODES}});
+    const int bins = feature_reader_bins(reader.get());
+    carray<double> histograms({py::ssize_t(windows), py::ssize_t{bins}});
     std::optional<carray<int>> classes;
-    if (values == feature_line_values(PATTERN_CODES, 1)) classes.emplace(py::ssize_t(windows));
+    if (values > bins) classes.emplace(py::ssize_t(windows));
     double* h = histograms.mutable_data();
     int* c = classes ? classes->mutable_data() : nullptr;
     status = run_interruptible([&](const int* cancel) {
@@ -371,22 +379,34 @@ PYBIND11_MODULE(_core, m) {
           py::arg("mask").noconvert().none(true), py::arg("x_size"), py::arg("y_size"),
           py::arg("window_x"), py::arg("window_y"), py::arg("step"), py::arg("fuzzification"),
           py::arg("radius"), py::arg("sampling"), py::arg("threads"),
-          py::arg("six_decimals") = false, py::arg("progress") = py::none());
+          py::arg("six_decimals") = false, py::arg("progress") = py::none(),
+          py::arg("points") = 8, py::arg("mapping") = int{QENT_MAPPING_NONE});
     m.def("write_window_features", &write_window_features_file, py::arg("path"), py::arg("shown"),
           py::arg("band").noconvert(), py::arg("mask").noconvert(), py::arg("x_size"),
           py::arg("y_size"), py::arg("window_x"), py::arg("window_y"), py::arg("step"),
           py::arg("fuzzification"), py::arg("radius"), py::arg("sampling"), py::arg("threads"),
           py::arg("progress") = py::none());
     m.def("pixel_code_distribution", &pixel_distribution, py::arg("neighbourhood").noconvert(),
-          py::arg("radius"), py::arg("sampling"), py::arg("fuzzification"));
+          py::arg("radius"), py::arg("sampling"), py::arg("fuzzification"), py::arg("points") = 8,
+          py::arg("mapping") = int{QENT_MAPPING_NONE});
     m.def("write_features", &write_features, py::arg("path"), py::arg("histograms").noconvert(),
-          py::arg("classes").noconvert().none(true));
+          py::arg("classes").noconvert().none(true), py::arg("bins") = int{PATTERN_CODES});
+    m.def("feature_value_count_known", &feature_value_count_known, py::arg("values"));
     m.def("write_features_in_parts", &write_features_in_parts, py::arg("path"), py::arg("shown"),
           py::arg("windows"), py::arg("with_classes"), py::arg("next_part"));
     m.def("read_features", &read_features, py::arg("path"));
     m.def("check_window_settings", &check_settings, py::arg("x_size"), py::arg("y_size"),
           py::arg("window_x"), py::arg("window_y"), py::arg("step"), py::arg("radius"),
-          py::arg("sampling"));
+          py::arg("sampling"), py::arg("points") = 8, py::arg("mapping") = int{QENT_MAPPING_NONE});
+    // The bins of a scan's pattern (a negative status where its points or
+    // mapping are refused).
+    m.def(
+        "pattern_bin_count",
+        [](int radius, int sampling, int points, int mapping) {
+            const PatternOptions options{QENT_PIXEL_U8, radius, sampling, points, mapping};
+            return pattern_bin_count(&options);
+        },
+        py::arg("radius"), py::arg("sampling"), py::arg("points"), py::arg("mapping"));
     m.def("allowed_cpu_count", &allowed_cpu_count);
     m.def("status_message", &message_of, py::arg("status"));
     m.attr("BAD_IMAGE_SIZE") = int{QENT_BAD_IMAGE_SIZE};
@@ -398,6 +418,12 @@ PYBIND11_MODULE(_core, m) {
     m.attr("BAD_RADIUS") = int{QENT_BAD_RADIUS};
     m.attr("RING_TOO_LARGE") = int{QENT_RING_TOO_LARGE};
     m.attr("BAD_SAMPLING") = int{QENT_BAD_SAMPLING};
+    m.attr("BAD_POINTS") = int{QENT_BAD_POINTS};
+    m.attr("BAD_MAPPING") = int{QENT_BAD_MAPPING};
+    m.attr("MAPPING_NONE") = int{QENT_MAPPING_NONE};
+    m.attr("MAPPING_UNIFORM") = int{QENT_MAPPING_UNIFORM};
+    m.attr("MAPPING_ROTATION_INVARIANT") = int{QENT_MAPPING_ROTATION_INVARIANT};
+    m.attr("MAPPING_ROTATION_INVARIANT_UNIFORM") = int{QENT_MAPPING_ROTATION_INVARIANT_UNIFORM};
     m.attr("SAMPLING_SQUARE") = int{QENT_SAMPLING_SQUARE};
     m.attr("SAMPLING_CIRCLE") = int{QENT_SAMPLING_CIRCLE};
     m.attr("PATTERN_CODES") = int{PATTERN_CODES};

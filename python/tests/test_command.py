@@ -79,7 +79,7 @@ def test_a_png_and_its_mask_to_the_tools_feature_file_and_to_arrays(files, tmp_p
     assert (got["column_offsets"] == want.offsets[1]).all()
     assert json.loads(str(got["settings"])) == {
         "window": [24, 40], "step": 6, "fuzziness": 1, "radius": 1, "sampling": "square",
-        "mapping": "uniform", "decimals": 6}
+        "points": 8, "mapping": "uniform", "decimals": 6}
 
 
 @pytest.mark.parametrize("geo", [True, False])

@@ -50,12 +50,12 @@ def geo(image, mask, **settings):
     ds = qent.xarray.window_features(xr.DataArray(image, dims=("y", "x"), coords=coords),
                                      xr.DataArray(mask, dims=("y", "x"), coords=coords),
                                      **settings)
-    bins = "code" if settings.get("mapping") is None else "bin"
+    bins = "code" if settings.get("mapping") is None else settings["mapping"].replace("-", "_")
     return ds.histograms.transpose("y", "x", bins).values, ds.classes.values
 
 
 def transformer(image, mask, **settings):
-    """FuzzyLBP's row: the mean of the grid's 256-code histograms, then the mapping."""
+    """FuzzyLBP's row: the mean of the grid's histograms (the 256 codes or the mapping's bins)."""
     mapping = settings.pop("mapping", None)
     row = qent.FuzzyLBP(mapping=mapping, normalize=False, **settings).fit_transform([image])
     return row[0], None
@@ -80,23 +80,35 @@ GOOD = [
      "decimals": 6},
     {"window": 14, "step": 3, "fuzziness": 2, "mapping": "rotation-invariant", "threads": 2},
     {"window": 18, "step": 2, "fuzziness": 4, "decimals": 6, "sampling": "circle"},
+    {"window": 16, "step": 4, "fuzziness": 40, "sampling": "circle", "points": 8,
+     "mapping": "rotation-invariant-uniform"},
+    {"window": 20, "step": 5, "fuzziness": 3, "radius": 2, "sampling": "circle", "points": 16,
+     "mapping": "rotation-invariant-uniform"},
+    {"window": 24, "step": 6, "fuzziness": 0, "radius": 3, "sampling": "circle", "points": 24,
+     "mapping": "rotation-invariant-uniform", "threads": 3},
+    {"window": 18, "step": 4, "fuzziness": 5, "radius": 2, "points": 16,
+     "mapping": "rotation-invariant-uniform", "decimals": 6},
 ]
 
 
 @pytest.mark.parametrize("settings", GOOD, ids=lambda s: ",".join(f"{k}={v}" for k, v in s.items()))
 def test_every_door_gives_the_same_bits(settings, tmp_path):
     want_h, want_c = single(IMAGE, MASK, **settings)
-    if settings.get("mapping"):
-        # The mapping's bins are sums of the 256 codes' values.
-        codes, _ = single(IMAGE, MASK, **{**settings, "mapping": None})
-        assert want_h.tobytes() == qent.map_histograms(codes, settings["mapping"]).tobytes()
+    if settings.get("mapping") and settings.get("points", 8) == 8:
+        # The mapping's bins are the 256 codes' values summed by bin: within
+        # rounding, exactly for hard patterns.
+        plain = {**settings, "decimals": None}
+        mapped, _ = single(IMAGE, MASK, **plain)
+        codes, _ = single(IMAGE, MASK, **{**plain, "mapping": None})
+        summed = qent.map_histograms(codes, settings["mapping"])
+        if settings["fuzziness"] <= 0:
+            assert mapped.tobytes() == summed.tobytes()
+        pixels = (np.array(qent.Settings(**plain).window) - 2 * settings.get("radius", 1)).prod()
+        assert np.abs(mapped - summed).max() <= 1e-12 * pixels
     for door in DOORS:
         got_h, got_c = call(door, IMAGE, MASK, tmp_path, dict(settings))
         if door == "FuzzyLBP":
-            codes, _ = single(IMAGE, MASK, **{**settings, "mapping": None})
-            row = codes.reshape(-1, 256).mean(axis=0)
-            if settings.get("mapping"):
-                row = qent.map_histograms(row, settings["mapping"])
+            row = want_h.reshape(-1, want_h.shape[-1]).mean(axis=0)
             assert got_h.tobytes() == row.tobytes(), door
             continue
         assert got_h.dtype == np.float64 and got_h.shape == want_h.shape, door
@@ -123,6 +135,22 @@ BAD = [
     ({"decimals": 5}, ValueError, "decimals 5: only None"),
     ({"decimals": True}, TypeError, "decimals must be None or 6, not bool"),
     ({"threads": -1}, ValueError, "Invalid thread count: threads -1 is negative"),
+    ({"points": 3, "sampling": "circle", "mapping": "rotation-invariant-uniform"}, ValueError,
+     "Invalid points: a circle takes 4 to 32, a square 8 or 8 times the radius: points 3 with"
+     " sampling 'circle' and radius 1"),
+    ({"points": 12, "mapping": "rotation-invariant-uniform"}, ValueError,
+     "Invalid points: a circle takes 4 to 32, a square 8 or 8 times the radius: points 12 with"
+     " sampling 'square' and radius 1"),
+    ({"points": 0}, ValueError, "Invalid points: a circle takes 4 to 32"),
+    ({"points": 8.0}, TypeError, "points must be an integer, not float"),
+    ({"points": 16, "sampling": "circle", "radius": 2}, ValueError,
+     "Invalid mapping: 8 points take none, uniform, rotation-invariant or"
+     " rotation-invariant-uniform, other points rotation-invariant-uniform only: mapping None"
+     " with 16 points"),
+    ({"points": 24, "sampling": "circle", "mapping": "uniform"}, ValueError,
+     "Invalid mapping: 8 points take none, uniform, rotation-invariant or"
+     " rotation-invariant-uniform, other points rotation-invariant-uniform only: mapping"
+     " 'uniform' with 24 points"),
 ]
 
 

@@ -64,8 +64,38 @@ def test_rows_whole_image_and_window_mean():
     assert clone(qent.FuzzyLBP(fuzziness=7)).get_params()["fuzziness"] == 7
 
 
+def test_points_and_radii_pair_up_side_by_side_and_are_searchable():
+    rng = np.random.default_rng(4)
+    train_x, train_y = textures(rng, 30)
+    riu2 = "rotation-invariant-uniform"
+    lbp = qent.FuzzyLBP(points=(8, 16, 24), radius=(1, 2, 3), sampling="circle", mapping=riu2,
+                        fuzziness=5)
+    rows = lbp.fit_transform(train_x[:3])
+    assert rows.shape == (3, 10 + 18 + 26)
+    for part in np.split(rows, [10, 28], axis=1):
+        np.testing.assert_allclose(part.sum(axis=1), 1.0)
+    # Each part is the pair's own row; a single value goes with every one of the other.
+    alone = qent.FuzzyLBP(points=16, radius=2, sampling="circle", mapping=riu2,
+                          fuzziness=5).transform(train_x[:3])
+    assert rows[:, 10:28].tobytes() == alone.tobytes()
+    assert qent.FuzzyLBP(points=16, radius=(2, 3), sampling="circle",
+                         mapping=riu2).transform(train_x[:1]).shape == (1, 36)
+    search = GridSearchCV(make_pipeline(qent.FuzzyLBP(sampling="circle", mapping=riu2),
+                                        LinearSVC()),
+                          {"fuzzylbp__points": [8, (8, 16)], "fuzzylbp__radius": [1, (1, 2)],
+                           "fuzzylbp__fuzziness": [0, 5]}, cv=3)
+    search.fit(train_x, train_y)
+    assert set(search.best_params_) == {"fuzzylbp__points", "fuzzylbp__radius",
+                                        "fuzzylbp__fuzziness"}
+
+
 @pytest.mark.parametrize("params, X, error", [
     ({"mapping": "nope"}, [np.zeros((5, 5), np.uint8)], ValueError),
+    ({"points": (8, 16), "radius": (1, 2, 3), "sampling": "circle",
+      "mapping": "rotation-invariant-uniform"}, [np.zeros((9, 9), np.uint8)], ValueError),
+    ({"points": (), "mapping": "rotation-invariant-uniform"}, [np.zeros((9, 9), np.uint8)],
+     ValueError),
+    ({"points": 16, "sampling": "circle"}, [np.zeros((9, 9), np.uint8)], ValueError),
     ({}, np.zeros((5, 5), np.uint8), ValueError),
     ({}, [np.zeros((5, 5), np.float64)], ValueError),
     ({"window": 9}, [np.zeros((5, 5), np.uint8)], ValueError),

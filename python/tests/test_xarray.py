@@ -79,7 +79,8 @@ def test_windows_sit_at_their_centres_with_the_bare_arrays_values(
     values = ds.histograms.values if shape[0] > 1 else ds.histograms.values[None]
     assert values.tobytes() == histograms.tobytes()  # bit for bit
     assert ds.classes.values.tobytes() == classes.tobytes() and ds.classes.dtype == np.int32
-    assert ds.histograms.dims[-3:] == ("code" if mapping is None else "bin", "y", "x")
+    assert ds.histograms.dims[-3:] == ("code" if mapping is None else mapping.replace("-", "_"),
+                                       "y", "x")
     assert ds.rio.crs == image.rio.crs == rasterio.crs.CRS.from_string(UTM)
     assert ds.attrs["window"] == list(window) and ds.attrs["step"] == step
     assert ds.attrs["fuzziness"] == t and ds.attrs["qent_version"] == qent.__version__

@@ -81,7 +81,7 @@ def _block_features(pieces, mask_pieces, settings):
         mask = (mask_pieces[0][0] if len(mask_pieces) == 1 and len(mask_pieces[0]) == 1
                 else np.block(mask_pieces))
     if not ring_fits(settings.radius, band.shape):
-        f = compute(band, mask, settings.replace(radius=1, mapping=None, decimals=None))
+        f = compute(band, mask, settings.replace(radius=1, points=8, mapping=None, decimals=None))
         zeros = np.zeros(f.histograms.shape[:2] + (settings.bins,), np.float64)
         return zeros, f.classes
     f = compute(band, mask, settings)
@@ -126,7 +126,8 @@ def _pieces(array, prefix, tile_tasks, edges, rows, columns, part_key, dsk):
 
 
 def window_features(image, mask=None, *, window=32, step=16, fuzziness=1, radius=1,
-                    sampling="square", mapping=None, decimals=None, threads=1, chunks=None):
+                    sampling="square", mapping=None, decimals=None, threads=1, chunks=None,
+                    points=8):
     """Window features of a 2-D dask array, computed block by block.
 
     The window grid is cut into blocks of ``chunks`` windows; each block is
@@ -156,7 +157,11 @@ def window_features(image, mask=None, *, window=32, step=16, fuzziness=1, radius
         rings of its interior pixels, so the blocks' pixels (and their
         overlap) are those of their windows for every radius.
     mapping : {None, "uniform", "rotation-invariant", "rotation-invariant-uniform"}
-        As for `qent.window_features`: the 256 codes, or a mapping's bins.
+        As for `qent.window_features`: the 256 codes, or a mapping's bins
+        (computed by the engine, block by block: any chunking gives the
+        same values).
+    points : int, default 8
+        P, the points on the ring, as for `qent.window_features`.
     decimals : {None, 6}, default None
         As for `qent.window_features`: 6 gives every value as the feature
         file prints it (bit for bit what `qent.read_features` reads from
@@ -204,7 +209,8 @@ def window_features(image, mask=None, *, window=32, step=16, fuzziness=1, radius
     True
     """
     settings = Settings(window=window, step=step, fuzziness=fuzziness, radius=radius,
-                        sampling=sampling, mapping=mapping, decimals=decimals, threads=threads)
+                        sampling=sampling, mapping=mapping, decimals=decimals, threads=threads,
+                        points=points)
     return features(image, mask, settings, chunks)
 
 

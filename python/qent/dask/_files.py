@@ -58,7 +58,7 @@ def _one_file(path, shape, mask, output, settings):
 
 def features_of_files(paths, shape=None, mask=None, *, window=32, step=16, fuzziness=1,
                       radius=1, sampling="square", mapping=None, decimals=None, threads=1,
-                      out_dir=None, client=None):
+                      out_dir=None, client=None, points=8):
     """Window features of many image files, one task per file.
 
     Every file is read, computed with `qent.window_features` and, with
@@ -78,12 +78,13 @@ def features_of_files(paths, shape=None, mask=None, *, window=32, step=16, fuzzi
     mask : path, array or sequence of them, optional
         The class mask of every file (a RAW file of ``shape``, an image file
         or an array), or one per file.
-    window, step, fuzziness, radius, sampling, mapping, decimals, threads
+    window, step, fuzziness, radius, sampling, mapping, decimals, threads, points
         As for `qent.window_features`; ``threads`` per task, default 1.
     out_dir : str or os.PathLike, optional
         Where ``NAME_features.txt`` goes for each ``NAME.ext``.  Without it
         the results are returned as arrays.  A feature file holds the 256
-        codes: a mapping is for results returned as arrays.
+        codes: a mapping (and so points other than 8) is for results
+        returned as arrays.
     client : distributed.Client, optional
         The cluster to run on; by default the current client, or without
         one dask's local scheduler.
@@ -114,7 +115,8 @@ def features_of_files(paths, shape=None, mask=None, *, window=32, step=16, fuzzi
     {'a.raw': 'features/a_features.txt', 'b.raw': 'features/b_features.txt'}
     """
     settings = Settings(window=window, step=step, fuzziness=fuzziness, radius=radius,
-                        sampling=sampling, mapping=mapping, decimals=decimals, threads=threads)
+                        sampling=sampling, mapping=mapping, decimals=decimals, threads=threads,
+                        points=points)
     if out_dir is not None and mapping is not None:
         raise ValueError(f"mapping {mapping!r} with out_dir: a feature file holds the 256 codes"
                          " (leave out out_dir to get the mapped arrays)")

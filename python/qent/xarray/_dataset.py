@@ -189,7 +189,8 @@ def _windows_touching(nodata, offsets, window):
 
 
 def window_features(image, mask=None, *, window=32, step=16, fuzziness=1, radius=1,
-                    sampling="square", mapping=None, decimals=None, threads=None, chunks=None):
+                    sampling="square", mapping=None, decimals=None, threads=None, chunks=None,
+                    points=8):
     """Window features of a georeferenced image, as a georeferenced Dataset.
 
     Each band of ``image`` goes through `qent.window_features` (or, when the
@@ -219,9 +220,13 @@ def window_features(image, mask=None, *, window=32, step=16, fuzziness=1, radius
     sampling : {"square", "circle"}, default "square"
         The pattern ring, as for `qent.window_features`.
     mapping : str, optional
-        Sum the 256 codes into the bins of a hard-pattern mapping (as
+        The bins of a mapping, computed by the engine (for 8 points those of
         `qent.map_histograms`): ``"uniform"``, ``"rotation-invariant"`` or
-        ``"rotation-invariant-uniform"``.
+        ``"rotation-invariant-uniform"``.  The bins' dimension and
+        coordinate are named after it (``uniform``, ``rotation_invariant``,
+        ``rotation_invariant_uniform``); ``code`` without one.
+    points : int, default 8
+        P, the points on the ring, as for `qent.window_features`.
     decimals : {None, 6}, default None
         As for `qent.window_features`: 6 gives the values as the feature
         file prints them.
@@ -302,7 +307,8 @@ def window_features(image, mask=None, *, window=32, step=16, fuzziness=1, radius
     if threads is None:
         threads = 1 if _is_dask(_image(image)[0].data) else 0
     settings = Settings(window=window, step=step, fuzziness=fuzziness, radius=radius,
-                        sampling=sampling, mapping=mapping, decimals=decimals, threads=threads)
+                        sampling=sampling, mapping=mapping, decimals=decimals, threads=threads,
+                        points=points)
     return features_of(image, mask, settings, chunks)
 
 
@@ -354,7 +360,8 @@ def features_of(image, mask, settings, chunks=None, progress=None):
             if classes is not None:
                 classes[touched.any(axis=0)] = -1
 
-    code = "code" if settings.mapping is None else "bin"
+    # The bins' dimension: the codes, or the mapping's name.
+    code = "code" if settings.mapping is None else settings.mapping.replace("-", "_")
     x, y = _centres(transform, offsets[1], offsets[0], window_x, window_y)
     coords = {"y": y, "x": x, "row_offset": ("y", offsets[0]), "column_offset": ("x", offsets[1]),
               code: np.arange(bins)}
@@ -370,8 +377,8 @@ def features_of(image, mask, settings, chunks=None, progress=None):
     attrs = {"qent_version": __version__, "window": [window_y, window_x], "step": step,
              "fuzziness": settings.fuzziness}
     # The settings that differ from the defaults are named too.
-    for name, default in (("radius", 1), ("sampling", "square"), ("mapping", None),
-                          ("decimals", None)):
+    for name, default in (("radius", 1), ("sampling", "square"), ("points", 8),
+                          ("mapping", None), ("decimals", None)):
         if getattr(settings, name) != default:
             attrs[name] = getattr(settings, name)
     ds = xr.Dataset(variables, coords, attrs=dict(attrs))
