@@ -230,8 +230,8 @@ int pattern_bin_count(const PatternOptions* options);
 //     backward from the point before s; bin k (1 to P - 1) adds the runs
 //     of k ones from 0.0, s = 0 first; bin 0 is the product of all m0 from
 //     1.0, point P - 1 first, and bin P that of all m1, point 0 first.
-//     Bin P + 1 is
-//     1 - (((bin 0 + bin 1) + ...) + bin P), and 0.0 where that is below
+//     Runs of weight 0.0 may be left out (adding +0.0 changes no sum).
+//     Bin P + 1 is 1 - (((bin 0 + bin 1) + ...) + bin P), and 0.0 where that is below
 //     0.0 (the uniform weights sum above 1 only by rounding): never
 //     negative, and the pixel's weights add up to 1 within rounding.
 //   uniform and rotation-invariant (P 8): the 256 code values of

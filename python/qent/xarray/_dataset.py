@@ -242,8 +242,9 @@ def window_features(image, mask=None, *, window=32, step=16, fuzziness=1, radius
     -------
     xarray.Dataset
         ``histograms``: float64, dims (band,) code, y, x with ``code`` 0 to
-        255, or ``bin`` with a mapping; bands first, then the bins, as
-        ``rio.to_raster`` writes a (bin, y, x) array as bands.  ``classes``
+        255, or with a mapping its name (``rotation_invariant_uniform``,
+        ``uniform``, ``rotation_invariant``) for the bins; bands first, then
+        the bins, as ``rio.to_raster`` writes a (bin, y, x) array as bands.  ``classes``
         (with a mask): int32, dims (y, x).  Coordinates ``x`` and ``y`` (the
         windows' centres), ``column_offset`` and ``row_offset`` (the
         windows' top-left pixels in the image), the image's ``band``, and
