@@ -432,6 +432,12 @@ def write_features(path, features):
         _core.write_features(_path(path), histograms, classes, bins)
     except OSError as e:
         raise OSError(f"{e}: {os.fsdecode(path)}") from None
+    except ValueError as e:
+        if ") is nan:" not in str(e):
+            raise
+        # The NaN windows of a georeferenced map are those that touch nodata.
+        raise ValueError(f"{e} (in a qent.xarray map the windows that touch nodata are NaN:"
+                         " select the others, or fill them, before writing a feature file)") from None
 
 
 def read_features(path):

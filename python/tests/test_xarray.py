@@ -370,3 +370,11 @@ def test_a_full_file_system_is_named_and_leaves_the_previous_file(feature_map, l
     finally:
         subprocess.run(["umount", folder])
         os.rmdir(folder)
+
+
+def test_a_maps_nodata_windows_are_refused_by_the_feature_file_saying_how(feature_map, tmp_path):
+    h = feature_map.histograms.transpose("y", "x", "code").values
+    assert np.isnan(h).any()
+    with pytest.raises(ValueError, match=r"is nan: .* the windows that touch nodata are NaN"):
+        qent.write_features(tmp_path / "map.txt", qent.WindowFeatures(h, None, None))
+    assert list(tmp_path.iterdir()) == []
