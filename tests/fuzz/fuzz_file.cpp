@@ -82,18 +82,23 @@ Read read_back(const std::string& path, std::size_t bytes) {
     }
     r.windows = feature_reader_windows(reader);
     r.values = feature_reader_values(reader);
-    if (r.values != 256 && r.values != 257) broken("a value count the reader cannot have");
+    if (!feature_value_count_known(r.values)) broken("a value count the reader cannot have");
+    // The files this target writes hold the 256 codes; a mapping's bins
+    // come only from a mutated file, which is read with its own stride.
+    const int bins = feature_reader_bins(reader);
+    if (bins < 1 || bins > 256 || (r.values != bins && r.values != bins + 1))
+        broken("a bin count the values do not give");
     // The reader's bound on what the caller allocates: a window line holds
     // at least 2 bytes a value.
     if (r.windows < 0 || static_cast<unsigned long long>(r.windows) * 2 * static_cast<unsigned>(r.values) > bytes)
         broken("a head taken that announces more lines than the file's bytes hold");
-    r.histograms.assign(static_cast<std::size_t>(r.windows) * 256 + 1, -1.0);
+    r.histograms.assign(static_cast<std::size_t>(r.windows) * static_cast<std::size_t>(bins) + 1, -1.0);
     r.classes.assign(static_cast<std::size_t>(r.windows) + 1, -1);
     r.status = feature_reader_read(reader, r.histograms.data(), r.classes.data(), 2, nullptr, &error);
     feature_reader_close(reader);
     if (r.status != 0 && r.status != QENT_MALFORMED) broken("an unknown status of the read");
     if (r.status == 0) {
-        for (long long i = 0; i < r.windows * 256; ++i)
+        for (long long i = 0; i < r.windows * bins; ++i)
             if (!histogram_value(r.histograms[static_cast<std::size_t>(i)])) broken("a value read that no histogram holds");
     }
     return r;
