@@ -439,6 +439,10 @@ constexpr bool address_sanitizer = false;
 constexpr bool address_sanitizer = false;
 #endif
 
+#if GTEST_HAS_DEATH_TEST
+// (The memory test below runs in a child of the test, which GoogleTest
+// forks only where it has death tests.)
+
 // The address space this process holds now, in bytes.
 std::size_t address_space() {
     unsigned long long pages = 0;
@@ -507,6 +511,10 @@ struct Refusal {
 // table of their starts would take 512 MiB), /dev/zero (no line end, ever),
 // a pipe whose head announces 10^11 windows.
 TEST(FeatureReaderMemory, RefusedBeforeTheAllocationUnderALimit) {
+    // Under an emulator the test's child cannot run the test binary again
+    // (the system does not know its instruction set), and a limit on the
+    // address space would hold the emulator's own memory too.
+    if (QENT_EMULATOR[0] != '\0') GTEST_SKIP() << "needs a native run: " << QENT_EMULATOR;
     GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: the pool's threads are its own
     ScratchDir dir;
     const std::string empty_lines = dir.file("empty-lines.txt");
@@ -542,5 +550,6 @@ TEST(FeatureReaderMemory, RefusedBeforeTheAllocationUnderALimit) {
     }
     writer.join();
 }
+#endif
 
 }  // namespace
