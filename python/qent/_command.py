@@ -542,8 +542,8 @@ def main(argv=None):
     previous = {s: signal.signal(s, _on_signal) for s in (signal.SIGTERM, signal.SIGHUP)}
     try:
         with warnings.catch_warnings():
-            # zarr 3 says that consolidated metadata is not in its format's
-            # specification yet: a note for zarr's developers, not the user.
+            # zarr 3 warns that consolidated metadata is not yet part of its
+            # format: a note for zarr's developers, not the user.
             warnings.filterwarnings("ignore", message="Consolidated metadata")
             return run(args)
     except UsageError as e:
