@@ -763,22 +763,24 @@ ssize_t budget_write(void* cookie, const char* data, std::size_t size) {
     return static_cast<ssize_t>(n);
 }
 
-// A stream that writes through budget_write: fopencookie in glibc and musl,
-// funopen in the BSDs' and macOS's C libraries.
-std::FILE* budget_stream(Budget* b) {
+// A stream whose writes go to write(cookie, ...): fopencookie in glibc and
+// musl, funopen in the BSDs' and macOS's C libraries.
+template <ssize_t (*write)(void*, const char*, std::size_t)>
+std::FILE* cookie_stream(void* cookie) {
 #if defined(__GLIBC__) || defined(__linux__)
     cookie_io_functions_t io{};
-    io.write = budget_write;
-    return fopencookie(b, "w", io);
+    io.write = write;
+    return fopencookie(cookie, "w", io);
 #else
-    return funopen(b, nullptr,
-                   [](void* cookie, const char* data, int size) {
-                       return static_cast<int>(
-                           budget_write(cookie, data, static_cast<std::size_t>(size)));
+    return funopen(cookie, nullptr,
+                   [](void* c, const char* data, int size) {
+                       return static_cast<int>(write(c, data, static_cast<std::size_t>(size)));
                    },
                    nullptr, nullptr);
 #endif
 }
+
+std::FILE* budget_stream(Budget* b) { return cookie_stream<budget_write>(b); }
 
 TEST(EngineWriter, WriteErrorsAreReported) {
     std::mt19937 rng(5);
@@ -857,18 +859,7 @@ TEST(EngineWriter, CancelFlagStopsTheWriter) {
     const std::string expect = scan_text(im, 8, 8, 1, 3);
     for (int threads : {1, 3}) {
         CancellingSink sink;
-#if defined(__GLIBC__) || defined(__linux__)
-        cookie_io_functions_t io{};
-        io.write = cancelling_write;
-        std::FILE* f = fopencookie(&sink, "w", io);
-#else
-        std::FILE* f = funopen(&sink, nullptr,
-                               [](void* cookie, const char* data, int size) {
-                                   return static_cast<int>(cancelling_write(
-                                       cookie, data, static_cast<std::size_t>(size)));
-                               },
-                               nullptr, nullptr);
-#endif
+        std::FILE* f = cookie_stream<cancelling_write>(&sink);
         ASSERT_NE(f, nullptr);
         std::setvbuf(f, nullptr, _IONBF, 0);  // every write reaches the cookie
         Tuning tuning = qent_engine::default_tuning();
