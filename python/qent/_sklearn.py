@@ -1,32 +1,57 @@
 """A scikit-learn transformer: one row of texture features per image."""
 
+from collections.abc import Mapping
+
 import numpy as np
 from sklearn.base import BaseEstimator, TransformerMixin
 
 from ._features import compute
 from ._settings import Settings
 
+# What one resolution of ``resolutions`` may set; the estimator's own values fill the rest.
+RESOLUTION_KEYS = ("points", "radius", "sampling", "smoothing", "fuzziness")
+# The parameters that pair up in order, one resolution per position.
+PAIRED = ("points", "radius", "smoothing")
+
 
 class FuzzyLBP(TransformerMixin, BaseEstimator):
     """Fuzzy local binary pattern features of whole images.
 
-    Maps a sequence of 2-D images (uint8, uint16 or int16), of equal or
-    different sizes, to one row per image: the histogram of the whole image
-    taken as one window (default), or the mean of its window histograms,
-    optionally grouped by a mapping and normalised so that each row sums to
-    1.  With several radii (and points) the row holds the histograms of each
-    pair, each mapped and normalised, side by side (multi-resolution
-    patterns: ``points=(8, 16, 24), radius=(1, 2, 3),
-    mapping="rotation-invariant-uniform"``).  ``fuzziness``, ``mapping``,
-    ``points``, ``radius`` and ``sampling`` are
-    ordinary parameters, so that `sklearn.model_selection.GridSearchCV` can
-    choose them: a larger fuzziness tends to suit noisy images, a small one
-    or hard patterns (0) clean ones.
+    Maps a sequence of 2-D images (uint8, uint16, int16, float32 or
+    float64), of equal or different sizes, to one row per image: the
+    histogram of the whole image taken as one window (default), or the mean
+    of its window histograms, optionally grouped by a mapping and
+    normalised so that each row sums to 1.
+
+    A row may hold several resolutions side by side, each one's histogram
+    mapped and normalised on its own, in order.  They are given in one of
+    two forms:
+
+    - paired: ``points``, ``radius`` and ``smoothing`` as sequences, paired
+      in order (a single value goes with every resolution):
+      ``points=(8, 16, 24), radius=(1, 2, 3),
+      mapping="rotation-invariant-uniform"`` is the usual multi-resolution
+      operator;
+    - a list: ``resolutions=[{"radius": 1, "smoothing": 1}, {"radius": 2,
+      "smoothing": 2}]``, one dict per resolution, each setting any of
+      ``points``, ``radius``, ``sampling``, ``smoothing`` and
+      ``fuzziness``; the estimator's own values fill the rest.  Then
+      ``points``, ``radius`` and ``smoothing`` must be single values (those
+      that fill the dicts), never sequences.
+
+    Every parameter, ``resolutions`` included, is an ordinary one, so that
+    `sklearn.model_selection.GridSearchCV` can choose it (``resolutions``
+    takes a list of dicts as one value): a larger fuzziness tends to suit
+    noisy images, a small one or hard patterns (0) clean ones, and a
+    Gaussian filter before the patterns (``smoothing``) steadies them
+    against noise, rotation and shifts below a pixel.
 
     Parameters
     ----------
-    fuzziness : int, default 1
-        The fuzzification parameter T, in the images' grey levels.
+    fuzziness : int or float, default 1
+        The fuzzification parameter T, in the images' units (grey levels);
+        0 gives hard patterns.  With ``smoothing`` the differences shrink,
+        so that T is best a few grey levels.
     mapping : {None, "uniform", "rotation-invariant", "rotation-invariant-uniform"}
         Bins of the rows: None keeps the 256 codes; otherwise the mapping's
         bins, computed by the engine (see `qent.window_features`).
@@ -37,23 +62,33 @@ class FuzzyLBP(TransformerMixin, BaseEstimator):
     step : int, default 16
         Grid step when ``window`` is given.
     normalize : bool, default True
-        Divide each row by its sum (a row of zeros, from an image without
-        interior pixels, stays zero).
+        Divide each resolution's part of a row by its sum (a part of zeros,
+        from an image without interior pixels, stays zero).
     threads : int, default 0
         Threads per image; 0 is every CPU the process may use.
     radius : int or sequence of int, default 1
         The ring's radius R (see `qent.window_features`), or several, such
         as (1, 2, 3): one histogram per radius in each row, in that order.
-    points : int or sequence of int, default 8
-        P, the points on each ring: one for every radius, or one per radius
-        (paired with ``radius`` in order; a single value of either goes
-        with every value of the other).
     sampling : {"square", "circle"}, default "square"
         How the neighbours at radius R are taken (see `qent.window_features`).
     decimals : {None, 6}, default None
         6: the histograms as the feature file prints them, from the fast
         fixed-point sums (see `qent.window_features`); a classifier gains
         nothing from the digits beyond the sixth.  None: the ordered doubles.
+    points : int or sequence of int, default 8
+        P, the points on each ring: one for every radius, or one per radius.
+    smoothing : None, float or sequence, default None
+        sigma of a Gaussian filter of each image before the patterns (None
+        or 0: none; see `qent.Settings`), or one per resolution.
+        ``points``, ``radius`` and ``smoothing`` pair up in order: a single
+        value goes with every resolution, and sequences must be of one
+        length.
+    resolutions : None or list of dict, default None
+        The resolutions as a list instead of the paired form: each dict
+        sets any of ``points``, ``radius``, ``sampling``, ``smoothing`` and
+        ``fuzziness`` (another key is refused), the estimator's values fill
+        the rest, and the row holds their histograms in the list's order.
+        A list of one dict is a single resolution.
 
     Examples
     --------
@@ -67,10 +102,20 @@ class FuzzyLBP(TransformerMixin, BaseEstimator):
     >>> model = make_pipeline(qent.FuzzyLBP(mapping="uniform"), LogisticRegression())
     >>> model.fit(flat + noisy, [0] * 4 + [1] * 4).predict(flat[:1] + noisy[:1]).tolist()
     [0, 1]
+
+    Two resolutions in the list form, the second hard and on a larger ring,
+    each taking the estimator's mapping and sampling:
+
+    >>> lbp = qent.FuzzyLBP(fuzziness=4, mapping="rotation-invariant-uniform", sampling="circle",
+    ...                     resolutions=[{"points": 8, "radius": 1},
+    ...                                  {"points": 16, "radius": 2, "fuzziness": 0}])
+    >>> lbp.fit_transform(flat[:2]).shape    # 10 bins, then 18
+    (2, 28)
     """
 
     def __init__(self, fuzziness=1, mapping=None, window=None, step=16, normalize=True,
-                 threads=0, radius=1, sampling="square", decimals=None, points=8):
+                 threads=0, radius=1, sampling="square", decimals=None, points=8,
+                 smoothing=None, resolutions=None):
         # scikit-learn keeps the parameters as given; they are checked, all
         # at once and as every door checks them, when the images come.
         self.fuzziness = fuzziness
@@ -83,37 +128,76 @@ class FuzzyLBP(TransformerMixin, BaseEstimator):
         self.sampling = sampling
         self.decimals = decimals
         self.points = points
+        self.smoothing = smoothing
+        self.resolutions = resolutions
 
     @staticmethod
     def _values(value, name):
-        """A parameter as a tuple: one value, or the sequence given."""
-        if np.ndim(value) == 0:
+        """A paired parameter as a tuple: one value, or the sequence given."""
+        if value is None or np.ndim(value) == 0:
             return (value,)
         values = tuple(value)
         if not values:
-            raise ValueError(f"{name} must be an int or a non-empty sequence of ints, not ()")
+            raise ValueError(f"{name} must be a single value or a non-empty sequence, not ()")
         return values
 
     def _pairs(self):
-        """The (points, radius) pairs, in order."""
-        points, radii = self._values(self.points, "points"), self._values(self.radius, "radius")
-        if len(points) == 1:
-            points = points * len(radii)
-        if len(radii) == 1:
-            radii = radii * len(points)
-        if len(points) != len(radii):
-            raise ValueError(f"points {self.points!r} and radius {self.radius!r} pair up in"
-                             " order: give as many of each, or a single one")
-        return list(zip(points, radii))
+        """The resolutions of the paired form, as dicts of points, radius and smoothing."""
+        values = {name: self._values(getattr(self, name), name) for name in PAIRED}
+        lengths = {len(v) for v in values.values()} - {1}
+        if len(lengths) > 1:
+            given = ", ".join(f"{name} {getattr(self, name)!r}" for name in PAIRED
+                              if len(values[name]) > 1)
+            raise ValueError(f"{given} pair up in order: give as many of each, or a single one")
+        count = max(lengths, default=1)
+        values = {name: v * count if len(v) == 1 else v for name, v in values.items()}
+        return [{name: values[name][i] for name in PAIRED} for i in range(count)]
+
+    def _listed(self):
+        """The resolutions of ``resolutions``, each dict filled with the estimator's values."""
+        listed = self.resolutions
+        allowed = ", ".join(RESOLUTION_KEYS)
+        if isinstance(listed, (str, bytes, Mapping)) or not isinstance(listed, (list, tuple)):
+            hint = "; wrap a single one in a list" if isinstance(listed, Mapping) else ""
+            raise TypeError(f"resolutions must be None or a list of dicts, not"
+                            f" {type(listed).__name__}{hint}")
+        if not listed:
+            raise ValueError("resolutions must hold one dict or more, not an empty list"
+                             " (None: the paired points, radius and smoothing)")
+        sequences = [name for name in PAIRED
+                     if len(self._values(getattr(self, name), name)) > 1]
+        if sequences:
+            given = ", ".join(f"{name}={getattr(self, name)!r}" for name in sequences)
+            raise ValueError(f"resolutions and the paired form exclude each other: with"
+                             f" resolutions, points, radius and smoothing are single values"
+                             f" that fill the dicts, not sequences ({given})")
+        own = {name: getattr(self, name) for name in RESOLUTION_KEYS}
+        filled = []
+        for i, resolution in enumerate(listed):
+            if not isinstance(resolution, Mapping):
+                raise TypeError(f"resolutions[{i}] must be a dict of any of {allowed},"
+                                f" not {type(resolution).__name__}")
+            unknown = [key for key in resolution if key not in RESOLUTION_KEYS]
+            if unknown:
+                raise ValueError(f"resolutions[{i}] has the unknown key {unknown[0]!r};"
+                                 f" the keys allowed are {allowed}")
+            filled.append({**own, **resolution})
+        return filled
 
     def _settings(self):
-        """One checked settings value per pair; the window is each image's when None."""
+        """One checked settings value per resolution; the window is each image's when None."""
+        if self.resolutions is None:
+            resolutions = [{"sampling": self.sampling, "fuzziness": self.fuzziness, **pair}
+                           for pair in self._pairs()]
+        else:
+            resolutions = self._listed()
         window = 1 if self.window is None else self.window
         step = 1 if self.window is None else self.step
-        return [Settings(window=window, step=step, fuzziness=self.fuzziness, radius=radius,
-                         sampling=self.sampling, mapping=self.mapping, decimals=self.decimals,
-                         threads=self.threads, points=points)
-                for points, radius in self._pairs()]
+        # TEMPORARY until Settings takes smoothing: leave out the unset one.
+        resolutions = [{k: v for k, v in r.items() if not (k == "smoothing" and v is None)}
+                       for r in resolutions]
+        return [Settings(window=window, step=step, mapping=self.mapping, decimals=self.decimals,
+                         threads=self.threads, **r) for r in resolutions]
 
     def fit(self, X, y=None):
         """Nothing to learn: checks the parameters and returns self."""
@@ -142,19 +226,22 @@ class FuzzyLBP(TransformerMixin, BaseEstimator):
 
         Parameters
         ----------
-        X : sequence of array_like of uint8, uint16 or int16, each 2-D
-            The images, of any sizes.
+        X : sequence of array_like of uint8, uint16, int16, float32 or float64, each 2-D
+            The images, of any sizes and of any of these dtypes.
 
         Returns
         -------
         numpy.ndarray
-            float64, shape (len(X), sum of the pairs' bins): 256 bins per
-            radius, or the mapping's (P + 2 for P points other than 8).
+            float64, shape (len(X), sum of the resolutions' bins): 256 bins
+            per resolution, or the mapping's (P + 2 for P points other than
+            8).
 
         Raises
         ------
         TypeError, ValueError
-            As `qent.window_features` for an image, or a scalar for X.
+            As `qent.window_features` for an image or a setting, or a scalar
+            for X; for ``resolutions`` that is not a list of dicts of the
+            keys above, or given with sequences of the paired form.
         """
         if isinstance(X, np.ndarray) and X.ndim == 2:
             raise ValueError("X must be a sequence of images; wrap a single image in a list")
