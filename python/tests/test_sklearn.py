@@ -103,3 +103,67 @@ def test_points_and_radii_pair_up_side_by_side_and_are_searchable():
 def test_refusals(params, X, error):
     with pytest.raises(error):
         qent.FuzzyLBP(**params).fit(X).transform(X)
+
+
+RIU2 = "rotation-invariant-uniform"
+
+
+def test_resolutions_list_is_the_paired_form_and_its_dicts_override():
+    images, _ = textures(np.random.default_rng(5), 4)
+    common = {"sampling": "circle", "mapping": RIU2, "fuzziness": 5}
+    paired = qent.FuzzyLBP(points=(8, 16, 24), radius=(1, 2, 3), **common).transform(images)
+    listed = qent.FuzzyLBP(resolutions=[{"points": 8, "radius": 1}, {"points": 16, "radius": 2},
+                                        {"points": 24, "radius": 3}], **common).transform(images)
+    assert paired.shape == (4, 54) and listed.tobytes() == paired.tobytes()
+    # An empty dict takes the estimator's values; a dict's own values win over them.
+    lbp = qent.FuzzyLBP(points=16, radius=2, **common,
+                        resolutions=[{}, {"points": 8, "radius": 1, "sampling": "square",
+                                          "fuzziness": 0}])
+    rows = lbp.fit_transform(images)
+    alone = qent.FuzzyLBP(points=16, radius=2, **common).transform(images)
+    hard = qent.FuzzyLBP(mapping=RIU2, fuzziness=0).transform(images)
+    assert rows.tobytes() == np.hstack([alone, hard]).tobytes()
+    assert lbp.resolutions[1] == {"points": 8, "radius": 1, "sampling": "square", "fuzziness": 0}
+
+
+def test_both_forms_are_searchable_and_cloned():
+    rng = np.random.default_rng(6)
+    train_x, train_y = textures(rng, 30)
+    two = [{"points": 8, "radius": 1}, {"points": 16, "radius": 2}]
+    base = qent.FuzzyLBP(sampling="circle", mapping=RIU2, fuzziness=5)
+    copy = clone(base.set_params(resolutions=two))
+    assert copy.resolutions == two and copy.get_params()["resolutions"] == two
+    base.set_params(resolutions=None)
+    search = GridSearchCV(make_pipeline(base, LinearSVC()),
+                          [{"fuzzylbp__points": [(8, 16)], "fuzzylbp__radius": [(1, 2)]},
+                           {"fuzzylbp__resolutions": [two, [{"radius": 3, "fuzziness": 0}]]}],
+                          cv=3)
+    search.fit(train_x, train_y)
+    scores = search.cv_results_["split0_test_score"]
+    # The same two resolutions in either form score alike; the search picks one of its lists.
+    assert scores[0] == scores[1]
+    assert search.cv_results_["params"][1] == {"fuzzylbp__resolutions": two}
+    assert search.best_estimator_[0].get_params()["fuzziness"] == 5
+
+
+@pytest.mark.parametrize("params, error, message", [
+    ({"resolutions": [{"radius": 1, "radii": 2}]}, ValueError,
+     r"resolutions\[0\] has the unknown key 'radii'; the keys allowed are points, radius,"
+     r" sampling, smoothing, fuzziness"),
+    ({"resolutions": [{"mapping": "uniform"}]}, ValueError, "unknown key 'mapping'"),
+    ({"resolutions": [{"radius": 1}, 3]}, TypeError,
+     r"resolutions\[1\] must be a dict of any of points, .*, not int"),
+    ({"resolutions": {"radius": 2}}, TypeError, "not dict; wrap a single one in a list"),
+    ({"resolutions": "radius"}, TypeError, "list of dicts, not str"),
+    ({"resolutions": []}, ValueError, "not an empty list"),
+    ({"resolutions": [{"radius": 2}], "radius": (1, 2)}, ValueError,
+     r"resolutions and the paired form exclude each other.*\(radius=\(1, 2\)\)"),
+    ({"resolutions": [{}], "points": [8, 16], "smoothing": (1, 2)}, ValueError,
+     r"\(points=\[8, 16\], smoothing=\(1, 2\)\)"),
+    ({"resolutions": [{"radius": 0}]}, ValueError, "radius 0 is below 1"),
+    ({"smoothing": (1, 2), "radius": (1, 2, 3)}, ValueError,
+     r"radius \(1, 2, 3\), smoothing \(1, 2\) pair up in order"),
+])
+def test_resolution_refusals(params, error, message):
+    with pytest.raises(error, match=message):
+        qent.FuzzyLBP(**params).fit([np.zeros((9, 9), np.uint8)])
