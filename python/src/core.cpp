@@ -143,7 +143,7 @@ std::pair<long long, long long> grid_size(int x_size, int y_size, int window_x, 
 // rasters.
 int check_settings(int x_size, int y_size, int window_x, int window_y, int step, int radius,
                    int sampling, int points, int mapping) {
-    const PatternOptions options{QENT_PIXEL_U8, radius, sampling, points, mapping};
+    const PatternOptions options{QENT_PIXEL_U8, radius, sampling, points, mapping, 0.0};
     return check_window_settings(x_size, y_size, window_x, window_y, step, &options);
 }
 
@@ -168,7 +168,7 @@ py::tuple compute(const py::array& band, std::optional<carray<uint8_t>> mask, in
     const py::ssize_t pixels = static_cast<py::ssize_t>(x_size) * y_size;
     if (band.size() != pixels || (mask && mask->size() != pixels))
         throw py::value_error("a raster of another size than x_size by y_size");
-    const PatternOptions options{pixel_type_of(band), radius, sampling, points, mapping};
+    const PatternOptions options{pixel_type_of(band), radius, sampling, points, mapping, 0.0};
     const int bins = pattern_bin_count(&options);
     if (bins < 0) raise_status(bins);
     carray<double> histograms({py::ssize_t(rows), py::ssize_t(columns), py::ssize_t{bins}});
@@ -203,7 +203,7 @@ void write_window_features_file(const std::string& path, const py::str& shown,
     const py::ssize_t pixels = static_cast<py::ssize_t>(x_size) * y_size;
     if (band.size() != pixels || mask.size() != pixels)
         throw py::value_error("a raster of another size than x_size by y_size");
-    const PatternOptions options{pixel_type_of(band), radius, sampling, 8, QENT_MAPPING_NONE};
+    const PatternOptions options{pixel_type_of(band), radius, sampling, 8, QENT_MAPPING_NONE, 0.0};
     FeatureFile* opened = nullptr;
     int status = 0;
     {
@@ -238,7 +238,7 @@ void write_window_features_file(const std::string& path, const py::str& shown,
 // of a (2R+1) by (2R+1) block.
 carray<double> pixel_distribution(const py::array& neighbourhood, int radius, int sampling,
                                   int fuzzification, int points, int mapping) {
-    const PatternOptions options{pixel_type_of(neighbourhood), radius, sampling, points, mapping};
+    const PatternOptions options{pixel_type_of(neighbourhood), radius, sampling, points, mapping, 0.0};
     const py::ssize_t side = 2 * static_cast<py::ssize_t>(radius) + 1;
     if (radius < 1 || neighbourhood.size() != side * side)
         throw py::value_error("a neighbourhood is 2 radius + 1 pixels square");
@@ -403,7 +403,7 @@ PYBIND11_MODULE(_core, m) {
     m.def(
         "pattern_bin_count",
         [](int radius, int sampling, int points, int mapping) {
-            const PatternOptions options{QENT_PIXEL_U8, radius, sampling, points, mapping};
+            const PatternOptions options{QENT_PIXEL_U8, radius, sampling, points, mapping, 0.0};
             return pattern_bin_count(&options);
         },
         py::arg("radius"), py::arg("sampling"), py::arg("points"), py::arg("mapping"));
