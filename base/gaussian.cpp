@@ -10,9 +10,11 @@
 // inner loop runs over x with one multiply and one add per element into an
 // element of its own, so each value sees the sequence of operations the
 // header writes out, in that order, however many lanes the compiler gives
-// the loop (no -ffast-math: it may not reorder the k loop into x, and
-// -ffp-contract=off keeps multiply and add apart).  Nothing carries from one
-// output row to the next, which makes a band the whole image's rows.
+// the loop: without -ffast-math the compiler keeps each element's additions
+// in program order, and -ffp-contract=off keeps multiply and add apart.  The
+// tests hold both passes to a per-value reference loop, bit for bit, on many
+// sizes, reaches and pixel types.  Nothing carries from one output row to
+// the next, which makes a band the whole image's rows.
 #include "gaussian.h"
 
 #include <algorithm>

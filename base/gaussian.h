@@ -44,9 +44,10 @@
 //
 // This is scipy.ndimage.gaussian_filter(image.astype(numpy.float64), sigma,
 // mode="reflect", truncate=4.0) up to rounding wherever both take the same
-// reach (scipy sums its symmetric weights in pairs and takes the reach
-// int(4 sigma + 0.5); the two reaches agree when 4 sigma is an integer or
-// its fractional part is at least one half).
+// reach: scipy takes the reach int(4 sigma + 0.5), which is this one when
+// 4 sigma is an integer or its fractional part is at least one half, and
+// runs its sums in an order of its own, so the two agree within rounding,
+// not to the bit.
 #ifndef QENT_GAUSSIAN_H
 #define QENT_GAUSSIAN_H
 
