@@ -98,7 +98,8 @@ int gaussian_reach(double sigma) {
     // 4.0 * sigma is exact (a power of two) unless it overflows, which the
     // comparison below catches along with NaN and infinity.
     if (!(sigma > 0.0)) return -1;
-    const double reach = std::ceil(4.0 * sigma);
+    // Rounded to the nearest pixel, halves down (truncation of a positive value).
+    const double reach = std::floor(4.0 * sigma + 0.5);
     if (!(reach <= static_cast<double>(GAUSSIAN_MAX_REACH))) return -1;
     return static_cast<int>(reach);
 }

@@ -8,7 +8,9 @@
 // The filter, exactly (every product and every sum a separate IEEE double
 // operation rounded to nearest, no fused multiply-add, no reassociation):
 //
-//   Reach.  r = ceil(4 sigma), for sigma finite and above 0 (gaussian_reach).
+//   Reach.  r = floor(4.0 * sigma + 0.5) (4 sigma to the nearest pixel,
+//   halves down: the reach of scipy's truncate=4.0), for sigma finite and
+//   above 0 (gaussian_reach); a sigma below 1/8 has r = 0, the identity.
 //
 //   Weights.  d = (2.0 * sigma) * sigma; for k = 0 .. 2r, with x = k - r as a
 //   double, e[k] = 1.0 when x is 0, otherwise std::exp(-(x * x) / d) (so a
@@ -43,11 +45,9 @@
 // order as the whole image's, and so are the same bits.
 //
 // This is scipy.ndimage.gaussian_filter(image.astype(numpy.float64), sigma,
-// mode="reflect", truncate=4.0) up to rounding wherever both take the same
-// reach: scipy takes the reach int(4 sigma + 0.5), which is this one when
-// 4 sigma is an integer or its fractional part is at least one half, and
-// runs its sums in an order of its own, so the two agree within rounding,
-// not to the bit.
+// mode="reflect", truncate=4.0) up to rounding: the same reach, weights and
+// reflection, with its sums in an order of its own, so the two agree within
+// rounding, not to the bit.
 #ifndef QENT_GAUSSIAN_H
 #define QENT_GAUSSIAN_H
 
@@ -69,7 +69,7 @@ enum {
 // The largest reach taken: 2 r + 1 weights still count in an int.
 inline constexpr int GAUSSIAN_MAX_REACH = (1 << 30) - 1;
 
-// The reach r = ceil(4 sigma) in pixels, the rows (and columns) a band needs
+// The reach r = floor(4 sigma + 0.5) in pixels, the rows (and columns) a band needs
 // on each side; -1 when sigma is not finite and above 0 or r would exceed
 // GAUSSIAN_MAX_REACH.
 int gaussian_reach(double sigma);

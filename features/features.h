@@ -185,13 +185,15 @@ typedef struct PatternOptions {
 // ---- Smoothing ------------------------------------------------------------------
 //
 // smoothing sigma > 0: the scans of the engine first filter the image with a
-// Gaussian (qent_base::gaussian_filter_rows_*: weights exp(-x^2 / 2 sigma^2)
-// out to ceil(4 sigma) pixels, normalised to add to 1, separable, borders by
-// reflection about the image's edges, in double) and take their patterns
+// Gaussian (qent_base::gaussian_filter_rows_* of base/gaussian.h, which
+// gives its order of operations: weights exp(-x^2 / 2 sigma^2) out to 4 sigma
+// rounded to the nearest pixel, normalised to add to 1, separable, rows
+// first, borders by reflection about the image's edges, in double) and take their patterns
 // from the filtered image as from a QENT_PIXEL_F64 one.  The filter sees the
 // whole image: a scan of some window rows filters the rows those windows
-// cover, reading ceil(4 sigma) more rows of the image above and below, so
-// that a window's values do not depend on the rows asked for.  sigma must be
+// cover, reading the filter's reach of rows above and below them, so
+// that a window's values do not depend on the rows asked for (nor on the
+// threads: the filter's every value is one fixed sum).  sigma must be
 // finite, 0 or more and at most 10000 (QENT_BAD_SMOOTHING); the filtered
 // rows take 8 bytes per pixel beyond the engine's working buffers.  The
 // references (ring_code_distribution and the like) take a block as it is,

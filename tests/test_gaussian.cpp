@@ -115,10 +115,11 @@ bool same_bits(const double* a, const double* b, std::int64_t count) {
 }
 
 TEST(Gaussian, ReachAndWeights) {
-    // ceil(4 sigma), including where 4 sigma is an integer and just above one.
+    // int(4 sigma + 0.5), including where 4 sigma + 0.5 is an integer and
+    // just above one, and a sigma too small to reach a neighbour.
     const struct { double sigma; int reach; } reaches[] = {
-        {1e-300, 1}, {0.25, 1}, {0.3, 2}, {0.5, 2}, {1.0, 4}, {1.1, 5}, {1.5, 6},
-        {std::nextafter(1.5, 2.0), 7}, {2.7, 11}, {5.0, 20}, {12.3, 50},
+        {1e-300, 0}, {0.1, 0}, {0.125, 1}, {0.25, 1}, {0.3, 1}, {0.5, 2}, {1.0, 4}, {1.1, 4},
+        {1.5, 6}, {std::nextafter(1.625, 2.0), 7}, {1.625, 7}, {2.7, 11}, {5.0, 20}, {12.3, 49},
     };
     for (const auto& c : reaches) {
         SCOPED_TRACE(c.sigma);

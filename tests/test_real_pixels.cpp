@@ -5,6 +5,7 @@
 // could stay finite with are refused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "features.h"
+#include "gaussian.h"
 #include "status.h"
 
 namespace {
@@ -246,6 +248,64 @@ TEST(RealPixels, ValuesAndTBeyondFiniteDifferencesAreRefused) {
     EXPECT_EQ(compute_window_features_real(f32.data(), nullptr, x, y, 6, 6, 4, 1.0, &o32, 0, 1,
                                            h.data(), nullptr, 1, nullptr, 0, nullptr),
               QENT_BAD_PIXEL_VALUE);
+}
+
+TEST(RealPixels, SmoothingIsTheFilteredImagesScanForAnyRowsAndThreads) {
+    const int x = 41, y = 33, window = 12, step = 5;
+    const Image im = integer_image(x, y, 8);
+    std::vector<std::uint8_t> u8(im.u16.begin(), im.u16.end());
+    for (auto& v : u8) v = static_cast<std::uint8_t>(v % 251);
+    long long columns, rows;
+    ASSERT_EQ(window_grid_size(x, y, window, window, step, &columns, &rows), 0);
+    struct Ring {
+        int radius, sampling, points, mapping;
+    };
+    const Ring rings[] = {{1, QENT_SAMPLING_SQUARE, 8, QENT_MAPPING_NONE},
+                          {2, QENT_SAMPLING_CIRCLE, 16, RIU2}};
+    for (double sigma : {0.3, 1.5, 5.0})
+        for (const Ring& r : rings)
+            for (double t : {0.0, 0.75, 4.0}) {
+                // The whole image filtered at once, then scanned as doubles.
+                std::vector<double> filtered(static_cast<std::size_t>(x) * y);
+                ASSERT_EQ(qent_base::gaussian_filter_rows_u8(u8.data(), x, y, sigma, 0, y, filtered.data()), 0);
+                const PatternOptions plain = options_of(QENT_PIXEL_F64, r.radius, r.sampling, r.points, r.mapping);
+                PatternOptions smoothed = options_of(QENT_PIXEL_U8, r.radius, r.sampling, r.points, r.mapping);
+                smoothed.smoothing = sigma;
+                const int bins = pattern_bin_count(&plain);
+                const std::size_t n = static_cast<std::size_t>(columns * rows);
+                std::vector<double> want(n * bins), got(n * bins);
+                std::vector<int> want_classes(n), got_classes(n);
+                ASSERT_EQ(compute_window_features_real(filtered.data(), im.mask.data(), x, y, window, window,
+                                                       step, t, &plain, 0, rows, want.data(),
+                                                       want_classes.data(), 1, nullptr, 0, nullptr),
+                          0);
+                // Bands of window rows, on several threads: each filters its own rows.
+                for (int threads : {1, 3})
+                    for (long long band : {1LL, 2LL, rows}) {
+                        std::fill(got.begin(), got.end(), -1.0);
+                        long long done = 0;
+                        for (long long first = 0; first < rows; first += band) {
+                            const long long count = std::min(band, rows - first);
+                            ASSERT_EQ(compute_window_features_real(
+                                          u8.data(), im.mask.data(), x, y, window, window, step, t,
+                                          &smoothed, first, count, &got[first * columns * bins],
+                                          &got_classes[first * columns], threads, nullptr, 0, &done),
+                                      0);
+                        }
+                        EXPECT_EQ(done, rows * columns);
+                        EXPECT_EQ(std::memcmp(want.data(), got.data(), want.size() * sizeof(double)), 0)
+                            << "sigma " << sigma << " P " << r.points << " T " << t << " band " << band;
+                        EXPECT_EQ(want_classes, got_classes);
+                    }
+            }
+    // The window lines of a smoothed image are those of the filtered one.
+    std::vector<double> filtered(static_cast<std::size_t>(x) * y);
+    ASSERT_EQ(qent_base::gaussian_filter_rows_u16(im.u16.data(), x, y, 1.5, 0, y, filtered.data()), 0);
+    const PatternOptions plain = options_of(QENT_PIXEL_F64, 1, QENT_SAMPLING_SQUARE, 8, QENT_MAPPING_NONE);
+    PatternOptions smoothed = options_of(QENT_PIXEL_U16, 1, QENT_SAMPLING_SQUARE, 8, QENT_MAPPING_NONE);
+    smoothed.smoothing = 1.5;
+    EXPECT_EQ(lines_of(filtered.data(), im.mask.data(), x, y, window, step, 2, plain, 1),
+              lines_of(im.u16.data(), im.mask.data(), x, y, window, step, 2, smoothed, 3));
 }
 
 }  // namespace

@@ -56,30 +56,30 @@ std::unique_ptr<double[]> smoothed_rows(const Grid& g, int pixel_type, int64_t y
     std::unique_ptr<double[]> rows(new (std::nothrow) double[(y1 - y0) * g.x_size]);
     if (!rows) return rows;
     const double sigma = g.smoothing;
-    bool ok = false;
+    int status = -1;
     switch (pixel_type) {
     case QENT_PIXEL_U16:
-        ok = qent_base::gaussian_filter_rows_u16(static_cast<const uint16_t*>(g.band), g.x_size,
+        status = qent_base::gaussian_filter_rows_u16(static_cast<const uint16_t*>(g.band), g.x_size,
                                                  g.y_size, sigma, y0, y1 - y0, rows.get());
         break;
     case QENT_PIXEL_I16:
-        ok = qent_base::gaussian_filter_rows_i16(static_cast<const int16_t*>(g.band), g.x_size,
+        status = qent_base::gaussian_filter_rows_i16(static_cast<const int16_t*>(g.band), g.x_size,
                                                  g.y_size, sigma, y0, y1 - y0, rows.get());
         break;
     case QENT_PIXEL_F32:
-        ok = qent_base::gaussian_filter_rows_f32(static_cast<const float*>(g.band), g.x_size,
+        status = qent_base::gaussian_filter_rows_f32(static_cast<const float*>(g.band), g.x_size,
                                                  g.y_size, sigma, y0, y1 - y0, rows.get());
         break;
     case QENT_PIXEL_F64:
-        ok = qent_base::gaussian_filter_rows_f64(static_cast<const double*>(g.band), g.x_size,
+        status = qent_base::gaussian_filter_rows_f64(static_cast<const double*>(g.band), g.x_size,
                                                  g.y_size, sigma, y0, y1 - y0, rows.get());
         break;
     default:
-        ok = qent_base::gaussian_filter_rows_u8(static_cast<const uint8_t*>(g.band), g.x_size,
+        status = qent_base::gaussian_filter_rows_u8(static_cast<const uint8_t*>(g.band), g.x_size,
                                                 g.y_size, sigma, y0, y1 - y0, rows.get());
         break;
     }
-    if (!ok) rows.reset();
+    if (status != 0) rows.reset();
     return rows;
 }
 
