@@ -235,7 +235,8 @@ int write_output(Run* run) {
     // The tool's patterns: 8-bit pixels, the 3x3 ring.
     const WindowScan scan{run->bands[0].get(), run->mask.get(), s.x_size,  s.y_size,
                           s.window_x,          s.window_y,      s.step,    s.fuzzification,
-                          0,                   QENT_TOOL_PATTERN_OPTIONS, nullptr};
+                          0,                   QENT_TOOL_PATTERN_OPTIONS, nullptr,
+                          0,                   0.0};
     ProgressDisplay progress;
     progress_start(&progress, STDERR_FILENO, progress_clock());
     const int status = feature_file_write_windows(run->file, &scan, progress_callback, &progress);

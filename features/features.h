@@ -124,8 +124,8 @@ void pattern_memberships(int d, int fuzzification, double* m0, double* m1);
 
 // ---- Pixel types, pattern radius and sampling --------------------------------
 //
-// Beyond the tool's 8-bit 3x3 patterns, the library takes 16-bit pixels and
-// neighbours at a radius R.  The eight neighbours keep the bit order of the
+// Beyond the tool's 8-bit 3x3 patterns, the library takes 16-bit and
+// real-valued (float and double) pixels and neighbours at a radius R.  The eight neighbours keep the bit order of the
 // 3x3 ring: bit 0 top-left, then raster order around the centre, bit k at
 // (R dx_k, R dy_k) with (dx_k, dy_k) the 3x3 offsets:
 //   square  the neighbours at R times the 3x3 offsets (R 1: the tool's ring);
@@ -141,32 +141,63 @@ void pattern_memberships(int d, int fuzzification, double* m0, double* m1);
 //           Four equal pixels give exactly their value.  Since i + 1 <= R,
 //           these pixels lie in the (2R+1) x (2R+1) block of the centre.
 // A neighbour's difference to the centre is d = neighbour - centre: an exact
-// integer for the square and the axis neighbours, v - (double)centre (one
-// rounding) for the diagonal ones of the circle.  Its memberships are those of
+// integer for the square and the axis neighbours of integer pixels,
+// v - (double)centre (one rounding) for the diagonal ones of the circle and
+// (double)neighbour - (double)centre (one rounding) for real pixels, so that
+// a real image of integer values gives exactly its integer image's d.  Its memberships are those of
 // pattern_memberships: d >= T gives m0 = 0, m1 = 1; d > -T gives
 // m0 = (T - d) / (2T), m1 = (T + d) / (2T), with T and 2T exact doubles
 // (2T formed in 64 bits) and T - d, T + d one rounding each for a real d;
 // otherwise m0 = 1, m1 = 0.  So T <= 0 gives hard bits, set where d >= T.
+// T may be real (the functions named _real take it as a double, and 2T is
+// then 2.0 * T, exact): an integer T given so gives exactly the int's bits.
+// A real T must be finite, of magnitude at most 1e300 (QENT_BAD_FUZZINESS),
+// and so must every value of a real image (QENT_BAD_PIXEL_VALUE), so that
+// every difference, membership and interpolation stays finite.
 // Values are products of the eight factors from 1.0, bit 0 first, as
 // pixel_code_distribution forms them; a window's histogram sums its interior
 // pixels, those whose whole (2R+1) x (2R+1) block lies inside it (a border of
 // R pixels), column by column, rows top to bottom within a column.
-enum { QENT_PIXEL_U8 = 0, QENT_PIXEL_U16 = 1, QENT_PIXEL_I16 = 2 };
+enum {
+    QENT_PIXEL_U8 = 0,
+    QENT_PIXEL_U16 = 1,
+    QENT_PIXEL_I16 = 2,
+    QENT_PIXEL_F32 = 3,
+    QENT_PIXEL_F64 = 4
+};
 enum { QENT_SAMPLING_SQUARE = 0, QENT_SAMPLING_CIRCLE = 1 };
 
 // How a scan reads its pixels and their rings.  NULL where a function takes
 // a pointer to it: uint8, radius 1, square (the tool's patterns).
 typedef struct PatternOptions {
-    int pixel_type;  // QENT_PIXEL_U8, QENT_PIXEL_U16 or QENT_PIXEL_I16
-    int radius;      // R, 1 or more
-    int sampling;    // QENT_SAMPLING_SQUARE or QENT_SAMPLING_CIRCLE
-    int points;      // P, the neighbours on the ring; 0 stands for 8 (see below)
-    int mapping;     // QENT_MAPPING_NONE (the 256 codes) or a mapping of the bins
+    int pixel_type;    // QENT_PIXEL_U8, _U16, _I16, _F32 or _F64
+    int radius;        // R, 1 or more
+    int sampling;      // QENT_SAMPLING_SQUARE or QENT_SAMPLING_CIRCLE
+    int points;        // P, the neighbours on the ring; 0 stands for 8 (see below)
+    int mapping;       // QENT_MAPPING_NONE (the 256 codes) or a mapping of the bins
+    double smoothing;  // sigma of a Gaussian filter before the patterns; 0.0: none (see below)
 } PatternOptions;
 
 // The tool's patterns, which NULL options stand for: uint8, radius 1,
 // square.  An initializer: PatternOptions o = QENT_TOOL_PATTERN_OPTIONS;
-#define QENT_TOOL_PATTERN_OPTIONS {QENT_PIXEL_U8, 1, QENT_SAMPLING_SQUARE, 8, QENT_MAPPING_NONE}
+#define QENT_TOOL_PATTERN_OPTIONS {QENT_PIXEL_U8, 1, QENT_SAMPLING_SQUARE, 8, QENT_MAPPING_NONE, 0.0}
+
+// ---- Smoothing ------------------------------------------------------------------
+//
+// smoothing sigma > 0: the scans of the engine first filter the image with a
+// Gaussian (qent_base::gaussian_filter_rows_* of base/gaussian.h, which
+// gives its order of operations: weights exp(-x^2 / 2 sigma^2) out to 4 sigma
+// rounded to the nearest pixel, normalised to add to 1, separable, rows
+// first, borders by reflection about the image's edges, in double) and take their patterns
+// from the filtered image as from a QENT_PIXEL_F64 one.  The filter sees the
+// whole image: a scan of some window rows filters the rows those windows
+// cover, reading the filter's reach of rows above and below them, so
+// that a window's values do not depend on the rows asked for (nor on the
+// threads: the filter's every value is one fixed sum).  sigma must be
+// finite, 0 or more and at most 10000 (QENT_BAD_SMOOTHING); the filtered
+// rows take 8 bytes per pixel beyond the engine's working buffers.  The
+// references (ring_code_distribution and the like) take a block as it is,
+// unfiltered.
 
 // ---- Points and mapped bins ----------------------------------------------------
 //
@@ -247,7 +278,7 @@ int pattern_bin_count(const PatternOptions* options);
 // pixels is taken and its windows have no interior), QENT_BAD_SAMPLING,
 // QENT_BAD_POINTS (a circle's P outside 4 to 32, a square's other than 8 and
 // 8R), QENT_BAD_MAPPING (an unknown mapping, or one other than
-// rotation-invariant-uniform for P other than 8).
+// rotation-invariant-uniform for P other than 8), QENT_BAD_SMOOTHING.
 // Returns 0 when they hold (NULL options always do).
 int check_pattern_options(const PatternOptions* options, int x_size, int y_size);
 
@@ -257,6 +288,10 @@ int check_pattern_options(const PatternOptions* options, int x_size, int y_size)
 // check_pattern_options for the block's size.
 int ring_code_distribution(const void* block, const PatternOptions* options, int fuzzification,
                            double* distribution);
+// The same for a real T (QENT_BAD_FUZZINESS where it is not finite or of
+// magnitude above 1e300).
+int ring_code_distribution_real(const void* block, const PatternOptions* options, double fuzziness,
+                                double* distribution);
 
 // The weights over the bins of the options (pattern_bin_count of them) of
 // the centre pixel of a (2R+1) x (2R+1) block, as the engine's windows sum
@@ -265,6 +300,10 @@ int ring_code_distribution(const void* block, const PatternOptions* options, int
 // check_pattern_options for the block's size.
 int ring_bin_distribution(const void* block, const PatternOptions* options, int fuzzification,
                           double* bins);
+// The same for a real T (QENT_BAD_FUZZINESS where it is not finite or of
+// magnitude above 1e300), for blocks of any pixel type.
+int ring_bin_distribution_real(const void* block, const PatternOptions* options,
+                               double fuzziness, double* bins);
 
 // The straightforward reference of the mapped weights: every one of the
 // 2^P codes, in increasing order, its value the product of its points'
@@ -471,6 +510,25 @@ int compute_window_features_counted(const void* band, const uint8_t* mask, int x
                                     long long first_row, long long row_count, double* histograms,
                                     int* mask_classes, int threads, const int* cancel,
                                     int six_decimals, long long* windows_done);
+
+// compute_window_features_counted and write_window_features_cancellable
+// with a real T (see above): the tests run as theirs, then
+// QENT_BAD_FUZZINESS, then, where histograms or text are asked for, the
+// values of a real image that the scan reads (its window rows, and the
+// filter's reach about them) are tested: QENT_BAD_PIXEL_VALUE for one that
+// is NaN, infinite or of magnitude above 1e300.  With a T that is not an
+// integer, or real pixels, or smoothing, the fixed-point sums do not run.
+int compute_window_features_real(const void* band, const uint8_t* mask, int x_size, int y_size,
+                                 int window_x, int window_y, int step, double fuzziness,
+                                 const PatternOptions* options, long long first_row,
+                                 long long row_count, double* histograms, int* mask_classes,
+                                 int threads, const int* cancel, int six_decimals,
+                                 long long* windows_done);
+int write_window_features_real(FILE* file, const void* band, const uint8_t* mask, int x_size,
+                               int y_size, int window_x, int window_y, int step,
+                               double fuzziness, const PatternOptions* options, int threads,
+                               feature_progress_fn progress, void* progress_context,
+                               const int* cancel);
 
 // The number of CPUs the process may run on, at least 1: its affinity mask on
 // Linux, the processors the system reports elsewhere.

@@ -47,6 +47,49 @@ inline double interpolate(double a, double b, double c, double e, double f) {
     return top + f * (bottom - top);
 }
 
+// Pixel `index` of an array of a pixel type, as a double (exact for every
+// type), and a pixel's size in bytes.
+inline double pixel_value(const void* pixels, int pixel_type, std::int64_t index) {
+    switch (pixel_type) {
+    case QENT_PIXEL_U16: return static_cast<const std::uint16_t*>(pixels)[index];
+    case QENT_PIXEL_I16: return static_cast<const std::int16_t*>(pixels)[index];
+    case QENT_PIXEL_F32: return static_cast<const float*>(pixels)[index];
+    case QENT_PIXEL_F64: return static_cast<const double*>(pixels)[index];
+    default: return static_cast<const std::uint8_t*>(pixels)[index];
+    }
+}
+inline int pixel_bytes(int pixel_type) {
+    switch (pixel_type) {
+    case QENT_PIXEL_U16:
+    case QENT_PIXEL_I16: return 2;
+    case QENT_PIXEL_F32: return 4;
+    case QENT_PIXEL_F64: return 8;
+    default: return 1;
+    }
+}
+inline bool real_pixels(int pixel_type) {
+    return pixel_type == QENT_PIXEL_F32 || pixel_type == QENT_PIXEL_F64;
+}
+
+// The largest magnitude of a real T and of a real pixel: differences,
+// their memberships and interpolations of such values stay finite.
+inline constexpr double largest_real = 1e300;
+inline bool real_in_range(double v) { return v >= -largest_real && v <= largest_real; }
+// The largest smoothing sigma.
+inline constexpr double largest_smoothing = 10000.0;
+
+// A real T as the integer-difference paths take it: for an integer d,
+// d >= T exactly where d >= ceil(T), and no difference of 16-bit pixels
+// lies beyond 2^17 in magnitude, so the ceiling is clamped to +-2^30.
+inline int integer_threshold(double t) {
+    const double c = std::ceil(t);
+    return c > 1073741824.0 ? 1073741824 : c < -1073741824.0 ? -1073741824 : static_cast<int>(c);
+}
+// Whether a real T is an int (the int functions' T, with their fast paths).
+inline bool whole_t(double t) {
+    return t >= -2147483648.0 && t <= 2147483647.0 && std::floor(t) == t;
+}
+
 // Whether a neighbour's difference d to the centre sets its bit: d at
 // least T, an integer comparison for integer differences and a real one for
 // a circle's diagonals.  The hard codes (T <= 0) are this bit alone, and
@@ -60,11 +103,14 @@ inline bool sets_bit(D d, T t) {
 // difference is then at least T or at most -T, and the codes are counted
 // in integers.
 inline bool hard_only(int fuzzification) { return fuzzification <= 0; }
+inline bool hard_only(double t) { return t <= 0.0; }
 
-// 2T as a double, formed in 64 bits so that it is exact for every int T.
+// 2T as a double, formed in 64 bits so that it is exact for every int T;
+// for a real T, 2.0 * T, exact too (and the same double for an int T).
 inline double two_t_of(int fuzzification) {
     return static_cast<double>(2 * static_cast<std::int64_t>(fuzzification));
 }
+inline double two_t_of(double t) { return 2.0 * t; }
 
 // The memberships of a difference d (an integer or a real one) with
 // t = (double)T and two_t = two_t_of(T): d >= T gives (0, 1), d > -T

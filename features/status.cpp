@@ -31,7 +31,7 @@ const char* status_message(int status) {
                "       on subimages of that size.";
     case QENT_OVERWRITES_INPUT: return "Results file would overwrite an input file.";
     case QENT_BAD_VALUE_COUNT: return "Invalid value count: window lines hold 256 or 257 values.";
-    case QENT_BAD_PIXEL_TYPE: return "Invalid pixel type: the pixels are uint8, uint16 or int16.";
+    case QENT_BAD_PIXEL_TYPE: return "Invalid pixel type: the pixels are uint8, uint16, int16, float or double.";
     case QENT_BAD_RADIUS: return "Invalid pattern radius: it is 1 or more.";
     case QENT_RING_TOO_LARGE: return "Pattern ring exceeds image dimensions.";
     case QENT_BAD_SAMPLING: return "Invalid sampling: square or circle.";
@@ -45,6 +45,12 @@ const char* status_message(int status) {
     case QENT_EXTRA_LINES: return "More window lines than the file's head announces.";
     case QENT_BAD_HISTOGRAM_VALUE:
         return "Invalid histogram value: histogram values are finite and 0 or more.";
+    case QENT_BAD_FUZZINESS:
+        return "Invalid fuzziness: T is a finite number of magnitude at most 1e300.";
+    case QENT_BAD_SMOOTHING:
+        return "Invalid smoothing: sigma is a finite number from 0 to 10000.";
+    case QENT_BAD_PIXEL_VALUE:
+        return "Invalid pixel value: real pixels are finite numbers of magnitude at most 1e300.";
     default: return "Unknown status.";
     }
 }

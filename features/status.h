@@ -43,7 +43,7 @@ enum {
     QENT_BAD_LEVELS = -19,         // a window that the wavelet levels cannot halve
     QENT_OVERWRITES_INPUT = -20,   // the results path is one of the input files
     QENT_BAD_VALUE_COUNT = -21,    // a value count per window line other than 256 or 257
-    QENT_BAD_PIXEL_TYPE = -22,     // a pixel type other than uint8, uint16 or int16
+    QENT_BAD_PIXEL_TYPE = -22,     // a pixel type other than uint8, uint16, int16, float or double
     QENT_BAD_RADIUS = -23,         // a pattern radius below 1
     QENT_RING_TOO_LARGE = -24,     // a ring of 2 R + 1 pixels wider or higher than the image
     QENT_BAD_SAMPLING = -25,       // a sampling other than square or circle
@@ -53,7 +53,10 @@ enum {
     QENT_MISSING_LINES = -29,      // a feature file finished before every window line its head announces
     QENT_EXTRA_LINES = -30,        // more window lines than a feature file's head announces
     QENT_BAD_HISTOGRAM_VALUE = -31,  // a histogram value that is NaN, infinite or below 0
-    QENT_LAST_STATUS = QENT_BAD_HISTOGRAM_VALUE  // the table runs from QENT_OK down to this
+    QENT_BAD_FUZZINESS = -32,      // a real T that is not finite, or of magnitude above 1e300
+    QENT_BAD_SMOOTHING = -33,      // a smoothing sigma that is not finite, negative or above 10000
+    QENT_BAD_PIXEL_VALUE = -34,    // a real pixel that is NaN, infinite or of magnitude above 1e300
+    QENT_LAST_STATUS = QENT_BAD_PIXEL_VALUE  // the table runs from QENT_OK down to this
 };
 
 // The message of a status, without "ERROR: " and without a line end, for

@@ -211,7 +211,7 @@ struct SmallScan {
     WindowScan scan;
     explicit SmallScan(int step = 2)
         : band(12 * 9), mask(12 * 9, 1),
-          scan{band.data(), mask.data(), 12, 9, 4, 3, step, 1, 1, QENT_TOOL_PATTERN_OPTIONS, nullptr} {
+          scan{band.data(), mask.data(), 12, 9, 4, 3, step, 1, 1, QENT_TOOL_PATTERN_OPTIONS, nullptr, 0, 0.0} {
         for (std::size_t i = 0; i < band.size(); ++i) band[i] = static_cast<std::uint8_t>(i * 37 % 251);
     }
 };

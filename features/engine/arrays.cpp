@@ -63,13 +63,13 @@ void classes_only(const Grid& g, const Partition& part, int64_t unit, ArrayOutpu
 
 int compute_window_features(const Tuning& tuning, const void* band, const uint8_t* mask,
                             int x_size, int y_size, int window_x, int window_y, int step,
-                            int fuzzification, long long first_row, long long row_count,
+                            double t, long long first_row, long long row_count,
                             double* histograms, int* mask_classes, int threads,
                             const int* cancel, const PatternOptions* options,
                             bool six_decimals, long long* windows_done) {
     Grid g;
-    const int status = make_grid(band, mask, x_size, y_size, window_x, window_y, step,
-                                 fuzzification, options ? *options : tool_patterns, &g);
+    const PatternOptions o = options ? *options : tool_patterns;
+    const int status = make_grid(band, mask, x_size, y_size, window_x, window_y, step, t, o, &g);
     if (status != 0) return status;
     if ((histograms && !band) || (mask_classes && !mask)) return QENT_NULL_POINTER;
     if (first_row < 0 || row_count < 0 || first_row > g.rows || row_count > g.rows - first_row)
@@ -79,6 +79,25 @@ int compute_window_features(const Tuning& tuning, const void* band, const uint8_
         if (windows_done) __atomic_fetch_add(windows_done, row_count * g.columns, __ATOMIC_RELAXED);
         return 0;
     }
+    if (histograms && (g.real_pixels || g.smoothing > 0.0)) {
+        int64_t y0, y1;
+        window_rows(g, first_row, row_count, &y0, &y1);
+        if (const int s = check_real_rows(g, y0, y1)) return s;
+        if (g.smoothing > 0.0 && g.interior_x > 0 && g.interior_y > 0) {
+            // The rows the windows cover, filtered once, as a double image
+            // whose grid rows from 0 are these.
+            const std::unique_ptr<double[]> rows = smoothed_rows(g, o.pixel_type, y0, y1);
+            if (!rows) return QENT_NO_MEMORY;
+            PatternOptions filtered = o;
+            filtered.pixel_type = QENT_PIXEL_F64;
+            filtered.smoothing = 0.0;
+            return compute_window_features(tuning, rows.get(), mask ? mask + y0 * g.x_size : nullptr,
+                                           x_size, static_cast<int>(y1 - y0), window_x, window_y,
+                                           step, t, 0, row_count, histograms, mask_classes,
+                                           threads, cancel, &filtered, six_decimals,
+                                           windows_done);
+        }
+    }
     if (histograms && options && qent_rules::mapped(*options)) {
         // The mask classes as for the 256 codes, then the mapped bins.
         if (mask_classes) {
@@ -86,7 +105,7 @@ int compute_window_features(const Tuning& tuning, const void* band, const uint8_
             codes.points = 8;
             codes.mapping = QENT_MAPPING_NONE;
             if (const int s = compute_window_features(tuning, band, mask, x_size, y_size, window_x,
-                                                      window_y, step, fuzzification, first_row,
+                                                      window_y, step, t, first_row,
                                                       row_count, nullptr, mask_classes, threads,
                                                       cancel, &codes))
                 return s;
@@ -96,7 +115,7 @@ int compute_window_features(const Tuning& tuning, const void* band, const uint8_
     }
 
     MembershipTable table;
-    make_membership_table(fuzzification, &table);
+    make_membership_table(t, &table);
     const Partition part =
         make_plan(g, tuning, table, first_row, row_count, threads == 0 ? allowed_cpus() : threads,
                   !histograms ? Output::classes

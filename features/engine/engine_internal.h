@@ -32,6 +32,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 
 #include "features.h"
 #include "pattern_rules.h"
@@ -80,12 +81,12 @@ struct MembershipTable {
     double wide_m0[2 * WIDE + 1];
     double wide_m1[2 * WIDE + 1];
 };
-void make_membership_table(int fuzzification, MembershipTable* table);
+void make_membership_table(double t, MembershipTable* table);
 
 // ---- The ring of a scan (ring.cpp, neighbours.h) ----------------------------------
 
-// The pixels of a band: uint8, uint16 or int16.
-enum class Pixels { u8, u16, i16 };
+// The pixels of a band: uint8, uint16, int16, float or double.
+enum class Pixels { u8, u16, i16, f32, f64 };
 
 // How the pixels of a band and their eight neighbours are read (see
 // features.h for the pixel types, radii and samplings).  Offsets are in
@@ -103,12 +104,14 @@ struct Ring {
     int64_t along_x[8] = {};
     int64_t along_y[8] = {};
     double fraction = 0.0;  // the circle's f
+    // T as the integer differences of the square compare with it
+    // (qent_rules::integer_threshold: T itself for an int T).
     int fuzzification = 0;
     double t = 0.0, two_t = 0.0;  // T and 2T as doubles
 };
 
-// The ring of a band of x_size pixels per row with checked options.
-void make_ring(const void* band, int64_t x_size, const PatternOptions& options, int fuzzification,
+// The ring of a band of x_size pixels per row with checked options, for T = t.
+void make_ring(const void* band, int64_t x_size, const PatternOptions& options, double t,
                Ring* ring);
 
 // The eight factor pairs of pixel (x, y), whose whole ring lies in the band,
@@ -242,7 +245,14 @@ struct Grid {
     const void* band;
     const uint8_t* mask;
     int64_t x_size, y_size;
+    // fuzzification: T where it is an int, otherwise the int the integer
+    // differences compare with (qent_rules::integer_threshold), which is
+    // at most 0 exactly where T is: hard_only of either is the same.
     int window_x, window_y, step, fuzzification;
+    double t;           // T
+    bool whole_t;       // T is an int (qent_rules::whole_t)
+    bool real_pixels;   // float or double pixels
+    double smoothing;   // the options' sigma (0.0: none)
     int64_t columns, rows;  // window positions along x and y
     // The ring's radius R: a window's interior starts R pixels in.
     int border;
@@ -254,8 +264,7 @@ struct Grid {
 // features.h, in their order), then the pattern options (check_pattern_options),
 // and fills `grid`.  The rasters may be NULL for the grid's size alone.
 int make_grid(const void* band, const uint8_t* mask, int x_size, int y_size, int window_x,
-              int window_y, int step, int fuzzification, const PatternOptions& options,
-              Grid* grid);
+              int window_y, int step, double t, const PatternOptions& options, Grid* grid);
 // The same for 8-bit pixels and the 3x3 ring.
 int make_grid(const uint8_t* band, const uint8_t* mask, int x_size, int y_size, int window_x,
               int window_y, int step, int fuzzification, Grid* grid);
@@ -277,12 +286,11 @@ struct PointRing {
     int64_t offset[32] = {}, along_x[32] = {}, along_y[32] = {};
     double fx[32] = {}, fy[32] = {};
     int table[PATTERN_CODES] = {};  // P 8, uniform and rotation-invariant: the bin of each code
-    int fuzzification = 0;
-    double t = 0.0, two_t = 0.0;
+    double t = 0.0, two_t = 0.0;    // T and 2T
 };
-// The point ring of checked options whose mapped() holds.
-void make_point_ring(const void* band, int64_t x_size, const PatternOptions& options,
-                     int fuzzification, PointRing* ring);
+// The point ring of checked options whose mapped() holds, for T = t.
+void make_point_ring(const void* band, int64_t x_size, const PatternOptions& options, double t,
+                     PointRing* ring);
 // The P + 2 rotation-invariant uniform weights of a pixel from the
 // memberships of its P points, as features.h gives their operations.
 void uniform_run_weights(const double* m0, const double* m1, int points, double* bins);
@@ -493,6 +501,25 @@ void fixed_unit(const Grid& grid, const Partition& part, const Tuning& tuning,
 // same row).
 int window_mask_class(const Grid& grid, int64_t row, int64_t column, SlidingCounts* counts);
 
+// ---- Real pixels and smoothing (smoothing.cpp) ----------------------------------------
+
+// The image rows y0 to y1 - 1 that the windows of grid rows first_row to
+// first_row + row_count - 1 (row_count 1 or more) cover.
+void window_rows(const Grid& g, int64_t first_row, int64_t row_count, int64_t* y0, int64_t* y1);
+
+// For a real band: QENT_BAD_PIXEL_VALUE when a value a scan of rows y0 to
+// y1 - 1 reads (those rows, and with smoothing the filter's reach above and
+// below them) is NaN, infinite or of magnitude above 1e300.  0 otherwise,
+// and for integer bands.
+int check_real_rows(const Grid& g, int64_t y0, int64_t y1);
+
+// Rows y0 to y1 - 1 of the grid's band of `pixel_type`, filtered with its
+// smoothing over the whole image (qent_base::gaussian_filter_rows_*), as
+// y1 - y0 rows of x_size doubles; nullptr when they cannot be held.  The
+// front ends scan these rows as a double image without smoothing, whose
+// window grid starts at grid row first_row when y0 = first_row * step.
+std::unique_ptr<double[]> smoothed_rows(const Grid& g, int pixel_type, int64_t y0, int64_t y1);
+
 // ---- Front ends with their tuning knobs (arrays.cpp, text.cpp) ------------------------
 
 // `options` NULL: the tool's patterns.  six_decimals: every value as the
@@ -502,14 +529,14 @@ int window_mask_class(const Grid& grid, int64_t row, int64_t column, SlidingCoun
 // in the arrays, by an atomic addition, for a reader on another thread.
 int compute_window_features(const Tuning& tuning, const void* band, const uint8_t* mask,
                             int x_size, int y_size, int window_x, int window_y, int step,
-                            int fuzzification, long long first_row, long long row_count,
+                            double t, long long first_row, long long row_count,
                             double* histograms, int* mask_classes, int threads,
                             const int* cancel = nullptr, const PatternOptions* options = nullptr,
                             bool six_decimals = false, long long* windows_done = nullptr);
 
 int write_window_features(const Tuning& tuning, FILE* file, const void* band,
                           const uint8_t* mask, int x_size, int y_size, int window_x,
-                          int window_y, int step, int fuzzification, int threads,
+                          int window_y, int step, double t, int threads,
                           feature_progress_fn progress, void* progress_context,
                           const PatternOptions* options = nullptr, const int* cancel = nullptr);
 

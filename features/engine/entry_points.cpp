@@ -112,6 +112,30 @@ int write_window_features_cancellable(FILE* file, const void* band, const uint8_
                                               options, cancel);
 }
 
+int compute_window_features_real(const void* band, const uint8_t* mask, int x_size, int y_size,
+                                 int window_x, int window_y, int step, double fuzziness,
+                                 const PatternOptions* options, long long first_row,
+                                 long long row_count, double* histograms, int* mask_classes,
+                                 int threads, const int* cancel, int six_decimals,
+                                 long long* windows_done) {
+    return qent_engine::compute_window_features(qent_engine::default_tuning(), band, mask, x_size,
+                                                y_size, window_x, window_y, step, fuzziness,
+                                                first_row, row_count, histograms, mask_classes,
+                                                threads, cancel, options, six_decimals != 0,
+                                                windows_done);
+}
+
+int write_window_features_real(FILE* file, const void* band, const uint8_t* mask, int x_size,
+                               int y_size, int window_x, int window_y, int step,
+                               double fuzziness, const PatternOptions* options, int threads,
+                               feature_progress_fn progress, void* progress_context,
+                               const int* cancel) {
+    return qent_engine::write_window_features(qent_engine::default_tuning(), file, band, mask,
+                                              x_size, y_size, window_x, window_y, step,
+                                              fuzziness, threads, progress, progress_context,
+                                              options, cancel);
+}
+
 int allowed_cpu_count(void) { return qent_engine::allowed_cpus(); }
 
 }  // extern "C"

@@ -23,14 +23,18 @@
 
 namespace qent_engine {
 
-void make_membership_table(int fuzzification, MembershipTable* table) {
+// The memberships of the integer differences: for an int T those of
+// pattern_memberships (the same operations on the same exact doubles), for
+// a real one the formula on the exact difference.
+void make_membership_table(double t, MembershipTable* table) {
+    const double two_t = qent_rules::two_t_of(t);
     for (int i = 0; i < 511; ++i) {
-        pattern_memberships(i - 255, fuzzification, &table->m0[i], &table->m1[i]);
+        qent_rules::memberships(i - 255, t, two_t, &table->m0[i], &table->m1[i]);
         table->hard[i] = table->m0[i] == 0.0 ? 1 : table->m1[i] == 0.0 ? 2 : 0;
     }
     for (int i = 0; i <= 2 * MembershipTable::WIDE; ++i)
-        pattern_memberships(i - MembershipTable::WIDE, fuzzification, &table->wide_m0[i],
-                            &table->wide_m1[i]);
+        qent_rules::memberships(i - MembershipTable::WIDE, t, two_t, &table->wide_m0[i],
+                                &table->wide_m1[i]);
 }
 
 namespace {

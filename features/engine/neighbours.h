@@ -28,6 +28,15 @@
 //   order of operations, then differenced and given memberships by the same
 //   function: the same doubles.
 //
+// * Real pixels (float, double): every difference is (double)neighbour -
+//   (double)centre, or the interpolation's v - centre, given memberships by
+//   qent_rules::memberships with the real T: the reference's operations.
+//   An image of integer values in a real array has exact differences, and
+//   the table's entries are those very memberships, so it gives its
+//   integer image's doubles.  A real T on integer pixels takes its table
+//   from the formula too (make_membership_table), and the square's hard
+//   bits compare the integer d with ceil(T), which sets the same bits.
+//
 // * Hard codes (T <= 0): bit k is set where d >= T (qent_rules::sets_bit,
 //   the test the memberships open with), the integer comparison for the
 //   square and the real one for a circle's diagonals, which is where the
@@ -44,6 +53,8 @@
 
 #include "engine_internal.h"
 #include "pattern_rules.h"
+
+#include <type_traits>
 
 namespace qent_engine {
 
@@ -117,6 +128,12 @@ struct DirectReader {
         constexpr int wide = MembershipTable::WIDE;
         uint8_t state[8];
         for (int k = 0; k < 8; ++k) {
+            if constexpr (std::is_floating_point_v<P>) {
+                qent_rules::memberships(difference(centre, k, c), ring->t, ring->two_t, &f0[k],
+                                        &f1[k]);
+                state[k] = hard_state(f0[k], f1[k]);
+                continue;
+            }
             const int d = static_cast<int>(centre[ring->offset[k]]) - static_cast<int>(*centre);
             if ((!circle || !qent_rules::diagonal(k)) && d >= -wide && d <= wide) {
                 f0[k] = table->wide_m0[d + wide];
@@ -163,6 +180,18 @@ inline void visit_ring(const Ring& r, const MembershipTable& table, Visit visit)
             visit(DirectReader<int16_t, true>{static_cast<const int16_t*>(r.band), r.x_size, &r, &table});
         else
             visit(DirectReader<int16_t, false>{static_cast<const int16_t*>(r.band), r.x_size, &r, &table});
+        break;
+    case Pixels::f32:
+        if (r.circle)
+            visit(DirectReader<float, true>{static_cast<const float*>(r.band), r.x_size, &r, &table});
+        else
+            visit(DirectReader<float, false>{static_cast<const float*>(r.band), r.x_size, &r, &table});
+        break;
+    case Pixels::f64:
+        if (r.circle)
+            visit(DirectReader<double, true>{static_cast<const double*>(r.band), r.x_size, &r, &table});
+        else
+            visit(DirectReader<double, false>{static_cast<const double*>(r.band), r.x_size, &r, &table});
         break;
     }
 }

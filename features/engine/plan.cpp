@@ -70,13 +70,13 @@ int64_t working_budget(const Grid& g) {
 }
 
 int make_grid(const void* band, const uint8_t* mask, int x_size, int y_size, int window_x,
-              int window_y, int step, int fuzzification, const PatternOptions& options,
-              Grid* grid) {
+              int window_y, int step, double t, const PatternOptions& options, Grid* grid) {
     if (x_size < 1 || y_size < 1) return QENT_BAD_IMAGE_SIZE;
     if (window_x < 1 || window_y < 1) return QENT_BAD_WINDOW_SIZE;
     if (window_x > x_size || window_y > y_size) return QENT_WINDOW_TOO_LARGE;
     if (step < 1) return QENT_BAD_STEP;
     if (const int status = check_pattern_options(&options, x_size, y_size)) return status;
+    if (!qent_rules::real_in_range(t)) return QENT_BAD_FUZZINESS;
     Grid g;
     g.band = band;
     g.mask = mask;
@@ -85,14 +85,18 @@ int make_grid(const void* band, const uint8_t* mask, int x_size, int y_size, int
     g.window_x = window_x;
     g.window_y = window_y;
     g.step = step;
-    g.fuzzification = fuzzification;
+    g.fuzzification = qent_rules::integer_threshold(t);
+    g.t = t;
+    g.whole_t = qent_rules::whole_t(t);
+    g.real_pixels = qent_rules::real_pixels(options.pixel_type);
+    g.smoothing = options.smoothing;
     g.columns = qent_rules::grid_positions(x_size, window_x, step);
     g.rows = qent_rules::grid_positions(y_size, window_y, step);
     // A border of R pixels on each side; R <= (x_size - 1) / 2 keeps 2R in an int.
     g.border = options.radius;
     g.interior_x = window_x - 2 * options.radius;
     g.interior_y = window_y - 2 * options.radius;
-    make_ring(band, x_size, options, fuzzification, &g.ring);
+    make_ring(band, x_size, options, t, &g.ring);
     *grid = g;
     return 0;
 }
@@ -312,8 +316,9 @@ double tie_share(int fuzzification) {
 void plan_fixed_sums(const Grid& g, const Tuning& t, const MembershipTable& table, int threads,
                      Partition* part) {
     part->fixed = FixedPlan{};
-    if (t.fixed_sums == 0 || qent_rules::hard_only(g.fuzzification) || g.interior_x <= 0 ||
-        g.interior_y <= 0)
+    // The proofs need memberships that are multiples of 1 / 2T for an int T.
+    if (t.fixed_sums == 0 || qent_rules::hard_only(g.fuzzification) || !g.whole_t ||
+        g.real_pixels || g.interior_x <= 0 || g.interior_y <= 0)
         return;
     const int64_t ix = g.interior_x, iy = g.interior_y, s = g.step;
     const int64_t n = ix * iy;

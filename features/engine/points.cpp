@@ -33,8 +33,8 @@ inline double as_double(const void* band, int64_t index) {
 
 }  // namespace
 
-void make_point_ring(const void* band, int64_t x_size, const PatternOptions& options,
-                     int fuzzification, PointRing* ring) {
+void make_point_ring(const void* band, int64_t x_size, const PatternOptions& options, double t,
+                     PointRing* ring) {
     PointRing r;
     r.band = band;
     r.x_size = x_size;
@@ -42,9 +42,8 @@ void make_point_ring(const void* band, int64_t x_size, const PatternOptions& opt
     r.points = qent_rules::points_of(options);
     r.mapping = options.mapping;
     r.bins = qent_rules::bin_count(r.points, r.mapping);
-    r.fuzzification = fuzzification;
-    r.t = fuzzification;
-    r.two_t = qent_rules::two_t_of(fuzzification);
+    r.t = t;
+    r.two_t = qent_rules::two_t_of(t);
     for (int p = 0; p < r.points; ++p) {
         const qent_rules::Point q =
             qent_rules::point_of(r.points, options.radius, options.sampling, p);
@@ -63,15 +62,15 @@ void make_point_ring(const void* band, int64_t x_size, const PatternOptions& opt
 namespace {
 
 // The differences of the P points of pixel `index` to its centre: exact
-// integers for the pixels, v - centre (one rounding) for the interpolated
-// points.
+// integers for the pixels of an integer band, one rounding for those of a
+// real one, v - centre (one rounding) for the interpolated points.
 template <class Px>
 void point_differences(const PointRing& ring, int64_t index, double* d) {
     const double centre = as_double<Px>(ring.band, index);
     for (int p = 0; p < ring.points; ++p) {
         const int64_t at = index + ring.offset[p];
         if (ring.exact[p]) {
-            d[p] = as_double<Px>(ring.band, at) - centre;  // both exact: so is the difference
+            d[p] = as_double<Px>(ring.band, at) - centre;  // integers: exact
         } else {
             const double a = as_double<Px>(ring.band, at);
             const double b = as_double<Px>(ring.band, at + ring.along_x[p]);
@@ -217,7 +216,7 @@ namespace {
 void weights_of(const PointRing& ring, const double* d, double* bins) {
     double m0[32], m1[32];
     bool graded = false;
-    if (!qent_rules::hard_only(ring.fuzzification)) {
+    if (!qent_rules::hard_only(ring.t)) {
         for (int p = 0; p < ring.points; ++p) {
             qent_rules::memberships(d[p], ring.t, ring.two_t, &m0[p], &m1[p]);
             graded = graded || (m0[p] != 0.0 && m1[p] != 0.0);
@@ -263,12 +262,13 @@ int pixel_hard_bin(const PointRing& ring, int64_t index) {
 
 template <class F>
 void with_pixels(int pixel_type, F f) {
-    if (pixel_type == QENT_PIXEL_U16)
-        f(uint16_t{});
-    else if (pixel_type == QENT_PIXEL_I16)
-        f(int16_t{});
-    else
-        f(uint8_t{});
+    switch (pixel_type) {
+    case QENT_PIXEL_U16: f(uint16_t{}); break;
+    case QENT_PIXEL_I16: f(int16_t{}); break;
+    case QENT_PIXEL_F32: f(float{}); break;
+    case QENT_PIXEL_F64: f(double{}); break;
+    default: f(uint8_t{}); break;
+    }
 }
 
 // The windows of grid rows row0 to row1 - 1 (all of the band), into
@@ -283,7 +283,7 @@ bool mapped_band(const Grid& g, const PointRing& ring, int64_t first_row, int64_
     const int64_t width = x1 - x0;
     const int64_t open_most = (g.interior_y + g.step - 1) / g.step;
     const int64_t slots = std::min<int64_t>(open_most, row1 - row0);
-    const bool hard = qent_rules::hard_only(g.fuzzification);
+    const bool hard = qent_rules::hard_only(g.t);
     std::vector<double> sums(hard ? 0 : static_cast<size_t>(slots * width * bins));
     std::vector<int32_t> counts(hard ? static_cast<size_t>(slots * width * bins) : 0);
     std::vector<double> row_weights(hard ? 0 : static_cast<size_t>(width * bins));
@@ -369,7 +369,7 @@ int compute_mapped_features(const Grid& g, const PatternOptions& options, long l
                             long long row_count, double* histograms, int threads,
                             const int* cancel, bool six_decimals, long long* windows_done) {
     PointRing ring;
-    make_point_ring(g.band, g.x_size, options, g.fuzzification, &ring);
+    make_point_ring(g.band, g.x_size, options, g.t, &ring);
     const int bins = ring.bins;
     if (g.interior_x <= 0 || g.interior_y <= 0) {
         std::fill_n(histograms, row_count * g.columns * bins, 0.0);
@@ -419,14 +419,21 @@ int compute_mapped_features(const Grid& g, const PatternOptions& options, long l
 
 extern "C" int ring_bin_distribution(const void* block, const PatternOptions* options,
                                      int fuzzification, double* bins) {
+    // An int T is exact as a double, and 2.0 * T is two_t_of(T).
+    return ring_bin_distribution_real(block, options, fuzzification, bins);
+}
+
+extern "C" int ring_bin_distribution_real(const void* block, const PatternOptions* options,
+                                          double t, double* bins) {
     const PatternOptions o = options ? *options : qent_engine::tool_patterns;
     const int radius = o.radius;
     const int side = radius >= 1 && radius < (1 << 30) ? 2 * radius + 1 : 0;
     if (const int status = check_pattern_options(&o, side, side)) return status;
+    if (!qent_rules::real_in_range(t)) return QENT_BAD_FUZZINESS;
     if (!block || !bins) return QENT_NULL_POINTER;
-    if (!qent_rules::mapped(o)) return ring_code_distribution(block, &o, fuzzification, bins);
+    if (!qent_rules::mapped(o)) return ring_code_distribution_real(block, &o, t, bins);
     qent_engine::PointRing ring;
-    qent_engine::make_point_ring(block, side, o, fuzzification, &ring);
+    qent_engine::make_point_ring(block, side, o, t, &ring);
     qent_engine::point_ring_weights(ring, static_cast<int64_t>(radius) * side + radius, bins);
     return 0;
 }

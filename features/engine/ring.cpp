@@ -5,19 +5,23 @@
 
 namespace qent_engine {
 
-void make_ring(const void* band, int64_t x_size, const PatternOptions& options, int fuzzification,
+void make_ring(const void* band, int64_t x_size, const PatternOptions& options, double t,
                Ring* ring) {
     Ring r;
     r.band = band;
     r.x_size = x_size;
-    r.pixels = options.pixel_type == QENT_PIXEL_U16   ? Pixels::u16
-               : options.pixel_type == QENT_PIXEL_I16 ? Pixels::i16
-                                                      : Pixels::u8;
+    switch (options.pixel_type) {
+    case QENT_PIXEL_U16: r.pixels = Pixels::u16; break;
+    case QENT_PIXEL_I16: r.pixels = Pixels::i16; break;
+    case QENT_PIXEL_F32: r.pixels = Pixels::f32; break;
+    case QENT_PIXEL_F64: r.pixels = Pixels::f64; break;
+    default: r.pixels = Pixels::u8; break;
+    }
     r.radius = options.radius;
     r.circle = options.sampling == QENT_SAMPLING_CIRCLE;
-    r.fuzzification = fuzzification;
-    r.t = fuzzification;
-    r.two_t = qent_rules::two_t_of(fuzzification);
+    r.fuzzification = qent_rules::integer_threshold(t);
+    r.t = t;
+    r.two_t = qent_rules::two_t_of(t);
     const int64_t radius = options.radius;
     const qent_rules::Diagonal diagonal = qent_rules::diagonal_of(options.radius);
     r.fraction = r.circle ? diagonal.fraction : 0.0;

@@ -316,20 +316,37 @@ int write_parallel(std::FILE* file, const Grid& g, const Partition& part, const 
 
 int write_window_features(const Tuning& tuning, std::FILE* file, const void* band,
                           const uint8_t* mask, int x_size, int y_size, int window_x,
-                          int window_y, int step, int fuzzification, int threads,
+                          int window_y, int step, double t, int threads,
                           feature_progress_fn progress, void* progress_context,
                           const PatternOptions* options, const int* cancel) {
     Grid g;
-    const int status = make_grid(band, mask, x_size, y_size, window_x, window_y, step,
-                                 fuzzification, options ? *options : tool_patterns, &g);
+    const PatternOptions o = options ? *options : tool_patterns;
+    const int status = make_grid(band, mask, x_size, y_size, window_x, window_y, step, t, o, &g);
     if (status != 0) return status;
     // The feature file's lines hold the 256 codes.
-    if (options && qent_rules::mapped(*options)) return QENT_BAD_MAPPING;
+    if (qent_rules::mapped(o)) return QENT_BAD_MAPPING;
     if (!file || !band || !mask) return QENT_NULL_POINTER;
     if (threads < 0) return QENT_BAD_THREADS;
+    if (g.real_pixels || g.smoothing > 0.0) {
+        int64_t y0, y1;
+        window_rows(g, 0, g.rows, &y0, &y1);
+        if (const int s = check_real_rows(g, y0, y1)) return s;
+        if (g.smoothing > 0.0 && g.interior_x > 0 && g.interior_y > 0) {
+            // The rows the windows cover, filtered once, written as a
+            // double image of these rows.
+            const std::unique_ptr<double[]> rows = smoothed_rows(g, o.pixel_type, y0, y1);
+            if (!rows) return QENT_NO_MEMORY;
+            PatternOptions filtered = o;
+            filtered.pixel_type = QENT_PIXEL_F64;
+            filtered.smoothing = 0.0;
+            return write_window_features(tuning, file, rows.get(), mask, x_size,
+                                         static_cast<int>(y1 - y0), window_x, window_y, step, t,
+                                         threads, progress, progress_context, &filtered, cancel);
+        }
+    }
 
     MembershipTable table;
-    make_membership_table(fuzzification, &table);
+    make_membership_table(t, &table);
     Partition part = make_plan(g, tuning, table, 0, g.rows,
                                threads == 0 ? allowed_cpus() : threads, Output::text);
 

@@ -188,6 +188,11 @@ typedef struct WindowScan {
     // NULL: never; otherwise read before each block of lines, and once it
     // reads non-zero the call returns QENT_CANCELLED (a file to discard).
     const int* cancel;
+    // Non-zero: T is `fuzziness`, a real one (write_window_features_real),
+    // in place of fuzzification.  Scans written before these fields leave
+    // both zero.
+    int real_fuzziness;
+    double fuzziness;
 } WindowScan;
 // Returns 0 or the engine's status, or, for a file whose head announces its
 // lines, QENT_BAD_VALUE_COUNT (a head of 256 values: the scan's lines have a

@@ -146,10 +146,11 @@ int feature_file_write_windows(FeatureFile* file, const WindowScan* scan,
         if (const int status = check_announced(*file, columns * rows, PATTERN_CODES, true))
             return fail(file, status);
     }
-    const int status = write_window_features_cancellable(
+    const double t = scan->real_fuzziness ? scan->fuzziness : scan->fuzzification;
+    const int status = write_window_features_real(
         file->results.file, scan->band, scan->mask, scan->x_size, scan->y_size, scan->window_x,
-        scan->window_y, scan->step, scan->fuzzification, &scan->pattern, scan->threads, progress,
-        progress_context, scan->cancel);
+        scan->window_y, scan->step, t, &scan->pattern, scan->threads, progress, progress_context,
+        scan->cancel);
     if (status != 0) return fail(file, status);
     if (grid) file->written += columns * rows;
     else if (file->announced >= 0) return fail(file, QENT_WRITE_ERROR);  // the engine refuses such a grid

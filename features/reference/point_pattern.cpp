@@ -15,24 +15,16 @@ namespace {
 
 const PatternOptions tool_patterns = QENT_TOOL_PATTERN_OPTIONS;
 
-double pixel_at(const void* pixels, int pixel_type, std::int64_t index) {
-    switch (pixel_type) {
-    case QENT_PIXEL_U16: return static_cast<const std::uint16_t*>(pixels)[index];
-    case QENT_PIXEL_I16: return static_cast<const std::int16_t*>(pixels)[index];
-    default: return static_cast<const std::uint8_t*>(pixels)[index];
-    }
-}
-
 // The memberships of the P points of the centre of a (2R+1) x (2R+1) block.
-void point_memberships(const void* block, const PatternOptions& o, int fuzzification,
-                       double* m0, double* m1) {
+void point_memberships(const void* block, const PatternOptions& o, double t, double* m0,
+                       double* m1) {
     const int radius = o.radius, side = 2 * radius + 1;
     const int points = qent_rules::points_of(o);
     auto at = [&](int column, int row) {
-        return pixel_at(block, o.pixel_type, static_cast<std::int64_t>(row) * side + column);
+        return qent_rules::pixel_value(block, o.pixel_type, static_cast<std::int64_t>(row) * side + column);
     };
     const double centre = at(radius, radius);
-    const double t = fuzzification, two_t = qent_rules::two_t_of(fuzzification);
+    const double two_t = qent_rules::two_t_of(t);
     for (int p = 0; p < points; ++p) {
         const qent_rules::Point q = qent_rules::point_of(points, radius, o.sampling, p);
         const int x = radius + q.dx, y = radius + q.dy;

@@ -16,25 +16,13 @@ namespace {
 
 const PatternOptions tool_patterns = QENT_TOOL_PATTERN_OPTIONS;
 
-int pixel_size(int pixel_type) { return pixel_type == QENT_PIXEL_U8 ? 1 : 2; }
-
-// Pixel `index` of an array of the given type, as an int.
-int pixel_at(const void* pixels, int pixel_type, std::int64_t index) {
-    switch (pixel_type) {
-    case QENT_PIXEL_U16: return static_cast<const std::uint16_t*>(pixels)[index];
-    case QENT_PIXEL_I16: return static_cast<const std::int16_t*>(pixels)[index];
-    default: return static_cast<const std::uint8_t*>(pixels)[index];
-    }
-}
-
 }  // namespace
 
 extern "C" {
 
 int check_pattern_options(const PatternOptions* options, int x_size, int y_size) {
     if (!options) return 0;
-    if (options->pixel_type != QENT_PIXEL_U8 && options->pixel_type != QENT_PIXEL_U16 &&
-        options->pixel_type != QENT_PIXEL_I16)
+    if (options->pixel_type < QENT_PIXEL_U8 || options->pixel_type > QENT_PIXEL_F64)
         return QENT_BAD_PIXEL_TYPE;
     if (options->radius < 1) return QENT_BAD_RADIUS;
     if (qent_rules::ring_too_large(options->radius, x_size, y_size)) return QENT_RING_TOO_LARGE;
@@ -44,6 +32,9 @@ int check_pattern_options(const PatternOptions* options, int x_size, int y_size)
     if (!qent_rules::points_allowed(points, options->radius, options->sampling))
         return QENT_BAD_POINTS;
     if (!qent_rules::mapping_allowed(points, options->mapping)) return QENT_BAD_MAPPING;
+    // NaN fails both comparisons.
+    if (!(options->smoothing >= 0.0 && options->smoothing <= qent_rules::largest_smoothing))
+        return QENT_BAD_SMOOTHING;
     return 0;
 }
 
@@ -62,21 +53,27 @@ int pattern_bin_count(const PatternOptions* options) {
 
 int ring_code_distribution(const void* block, const PatternOptions* options, int fuzzification,
                            double* distribution) {
+    // An int T is exact as a double, and 2.0 * T is two_t_of(T).
+    return ring_code_distribution_real(block, options, fuzzification, distribution);
+}
+
+int ring_code_distribution_real(const void* block, const PatternOptions* options, double t,
+                                double* distribution) {
     if (!options) options = &tool_patterns;
     const int radius = options->radius;
     const int side = radius >= 1 && radius < (1 << 30) ? 2 * radius + 1 : 0;
     if (const int status = check_pattern_options(options, side, side)) return status;
     // The 256 codes are the eight neighbours' (the mapping aside).
     if (qent_rules::points_of(*options) != 8) return QENT_BAD_POINTS;
+    if (!qent_rules::real_in_range(t)) return QENT_BAD_FUZZINESS;
     if (!block || !distribution) return QENT_NULL_POINTER;
     const int type = options->pixel_type;
     auto at = [&](int column, int row) {
-        return pixel_at(block, type, static_cast<std::int64_t>(row) * side + column);
+        return qent_rules::pixel_value(block, type, static_cast<std::int64_t>(row) * side + column);
     };
-    const int centre = at(radius, radius);
+    const double centre = at(radius, radius);
     const qent_rules::Diagonal diagonal = qent_rules::diagonal_of(radius);
-    const double t = fuzzification;
-    const double two_t = qent_rules::two_t_of(fuzzification);
+    const double two_t = qent_rules::two_t_of(t);
 
     double m0[8], m1[8];
     for (int k = 0; k < 8; ++k) {
@@ -88,10 +85,12 @@ int ring_code_distribution(const void* block, const PatternOptions* options, int
             const double c = at(radius + sx * i, radius + sy * (i + 1));
             const double e = at(radius + sx * (i + 1), radius + sy * (i + 1));
             const double v = qent_rules::interpolate(a, b, c, e, diagonal.fraction);
-            qent_rules::memberships(v - static_cast<double>(centre), t, two_t, &m0[k], &m1[k]);
+            qent_rules::memberships(v - centre, t, two_t, &m0[k], &m1[k]);
         } else {
-            const int neighbour = at(radius + radius * qent_rules::dx[k], radius + radius * qent_rules::dy[k]);
-            pattern_memberships(neighbour - centre, fuzzification, &m0[k], &m1[k]);
+            // An exact integer difference for integer pixels: pattern_memberships'.
+            const double neighbour =
+                at(radius + radius * qent_rules::dx[k], radius + radius * qent_rules::dy[k]);
+            qent_rules::memberships(neighbour - centre, t, two_t, &m0[k], &m1[k]);
         }
     }
     for (int c = 0; c < PATTERN_CODES; ++c) {
@@ -116,7 +115,7 @@ int ring_window_histogram(const void* window, int window_x, int window_y,
 
     const int radius = options->radius;
     const int side = 2 * radius + 1;
-    const int bytes = pixel_size(options->pixel_type);
+    const int bytes = qent_rules::pixel_bytes(options->pixel_type);
     const auto cells = static_cast<std::size_t>(side) * side;
     std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[cells * bytes]);
     if (!block) return QENT_NO_MEMORY;

@@ -97,9 +97,12 @@ def _parser():
     settings.add_argument("--window", type=_window, metavar="N|ROWS,COLUMNS",
                           help="window size in pixels (default 32)")
     settings.add_argument("--step", type=int, metavar="N", help="grid step in pixels (default 16)")
-    settings.add_argument("--fuzziness", type=int, metavar="T",
-                          help="the fuzzification parameter, in the image's grey levels; 0 gives"
-                               " hard patterns (default 1)")
+    settings.add_argument("--fuzziness", type=_number, metavar="T",
+                          help="the fuzzification parameter, in the image's units (a real"
+                               " number); 0 gives hard patterns (default 1)")
+    settings.add_argument("--smoothing", type=_number, metavar="SIGMA",
+                          help="a Gaussian filter of sigma SIGMA before the patterns"
+                               " (default none)")
     settings.add_argument("--radius", type=int, metavar="R", help="ring radius (default 1)")
     settings.add_argument("--sampling", metavar="square|circle",
                           help="how the ring's neighbours are taken (default square)")
@@ -128,10 +131,22 @@ def _parser():
     return p
 
 
+def _number(text):
+    """A real number of the command line: an int where it is written as one."""
+    try:
+        return int(text)
+    except ValueError:
+        pass
+    try:
+        return float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
+
+
 def _settings(args, lazy):
     given = {name: getattr(args, name) for name in
              ("window", "step", "fuzziness", "radius", "sampling", "points", "decimals",
-              "threads")
+              "threads", "smoothing")
              if getattr(args, name) is not None}
     if args.mapping is not None:
         given["mapping"] = args.mapping
@@ -503,7 +518,8 @@ def write_window_features(path, image, mask, settings, progress=None):
                                     band.shape[0], window_x, window_y, settings.step,
                                     settings.fuzziness, settings.radius,
                                     settings.sampling_code, settings.threads,
-                                    progress=reports.callback)
+                                    progress=reports.callback,
+                                    smoothing=settings.smoothing or 0.0)
         reports.finish()
 
 

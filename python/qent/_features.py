@@ -8,8 +8,8 @@ import numpy as np
 
 from . import _core
 from ._progress import Reports
-from ._settings import (_INT_MAX, _INT_MIN, PIXEL_DTYPES, Settings, c_int, check_raster,
-                        check_ring, integer, said)
+from ._settings import (_INT_MAX, _INT_MIN, LARGEST_REAL, PIXEL_DTYPES, Settings, c_int,
+                        check_raster, check_ring, integer, said)
 
 PATTERN_CODES = _core.PATTERN_CODES
 
@@ -81,6 +81,19 @@ def _raster(array, name, dtypes=PIXEL_DTYPES[:1]):
     return np.ascontiguousarray(a)
 
 
+def check_real_values(band, name="image"):
+    """Refuses a real-valued image that holds NaN, an infinity or a value beyond 1e300 in
+    magnitude, naming the first such pixel and its value (the library's words first)."""
+    if band.dtype.kind != "f":
+        return
+    # Every finite float32 lies within the bound.
+    bad = ~np.isfinite(band) if band.dtype.itemsize == 4 else ~(np.abs(band) <= LARGEST_REAL)
+    if bad.any():
+        at = tuple(int(i) for i in np.argwhere(bad)[0])
+        raise ValueError(f"{said(_core.BAD_PIXEL_VALUE)}: {name}[{at[0]}, {at[1]}] is"
+                         f" {float(band[at])}")
+
+
 def compute(image, mask, settings, progress=None):
     """The features of one image under settings already checked: the work of every door.
 
@@ -93,6 +106,7 @@ def compute(image, mask, settings, progress=None):
     if mask is not None:
         mask = _raster(mask, "mask")
     settings.check_image(band.shape, None if mask is None else mask.shape)
+    check_real_values(band)
     window_y, window_x = settings.window
     y_size, x_size = band.shape
     (rows, columns), offsets = settings.grid(band.shape)
@@ -102,14 +116,15 @@ def compute(image, mask, settings, progress=None):
                                             settings.sampling_code, settings.threads,
                                             six_decimals=settings.decimals == 6,
                                             progress=reports.callback, points=settings.points,
-                                            mapping=settings.mapping_code)
+                                            mapping=settings.mapping_code,
+                                            smoothing=settings.smoothing or 0.0)
         reports.finish()
     return WindowFeatures(histograms, classes, offsets)
 
 
 def window_features(image, mask=None, *, window=32, step=16, fuzziness=1, radius=1,
                     sampling="square", mapping=None, decimals=None, threads=0, progress=None,
-                    points=8):
+                    points=8, smoothing=None):
     """Fuzzy local binary pattern histograms of the windows of a grid.
 
     A window of ``window`` pixels slides over the image by ``step`` pixels
@@ -122,21 +137,24 @@ def window_features(image, mask=None, *, window=32, step=16, fuzziness=1, radius
 
     Parameters
     ----------
-    image : array_like of uint8, uint16 or int16, shape (rows, columns)
-        The band, in its own grey levels (12-bit or 16-bit images, signed
-        CT slices as they are).  Any strides; copied only when not
-        C-contiguous.  An 8-bit image in a 16-bit array gives exactly its
-        uint8 result.
+    image : array_like of uint8, uint16, int16, float32 or float64, shape (rows, columns)
+        The band, in its own units (12-bit or 16-bit images, signed CT
+        slices, reflectances as they are).  Any strides; copied only when
+        not C-contiguous.  An 8-bit image in a 16-bit array gives exactly
+        its uint8 result, and an image of integer values in a float array
+        its integer image's.  Real values must be finite (NaN and
+        infinities are refused, naming the first), of magnitude at most
+        1e300.
     mask : array_like of uint8, shape (rows, columns), optional
         Class per pixel; each window gets its most frequent value.
     window : int or (int, int), default 32
         Window height and width (an int: a square window), 1 to the image's.
     step : int, default 16
         Grid step in pixels, the same along both axes, 1 or more.
-    fuzziness : int, default 1
-        The fuzzification parameter T, in the image's grey levels: neighbours
-        within T grey levels of the centre get graded memberships; 0 (or
-        less) gives hard patterns.
+    fuzziness : int or float, default 1
+        The fuzzification parameter T, in the image's units: neighbours
+        within T of the centre get graded memberships; 0 (or less) gives
+        hard patterns.  A real number; ``4.0`` is ``4``, bit for bit.
     radius : int, default 1
         R: the eight neighbours lie R pixels from the centre.  A window's
         interior leaves a border of R pixels; windows narrower than
@@ -187,6 +205,12 @@ def window_features(image, mask=None, *, window=32, step=16, fuzziness=1, radius
         the square ring at distance R, exact differences.  The usual
         multi-resolution set is (8, 1), (16, 2), (24, 3) with
         ``mapping="rotation-invariant-uniform"``.
+    smoothing : float, optional
+        sigma of a Gaussian filter of the image before the patterns (None
+        or 0: none; see `qent.Settings`): the patterns see the real-valued
+        filtered image, so T is then best a few of the image's units.  The
+        engine filters the rows the windows cover once; every window's
+        values are the same for any rows, threads or Dask chunks.
 
     Returns
     -------
@@ -253,7 +277,7 @@ def window_features(image, mask=None, *, window=32, step=16, fuzziness=1, radius
     """
     settings = Settings(window=window, step=step, fuzziness=fuzziness, radius=radius,
                         sampling=sampling, mapping=mapping, decimals=decimals, threads=threads,
-                        points=points)
+                        points=points, smoothing=smoothing)
     return compute(image, mask, settings, progress)
 
 
@@ -318,8 +342,10 @@ def pixel_code_distribution(neighbourhood, fuzziness, *, sampling="square", poin
     radius = side // 2
     check_ring(radius, block.shape)
     settings = Settings(radius=radius, sampling=sampling, points=points, mapping=mapping)
+    check_real_values(block, "neighbourhood")
+    settings = settings.replace(fuzziness=fuzziness)
     return _core.pixel_code_distribution(block, radius, settings.sampling_code,
-                                         c_int(fuzziness, "fuzziness"), settings.points,
+                                         settings.fuzziness, settings.points,
                                          settings.mapping_code)
 
 

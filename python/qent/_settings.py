@@ -11,8 +11,10 @@ with that table's words.
 """
 
 import dataclasses
+import math
+import numbers
 import operator
-from typing import Optional, Tuple
+from typing import Optional, Tuple, Union
 
 import numpy as np
 
@@ -22,7 +24,11 @@ from ._mapping import mapping_bins
 _INT_MIN, _INT_MAX = -(2**31), 2**31 - 1
 
 # The pixel types of an image; a mask is uint8.
-PIXEL_DTYPES = (np.dtype(np.uint8), np.dtype(np.uint16), np.dtype(np.int16))
+PIXEL_DTYPES = (np.dtype(np.uint8), np.dtype(np.uint16), np.dtype(np.int16),
+                np.dtype(np.float32), np.dtype(np.float64))
+# The largest magnitude of a real T and of a real pixel, and the largest sigma.
+LARGEST_REAL = 1e300
+LARGEST_SMOOTHING = 10000.0
 SAMPLINGS = {"square": _core.SAMPLING_SQUARE, "circle": _core.SAMPLING_CIRCLE}
 
 
@@ -71,6 +77,36 @@ def _decimals(decimals):
         raise ValueError(f"decimals {decimals!r}: only None (the ordered doubles) or 6 "
                          "(the feature file's six decimals)")
     return 6
+
+
+def _real(value, name):
+    """A real number (an int or a float of any kind, not a bool) as it was given."""
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
+        raise TypeError(f"{name} must be a real number, not {type(value).__name__}")
+    return value
+
+
+def _fuzziness(fuzziness):
+    """T: an int where it is one (so that 4.0 is 4, with the int's bits), else a float."""
+    t = _real(fuzziness, "fuzziness")
+    if isinstance(t, numbers.Integral):
+        t = int(t)
+        if _INT_MIN <= t <= _INT_MAX:
+            return t
+    t = float(t)
+    if not -LARGEST_REAL <= t <= LARGEST_REAL:  # NaN fails both
+        raise ValueError(f"{said(_core.BAD_FUZZINESS)}: fuzziness {fuzziness!r}")
+    return int(t) if t.is_integer() and _INT_MIN <= t <= _INT_MAX else t
+
+
+def _smoothing(smoothing):
+    """sigma as a float, or None for no smoothing (0 too)."""
+    if smoothing is None:
+        return None
+    sigma = float(_real(smoothing, "smoothing"))
+    if not 0.0 <= sigma <= LARGEST_SMOOTHING:  # NaN fails both
+        raise ValueError(f"{said(_core.BAD_SMOOTHING)}: smoothing {smoothing!r}")
+    return sigma if sigma > 0.0 else None
 
 
 def _sampling(sampling):
@@ -152,9 +188,12 @@ class Settings:
         Window height and width (an int: a square window), 1 or more.
     step : int, default 16
         Grid step in pixels, the same along both axes, 1 or more.
-    fuzziness : int, default 1
-        The fuzzification parameter T, in the image's grey levels; 0 or
-        less gives hard patterns.
+    fuzziness : int or float, default 1
+        The fuzzification parameter T, in the image's units (grey levels,
+        or the values of a real-valued image), a real number; 0 or less
+        gives hard patterns.  An integer-valued float is that int
+        (``fuzziness=4.0`` gives the bits of ``fuzziness=4``).  A finite
+        number of magnitude at most 1e300.
     radius : int, default 1
         R: the neighbours lie R pixels from the centre.
     sampling : {"square", "circle"}, default "square"
@@ -169,6 +208,14 @@ class Settings:
     points : int, default 8
         P, the neighbours on the ring: 4 to 32 on a circle, 8 or 8R on a
         square.
+    smoothing : float, optional
+        sigma of a Gaussian filter of the image before the patterns (None
+        or 0: none): weights exp(-x**2 / (2 sigma**2)) out to 4 sigma
+        rounded to the nearest pixel, normalised, separable, borders by
+        reflection, in double, so within rounding of
+        ``scipy.ndimage.gaussian_filter(image.astype(float), sigma,
+        mode="reflect", truncate=4.0)``.  The patterns then see the real
+        filtered values, T in the image's units.  0 to 10000.
 
     Examples
     --------
@@ -184,13 +231,14 @@ class Settings:
 
     window: Tuple[int, int] = (32, 32)
     step: int = 16
-    fuzziness: int = 1
+    fuzziness: Union[int, float] = 1
     radius: int = 1
     sampling: str = "square"
     mapping: Optional[str] = None
     decimals: Optional[int] = None
     threads: int = 0
     points: int = 8
+    smoothing: Optional[float] = None
 
     def __post_init__(self):
         # The checks in the order a door has always made them: the window,
@@ -199,7 +247,7 @@ class Settings:
         step = integer(self.step, "step")
         if step < 1:
             raise ValueError(f"{said(_core.BAD_STEP)}: step {step} is below 1")
-        fuzziness = c_int(self.fuzziness, "fuzziness")
+        fuzziness = _fuzziness(self.fuzziness)
         threads = c_int(self.threads, "threads")
         if threads < 0:
             raise ValueError(
@@ -209,9 +257,11 @@ class Settings:
         mapping_bins(self.mapping)
         points, _ = _points(self.points, radius, sampling, self.mapping)
         decimals = _decimals(self.decimals)
+        smoothing = _smoothing(self.smoothing)
         for name, value in (("window", window), ("step", min(step, _INT_MAX)),
                             ("fuzziness", fuzziness), ("threads", threads), ("radius", radius),
-                            ("sampling", sampling), ("points", points), ("decimals", decimals)):
+                            ("sampling", sampling), ("points", points), ("decimals", decimals),
+                            ("smoothing", smoothing)):
             object.__setattr__(self, name, value)
 
     def replace(self, **changes):
@@ -222,6 +272,11 @@ class Settings:
     def bins(self):
         """Values per histogram: 256, or the mapping's bins (P + 2 for P points other than 8)."""
         return _points(self.points, self.radius, self.sampling, self.mapping)[1]
+
+    @property
+    def reach(self):
+        """The pixels the smoothing reads beyond each pixel (0 without smoothing)."""
+        return 0 if self.smoothing is None else _core.gaussian_reach(self.smoothing)
 
     @property
     def sampling_code(self):
@@ -258,7 +313,8 @@ class Settings:
 def check_raster(array, name, dtypes=PIXEL_DTYPES[:1]):
     """Refuses an image or mask (numpy, dask, anything with dtype, ndim and shape) that no
     door takes: a dtype other than ``dtypes`` (in either byte order), not 2-D, or empty."""
-    kinds = " or ".join(str(d) for d in dtypes) if len(dtypes) < 3 else "uint8, uint16 or int16"
+    kinds = (" or ".join(str(d) for d in dtypes) if len(dtypes) < 3
+             else "uint8, uint16, int16, float32 or float64")
     if array is None:
         raise TypeError(f"{name} must be a 2-D {kinds} array, not None")
     if array.dtype == object:

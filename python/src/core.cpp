@@ -14,6 +14,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -22,6 +23,7 @@
 
 #include "feature_file.h"
 #include "features.h"
+#include "gaussian.h"
 #include "status.h"
 
 namespace py = pybind11;
@@ -143,17 +145,19 @@ std::pair<long long, long long> grid_size(int x_size, int y_size, int window_x, 
 // rasters.
 int check_settings(int x_size, int y_size, int window_x, int window_y, int step, int radius,
                    int sampling, int points, int mapping) {
-    const PatternOptions options{QENT_PIXEL_U8, radius, sampling, points, mapping};
+    const PatternOptions options{QENT_PIXEL_U8, radius, sampling, points, mapping, 0.0};
     return check_window_settings(x_size, y_size, window_x, window_y, step, &options);
 }
 
-// The library's pixel type of a C-contiguous array of uint8, uint16 or int16
-// (anything else: the pixel-type status).
+// The library's pixel type of a C-contiguous array of uint8, uint16, int16,
+// float32 or float64 (anything else: the pixel-type status).
 int pixel_type_of(const py::array& a) {
     // An equivalent dtype counts (one that came through a pickle, say).
     if (py::isinstance<carray<uint8_t>>(a)) return QENT_PIXEL_U8;
     if (py::isinstance<carray<uint16_t>>(a)) return QENT_PIXEL_U16;
     if (py::isinstance<carray<int16_t>>(a)) return QENT_PIXEL_I16;
+    if (py::isinstance<carray<float>>(a)) return QENT_PIXEL_F32;
+    if (py::isinstance<carray<double>>(a)) return QENT_PIXEL_F64;
     raise_status(QENT_BAD_PIXEL_TYPE);
 }
 
@@ -161,14 +165,14 @@ int pixel_type_of(const py::array& a) {
 // columns int32, None without a mask) of the grid; six_decimals: the values
 // as the feature file prints them (compute_window_features_six_decimals).
 py::tuple compute(const py::array& band, std::optional<carray<uint8_t>> mask, int x_size,
-                  int y_size, int window_x, int window_y, int step, int fuzzification,
+                  int y_size, int window_x, int window_y, int step, double fuzziness,
                   int radius, int sampling, int threads, bool six_decimals,
-                  const py::object& progress, int points, int mapping) {
+                  const py::object& progress, int points, int mapping, double smoothing) {
     const auto [columns, rows] = grid_size(x_size, y_size, window_x, window_y, step);
     const py::ssize_t pixels = static_cast<py::ssize_t>(x_size) * y_size;
     if (band.size() != pixels || (mask && mask->size() != pixels))
         throw py::value_error("a raster of another size than x_size by y_size");
-    const PatternOptions options{pixel_type_of(band), radius, sampling, points, mapping};
+    const PatternOptions options{pixel_type_of(band), radius, sampling, points, mapping, smoothing};
     const int bins = pattern_bin_count(&options);
     if (bins < 0) raise_status(bins);
     carray<double> histograms({py::ssize_t(rows), py::ssize_t(columns), py::ssize_t{bins}});
@@ -179,9 +183,9 @@ py::tuple compute(const py::array& band, std::optional<carray<uint8_t>> mask, in
     ProgressReport report{progress, rows * columns};
     const int status = run_interruptible(
         [&](const int* cancel) {
-            return compute_window_features_counted(
+            return compute_window_features_real(
                 band.data(), mask ? mask->data() : nullptr, x_size, y_size, window_x, window_y,
-                step, fuzzification, &options, 0, rows, h, c, threads, cancel, six_decimals,
+                step, fuzziness, &options, 0, rows, h, c, threads, cancel, six_decimals,
                 progress.is_none() ? nullptr : &report.done);
         },
         [&] { report.tick(); });
@@ -197,13 +201,14 @@ py::tuple compute(const py::array& band, std::optional<carray<uint8_t>> mask, in
 void write_window_features_file(const std::string& path, const py::str& shown,
                                 const py::array& band, const carray<uint8_t>& mask, int x_size,
                                 int y_size, int window_x, int window_y, int step,
-                                int fuzzification, int radius, int sampling, int threads,
-                                const py::object& progress) {
+                                double fuzziness, int radius, int sampling, int threads,
+                                const py::object& progress, double smoothing) {
     const auto [columns, rows] = grid_size(x_size, y_size, window_x, window_y, step);
     const py::ssize_t pixels = static_cast<py::ssize_t>(x_size) * y_size;
     if (band.size() != pixels || mask.size() != pixels)
         throw py::value_error("a raster of another size than x_size by y_size");
-    const PatternOptions options{pixel_type_of(band), radius, sampling, 8, QENT_MAPPING_NONE};
+    const PatternOptions options{pixel_type_of(band), radius, sampling, 8, QENT_MAPPING_NONE,
+                                 smoothing};
     FeatureFile* opened = nullptr;
     int status = 0;
     {
@@ -220,7 +225,7 @@ void write_window_features_file(const std::string& path, const py::str& shown,
     status = run_interruptible(
         [&](const int* cancel) {
             const WindowScan scan{band.data(), mask.data(), x_size, y_size, window_x, window_y,
-                                  step, fuzzification, threads, options, cancel};
+                                  step, 0, threads, options, cancel, 1, fuzziness};
             return feature_file_write_windows(file.get(), &scan, advance, &report);
         },
         [&] { report.tick(); });
@@ -237,8 +242,8 @@ void write_window_features_file(const std::string& path, const py::str& shown,
 // The weights over the bins (the 256 codes, or a mapping's) of the centre
 // of a (2R+1) by (2R+1) block.
 carray<double> pixel_distribution(const py::array& neighbourhood, int radius, int sampling,
-                                  int fuzzification, int points, int mapping) {
-    const PatternOptions options{pixel_type_of(neighbourhood), radius, sampling, points, mapping};
+                                  double fuzziness, int points, int mapping) {
+    const PatternOptions options{pixel_type_of(neighbourhood), radius, sampling, points, mapping, 0.0};
     const py::ssize_t side = 2 * static_cast<py::ssize_t>(radius) + 1;
     if (radius < 1 || neighbourhood.size() != side * side)
         throw py::value_error("a neighbourhood is 2 radius + 1 pixels square");
@@ -246,8 +251,46 @@ carray<double> pixel_distribution(const py::array& neighbourhood, int radius, in
     if (bins < 0) raise_status(bins);
     carray<double> out(bins);
     const int status =
-        ring_bin_distribution(neighbourhood.data(), &options, fuzzification, out.mutable_data());
+        ring_bin_distribution_real(neighbourhood.data(), &options, fuzziness, out.mutable_data());
     if (status != 0) raise_status(status);
+    return out;
+}
+
+// The image (2-D, C-contiguous, of a pixel type) filtered with the Gaussian
+// of sigma over its whole extent, as the engine filters before a scan.
+carray<double> gaussian_filter(const py::array& image, double sigma) {
+    const int type = pixel_type_of(image);
+    if (image.ndim() != 2) throw py::value_error("an image is 2-D");
+    const PatternOptions options{type, 1, QENT_SAMPLING_SQUARE, 8, QENT_MAPPING_NONE, sigma};
+    if (const int status = check_pattern_options(&options, 1, 1)) raise_status(status);
+    const py::ssize_t y_size = image.shape(0), x_size = image.shape(1);
+    carray<double> out({y_size, x_size});
+    if (x_size == 0 || y_size == 0) return out;
+    int status = 0;
+    {
+        py::gil_scoped_release release;
+        const void* p = image.data();
+        double* o = out.mutable_data();
+        switch (type) {
+        case QENT_PIXEL_U16:
+            status = qent_base::gaussian_filter_rows_u16(static_cast<const uint16_t*>(p), x_size, y_size, sigma, 0, y_size, o);
+            break;
+        case QENT_PIXEL_I16:
+            status = qent_base::gaussian_filter_rows_i16(static_cast<const int16_t*>(p), x_size, y_size, sigma, 0, y_size, o);
+            break;
+        case QENT_PIXEL_F32:
+            status = qent_base::gaussian_filter_rows_f32(static_cast<const float*>(p), x_size, y_size, sigma, 0, y_size, o);
+            break;
+        case QENT_PIXEL_F64:
+            status = qent_base::gaussian_filter_rows_f64(static_cast<const double*>(p), x_size, y_size, sigma, 0, y_size, o);
+            break;
+        default:
+            status = qent_base::gaussian_filter_rows_u8(static_cast<const uint8_t*>(p), x_size, y_size, sigma, 0, y_size, o);
+            break;
+        }
+    }
+    if (status == qent_base::GAUSSIAN_NO_MEMORY) throw std::bad_alloc();
+    if (status != 0) raise_status(QENT_BAD_SMOOTHING);
     return out;
 }
 
@@ -380,12 +423,13 @@ PYBIND11_MODULE(_core, m) {
           py::arg("window_x"), py::arg("window_y"), py::arg("step"), py::arg("fuzzification"),
           py::arg("radius"), py::arg("sampling"), py::arg("threads"),
           py::arg("six_decimals") = false, py::arg("progress") = py::none(),
-          py::arg("points") = 8, py::arg("mapping") = int{QENT_MAPPING_NONE});
+          py::arg("points") = 8, py::arg("mapping") = int{QENT_MAPPING_NONE},
+          py::arg("smoothing") = 0.0);
     m.def("write_window_features", &write_window_features_file, py::arg("path"), py::arg("shown"),
           py::arg("band").noconvert(), py::arg("mask").noconvert(), py::arg("x_size"),
           py::arg("y_size"), py::arg("window_x"), py::arg("window_y"), py::arg("step"),
           py::arg("fuzzification"), py::arg("radius"), py::arg("sampling"), py::arg("threads"),
-          py::arg("progress") = py::none());
+          py::arg("progress") = py::none(), py::arg("smoothing") = 0.0);
     m.def("pixel_code_distribution", &pixel_distribution, py::arg("neighbourhood").noconvert(),
           py::arg("radius"), py::arg("sampling"), py::arg("fuzzification"), py::arg("points") = 8,
           py::arg("mapping") = int{QENT_MAPPING_NONE});
@@ -403,10 +447,16 @@ PYBIND11_MODULE(_core, m) {
     m.def(
         "pattern_bin_count",
         [](int radius, int sampling, int points, int mapping) {
-            const PatternOptions options{QENT_PIXEL_U8, radius, sampling, points, mapping};
+            const PatternOptions options{QENT_PIXEL_U8, radius, sampling, points, mapping, 0.0};
             return pattern_bin_count(&options);
         },
         py::arg("radius"), py::arg("sampling"), py::arg("points"), py::arg("mapping"));
+    // The image filtered as a scan with smoothing filters it (base/gaussian.h):
+    // float64 of the image's shape; rows y_first to y_first + y_count - 1
+    // of the whole image's filter when given.
+    m.def("gaussian_filter", &gaussian_filter, py::arg("image").noconvert(), py::arg("sigma"));
+    m.def("gaussian_reach", [](double sigma) { return qent_base::gaussian_reach(sigma); },
+          py::arg("sigma"));
     m.def("allowed_cpu_count", &allowed_cpu_count);
     m.def("status_message", &message_of, py::arg("status"));
     m.attr("BAD_IMAGE_SIZE") = int{QENT_BAD_IMAGE_SIZE};
@@ -420,6 +470,9 @@ PYBIND11_MODULE(_core, m) {
     m.attr("BAD_SAMPLING") = int{QENT_BAD_SAMPLING};
     m.attr("BAD_POINTS") = int{QENT_BAD_POINTS};
     m.attr("BAD_MAPPING") = int{QENT_BAD_MAPPING};
+    m.attr("BAD_FUZZINESS") = int{QENT_BAD_FUZZINESS};
+    m.attr("BAD_SMOOTHING") = int{QENT_BAD_SMOOTHING};
+    m.attr("BAD_PIXEL_VALUE") = int{QENT_BAD_PIXEL_VALUE};
     m.attr("MAPPING_NONE") = int{QENT_MAPPING_NONE};
     m.attr("MAPPING_UNIFORM") = int{QENT_MAPPING_UNIFORM};
     m.attr("MAPPING_ROTATION_INVARIANT") = int{QENT_MAPPING_ROTATION_INVARIANT};

@@ -88,7 +88,35 @@ GOOD = [
      "mapping": "rotation-invariant-uniform", "threads": 3},
     {"window": 18, "step": 4, "fuzziness": 5, "radius": 2, "points": 16,
      "mapping": "rotation-invariant-uniform", "decimals": 6},
+    # A real T, and smoothing, whose reach the Dask blocks' halos take.
+    {"window": 16, "step": 4, "fuzziness": 2.5, "smoothing": 1.5},
+    {"window": 20, "step": 5, "fuzziness": 0.75, "radius": 2, "sampling": "circle",
+     "points": 16, "mapping": "rotation-invariant-uniform", "smoothing": 1.0},
+    {"window": 18, "step": 3, "fuzziness": 4.0, "smoothing": 0.7, "decimals": 6},
+    {"window": 12, "step": 6, "fuzziness": -0.5, "smoothing": 3.2, "radius": 3,
+     "sampling": "circle"},
 ]
+
+
+@pytest.mark.parametrize("settings", GOOD[-3:] + GOOD[:2],
+                         ids=lambda s: ",".join(f"{k}={v}" for k, v in s.items()))
+def test_real_images_give_the_same_bits_at_every_door(settings, tmp_path):
+    # An image of integer values in a float array is its integer image;
+    # real values go through every door that takes arrays alike.
+    settings = {k: v for k, v in settings.items() if k != "decimals"}
+    want_h, want_c = single(IMAGE, MASK, **settings)
+    for dtype in (np.float32, np.float64):
+        got_h, got_c = single(IMAGE.astype(dtype), MASK, **settings)
+        assert got_h.tobytes() == want_h.tobytes() and (got_c == want_c).all()
+    real = (IMAGE / 7.3 - 11.0).astype(np.float32)
+    want_h, want_c = single(real, MASK, **settings)
+    for door in ("dask", "xarray", "FuzzyLBP"):
+        got_h, got_c = call(door, real, MASK, tmp_path, dict(settings))
+        if door == "FuzzyLBP":
+            assert got_h.tobytes() == want_h.reshape(-1, want_h.shape[-1]).mean(axis=0).tobytes()
+            continue
+        assert got_h.tobytes() == want_h.tobytes(), door
+        assert (got_c == want_c).all(), door
 
 
 @pytest.mark.parametrize("settings", GOOD, ids=lambda s: ",".join(f"{k}={v}" for k, v in s.items()))
@@ -124,8 +152,12 @@ BAD = [
      "Rectangular size exceeds image dimensions: window (41, 41) is larger than the image (40, 48)"),
     ({"step": 0}, ValueError, "Invalid window step value: step 0 is below 1"),
     ({"step": 1.5}, TypeError, "step must be an integer, not float"),
-    ({"fuzziness": 2**31}, ValueError, "fuzziness 2147483648 does not fit in a 32-bit int"),
-    ({"fuzziness": "1"}, TypeError, "fuzziness must be an integer, not str"),
+    ({"fuzziness": float("nan")}, ValueError,
+     "Invalid fuzziness: T is a finite number of magnitude at most 1e300: fuzziness nan"),
+    ({"fuzziness": "1"}, TypeError, "fuzziness must be a real number, not str"),
+    ({"smoothing": -0.5}, ValueError,
+     "Invalid smoothing: sigma is a finite number from 0 to 10000: smoothing -0.5"),
+    ({"smoothing": True}, TypeError, "smoothing must be a real number, not bool"),
     ({"radius": 0}, ValueError, "Invalid pattern radius: it is 1 or more: radius 0 is below 1"),
     ({"radius": 20}, ValueError, "Pattern ring exceeds image dimensions: radius 20 needs 41 by 41"
                                  " pixels, more than the image (40, 48)"),

@@ -148,8 +148,8 @@ def test_refusals(kwargs, error, match):
 
 
 @pytest.mark.parametrize("image, mask, match", [
-    (IMAGE.astype(np.float32), None, "image must have dtype uint8, uint16 or int16, not float32"),
-    (IMAGE.astype(np.int32), None, "uint8, uint16 or int16, not int32"),
+    (IMAGE.astype(np.complex64), None, "image must have dtype uint8, uint16, int16, float32 or float64, not complex64"),
+    (IMAGE.astype(np.int32), None, "uint8, uint16, int16, float32 or float64, not int32"),
     (IMAGE, IMAGE, "mask must have dtype uint8, not uint16"),
 ])
 def test_dtype_refusals(image, mask, match):
@@ -161,7 +161,7 @@ def test_dtype_refusals(image, mask, match):
     (np.zeros((4, 4), np.uint16), {}, r"odd side of 3 or more .* not shape \(4, 4\)"),
     (np.zeros((5, 3), np.uint16), {}, "not shape"),
     (np.zeros((1, 1), np.uint16), {}, "not shape"),
-    (np.zeros((5, 5), np.float64), {}, "uint8, uint16 or int16"),
+    (np.zeros((5, 5), np.int64), {}, "uint8, uint16, int16, float32 or float64"),
     (np.zeros((5, 5), np.int16), {"sampling": "disc"}, "sampling 'disc'"),
 ])
 def test_block_refusals(block, kwargs, match):
@@ -251,7 +251,7 @@ def test_dask_is_the_single_machine_result(radius, sampling, window, step, chunk
         h, c = f.histograms.compute(), f.classes.compute()
         assert h.tobytes() == want.histograms.tobytes(), tiles
         np.testing.assert_array_equal(c, want.classes)
-    with pytest.raises(ValueError, match="uint8, uint16 or int16, not float64"):
-        qent.dask.window_features(da.from_array(image.astype(np.float64)))
+    with pytest.raises(ValueError, match="uint8, uint16, int16, float32 or float64, not int32"):
+        qent.dask.window_features(da.from_array(image.astype(np.int32)))
     with pytest.raises(ValueError, match="sampling 'ring'"):
         qent.dask.window_features(da.from_array(image), sampling="ring")

@@ -97,7 +97,7 @@ def test_points_and_radii_pair_up_side_by_side_and_are_searchable():
      ValueError),
     ({"points": 16, "sampling": "circle"}, [np.zeros((9, 9), np.uint8)], ValueError),
     ({}, np.zeros((5, 5), np.uint8), ValueError),
-    ({}, [np.zeros((5, 5), np.float64)], ValueError),
+    ({}, [np.zeros((5, 5), np.int32)], ValueError),
     ({"window": 9}, [np.zeros((5, 5), np.uint8)], ValueError),
 ])
 def test_refusals(params, X, error):

@@ -120,9 +120,9 @@ IMAGE = np.zeros((32, 32), np.uint8)
 
 
 @pytest.mark.parametrize("args, kwargs, error, match", [
-    ((IMAGE.astype(np.float64),), {}, ValueError, "dtype uint8"),
+    ((IMAGE.astype(np.int32),), {}, ValueError, "dtype uint8"),
     # int16 and uint16 images are taken; other integer types are not.
-    ((IMAGE.astype(np.uint32),), {}, ValueError, "dtype uint8, uint16 or int16, not uint32"),
+    ((IMAGE.astype(np.uint32),), {}, ValueError, "dtype uint8, uint16, int16, float32 or float64, not uint32"),
     ((np.zeros((4, 4, 3), np.uint8),), {}, ValueError, "2-D"),
     ((np.zeros(16, np.uint8),), {}, ValueError, "2-D"),
     ((np.zeros((0, 5), np.uint8),), {"window": 1}, ValueError, "Invalid image dimensions"),
@@ -140,8 +140,16 @@ IMAGE = np.zeros((32, 32), np.uint8)
     ((IMAGE,), {"window": (4, 4.0)}, TypeError, "window must be an integer"),
     ((IMAGE,), {"step": 0}, ValueError, "Invalid window step value"),
     ((IMAGE,), {"step": 1.5}, TypeError, "step"),
-    ((IMAGE,), {"fuzziness": 2**31}, ValueError, "32-bit"),
-    ((IMAGE,), {"fuzziness": 0.5}, TypeError, "fuzziness"),
+    ((IMAGE,), {"fuzziness": float("nan")}, ValueError, "Invalid fuzziness.*fuzziness nan"),
+    ((IMAGE,), {"fuzziness": "0.5"}, TypeError, "fuzziness must be a real number, not str"),
+    ((IMAGE,), {"smoothing": -1}, ValueError, "Invalid smoothing.*smoothing -1"),
+    ((IMAGE,), {"smoothing": float("inf")}, ValueError, "Invalid smoothing.*smoothing inf"),
+    ((IMAGE,), {"smoothing": "1"}, TypeError, "smoothing must be a real number, not str"),
+    # Real pixels: finite, and the first that is not is named.
+    ((np.where(np.eye(32, dtype=bool)[::-1], np.nan, 1.0).astype(np.float32),), {}, ValueError,
+     r"Invalid pixel value.*image\[0, 31\] is nan"),
+    ((np.full((32, 32), -np.inf),), {}, ValueError, r"image\[0, 0\] is -inf"),
+    ((np.full((32, 32), 1e301),), {}, ValueError, r"image\[0, 0\] is 1e\+301"),
     ((IMAGE,), {"threads": -1}, ValueError, "threads"),
 ])
 def test_refusals(args, kwargs, error, match):
@@ -150,7 +158,8 @@ def test_refusals(args, kwargs, error, match):
 
 
 @pytest.mark.parametrize("block, t, error", [
-    (np.zeros((3, 4), np.uint8), 1, ValueError), (np.zeros((3, 3), np.float32), 1, ValueError),
+    (np.zeros((3, 4), np.uint8), 1, ValueError), (np.zeros((3, 3), np.int32), 1, ValueError),
+    (np.full((3, 3), np.nan), 1, ValueError), (np.zeros((3, 3)), float("nan"), ValueError),
     (np.zeros((3, 3), np.uint8), None, TypeError)])
 def test_pixel_refusals(block, t, error):
     with pytest.raises(error):

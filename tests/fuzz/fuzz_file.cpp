@@ -153,7 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::vector<std::uint8_t> band(static_cast<std::size_t>(x_size * y_size)), mask(band.size(), 1);
             for (std::size_t i = 0; i < band.size(); ++i) band[i] = static_cast<std::uint8_t>(i * b % 256);
             const WindowScan scan{band.data(), mask.data(), x_size, y_size, 3, 2, (a >> 3) % 4, 1, 1,
-                                  QENT_TOOL_PATTERN_OPTIONS, nullptr};
+                                  QENT_TOOL_PATTERN_OPTIONS, nullptr, 0, 0.0};
             long long columns = 0, rows = 0;
             if (window_grid_size(x_size, y_size, 3, 2, scan.step, &columns, &rows) == 0) lines = columns * rows;
             got = feature_file_write_windows(file, &scan, nullptr, nullptr);

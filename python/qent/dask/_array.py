@@ -67,15 +67,27 @@ def _checked_tile(tile, name, index, rows, columns, dtype=np.dtype(np.uint8)):
     return tile
 
 
-def _block_features(pieces, mask_pieces, settings):
+def _block_features(pieces, mask_pieces, settings, halo=None):
     """The features of one block: the single-machine computation on the block's pixels.
 
     Every window holds its pixels' rings (its interior leaves a border of
     ``radius``), so a block needs no pixels beyond its windows'.  A block
     lower or narrower than a ring of radius 2 or more, which the whole image
     is not, holds windows that are too: their histograms are zeros, and the
-    classes are computed with the ring that fits."""
+    classes are computed with the ring that fits.
+
+    With smoothing the pieces hold the filter's reach of pixels more on each
+    side where the image has them, ``halo`` = (top, bottom, left, right): the
+    block is filtered as the engine filters (each kept pixel's filter reads
+    the image's own pixels, or reflects at the image's own edges), the halo
+    is cut off, and the filtered doubles are scanned without smoothing:
+    what the engine scans after filtering the whole image."""
     band = pieces[0][0] if len(pieces) == 1 and len(pieces[0]) == 1 else np.block(pieces)
+    if halo is not None:
+        top, bottom, left, right = halo
+        band = _core.gaussian_filter(np.ascontiguousarray(band), settings.smoothing)
+        band = band[top:band.shape[0] - bottom, left:band.shape[1] - right]
+        settings = settings.replace(smoothing=None)
     mask = None
     if mask_pieces is not None:
         mask = (mask_pieces[0][0] if len(mask_pieces) == 1 and len(mask_pieces[0]) == 1
@@ -127,7 +139,7 @@ def _pieces(array, prefix, tile_tasks, edges, rows, columns, part_key, dsk):
 
 def window_features(image, mask=None, *, window=32, step=16, fuzziness=1, radius=1,
                     sampling="square", mapping=None, decimals=None, threads=1, chunks=None,
-                    points=8):
+                    points=8, smoothing=None):
     """Window features of a 2-D dask array, computed block by block.
 
     The window grid is cut into blocks of ``chunks`` windows; each block is
@@ -140,7 +152,7 @@ def window_features(image, mask=None, *, window=32, step=16, fuzziness=1, radius
 
     Parameters
     ----------
-    image : dask.array.Array of uint8, uint16 or int16, shape (rows, columns)
+    image : dask.array.Array of uint8, uint16, int16, float32 or float64, shape (rows, columns)
         The band, in any chunks (from zarr, tiles, ``da.from_array``).  A
         numpy array is wrapped with ``dask.array.asarray``.
     mask : dask.array.Array of uint8, optional
@@ -162,6 +174,11 @@ def window_features(image, mask=None, *, window=32, step=16, fuzziness=1, radius
         same values).
     points : int, default 8
         P, the points on the ring, as for `qent.window_features`.
+    smoothing : float, optional
+        sigma of a Gaussian filter before the patterns, as for
+        `qent.window_features`: each block's task takes the filter's reach
+        of pixels more on each side and filters them itself, so any chunking
+        gives the whole image's values.
     decimals : {None, 6}, default None
         As for `qent.window_features`: 6 gives every value as the feature
         file prints it (bit for bit what `qent.read_features` reads from
@@ -210,7 +227,7 @@ def window_features(image, mask=None, *, window=32, step=16, fuzziness=1, radius
     """
     settings = Settings(window=window, step=step, fuzziness=fuzziness, radius=radius,
                         sampling=sampling, mapping=mapping, decimals=decimals, threads=threads,
-                        points=points)
+                        points=points, smoothing=smoothing)
     return features(image, mask, settings, chunks)
 
 
@@ -225,6 +242,8 @@ def features(image, mask, settings, chunks=None):
     grid, offsets = settings.grid(band.shape)
     per = _chunks(chunks, grid, (window_y, window_x), step)
     row_blocks, column_blocks = blocks(grid[0], per[0]), blocks(grid[1], per[1])
+    reach = settings.reach
+    height, width = band.shape
 
     token = tokenize(band.name, None if mask is None else mask.name,
                      dataclasses.astuple(settings), per)
@@ -242,12 +261,18 @@ def features(image, mask, settings, chunks=None):
             # about it (its workers died running it) tell which part of the
             # image it was.
             key = (name, f"image rows {rows[0]}:{rows[1]}", f"columns {columns[0]}:{columns[1]}")
-            parts = _pieces(band, "image", tile_tasks, band_edges, rows, columns, (name, bi, bj),
-                            dsk)
+            halo, pixel_rows, pixel_columns = None, rows, columns
+            if reach:
+                pixel_rows = (max(0, rows[0] - reach), min(height, rows[1] + reach))
+                pixel_columns = (max(0, columns[0] - reach), min(width, columns[1] + reach))
+                halo = (rows[0] - pixel_rows[0], pixel_rows[1] - rows[1],
+                        columns[0] - pixel_columns[0], pixel_columns[1] - columns[1])
+            parts = _pieces(band, "image", tile_tasks, band_edges, pixel_rows, pixel_columns,
+                            (name, bi, bj), dsk)
             mask_parts = (None if mask is None else
                           _pieces(mask, "mask", tile_tasks, mask_edges, rows, columns,
                                   (name, bi, bj), dsk))
-            dsk[key] = (_block_features, parts, mask_parts, settings)
+            dsk[key] = (_block_features, parts, mask_parts, settings, halo)
             h_layer[(hname, bi, bj, 0)] = (operator.getitem, key, 0)
             c_layer[(cname, bi, bj)] = (operator.getitem, key, 1)
     graph = HighLevelGraph.from_collections(name, dsk, dependencies=[band] + (

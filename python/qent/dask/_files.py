@@ -58,7 +58,7 @@ def _one_file(path, shape, mask, output, settings):
 
 def features_of_files(paths, shape=None, mask=None, *, window=32, step=16, fuzziness=1,
                       radius=1, sampling="square", mapping=None, decimals=None, threads=1,
-                      out_dir=None, client=None, points=8):
+                      out_dir=None, client=None, points=8, smoothing=None):
     """Window features of many image files, one task per file.
 
     Every file is read, computed with `qent.window_features` and, with
@@ -116,7 +116,7 @@ def features_of_files(paths, shape=None, mask=None, *, window=32, step=16, fuzzi
     """
     settings = Settings(window=window, step=step, fuzziness=fuzziness, radius=radius,
                         sampling=sampling, mapping=mapping, decimals=decimals, threads=threads,
-                        points=points)
+                        points=points, smoothing=smoothing)
     if out_dir is not None and mapping is not None:
         raise ValueError(f"mapping {mapping!r} with out_dir: a feature file holds the 256 codes"
                          " (leave out out_dir to get the mapped arrays)")

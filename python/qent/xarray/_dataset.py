@@ -171,12 +171,14 @@ def _mask(mask, image):
     return mask.data
 
 
-def _windows_touching(nodata, offsets, window):
+def _windows_touching(nodata, offsets, window, reach=0):
     """Which windows hold at least one nodata pixel, as a (grid rows, grid columns) bool array.
 
     ``nodata`` is a (rows, columns) bool array, numpy or dask (both through
     numpy's functions).  Along each axis in turn, a prefix sum counts the
     nodata pixels of each window's stretch: exact integers, whatever the sizes.
+    ``reach`` widens each stretch by that many pixels on both sides (within
+    the image): the pixels a smoothing filter reads for the window's own.
     """
     touched = nodata
     for axis, (starts, size) in enumerate(zip(offsets, window)):
@@ -184,13 +186,16 @@ def _windows_touching(nodata, offsets, window):
         first = sums[(slice(None),) * axis + (slice(0, 1),)]
         sums = np.concatenate([np.zeros_like(first), sums], axis=axis)
         pick = (slice(None),) * axis
-        touched = (sums[pick + (starts + size,)] - sums[pick + (starts,)]) > 0
+        n = touched.shape[axis]
+        low = np.maximum(starts - reach, 0)
+        high = np.minimum(starts + size + reach, n)
+        touched = (sums[pick + (high,)] - sums[pick + (low,)]) > 0
     return touched
 
 
 def window_features(image, mask=None, *, window=32, step=16, fuzziness=1, radius=1,
                     sampling="square", mapping=None, decimals=None, threads=None, chunks=None,
-                    points=8):
+                    points=8, smoothing=None):
     """Window features of a georeferenced image, as a georeferenced Dataset.
 
     Each band of ``image`` goes through `qent.window_features` (or, when the
@@ -214,8 +219,8 @@ def window_features(image, mask=None, *, window=32, step=16, fuzziness=1, radius
         Window height and width in pixels.
     step : int, default 16
         Grid step in pixels, along both axes.
-    fuzziness : int, default 1
-        The fuzzification parameter T.
+    fuzziness : int or float, default 1
+        The fuzzification parameter T, in the image's units.
     radius : int, default 1
     sampling : {"square", "circle"}, default "square"
         The pattern ring, as for `qent.window_features`.
@@ -227,6 +232,10 @@ def window_features(image, mask=None, *, window=32, step=16, fuzziness=1, radius
         ``rotation_invariant_uniform``); ``code`` without one.
     points : int, default 8
         P, the points on the ring, as for `qent.window_features`.
+    smoothing : float, optional
+        sigma of a Gaussian filter before the patterns, as for
+        `qent.window_features`.  A window within the filter's reach of a
+        nodata pixel is nodata too.
     decimals : {None, 6}, default None
         As for `qent.window_features`: 6 gives the values as the feature
         file prints them.
@@ -309,7 +318,7 @@ def window_features(image, mask=None, *, window=32, step=16, fuzziness=1, radius
         threads = 1 if _is_dask(_image(image)[0].data) else 0
     settings = Settings(window=window, step=step, fuzziness=fuzziness, radius=radius,
                         sampling=sampling, mapping=mapping, decimals=decimals, threads=threads,
-                        points=points)
+                        points=points, smoothing=smoothing)
     return features_of(image, mask, settings, chunks)
 
 
@@ -323,6 +332,18 @@ def features_of(image, mask, settings, chunks=None, progress=None):
     mask_array = None if mask is None else _mask(mask, image)
     transform = _geotransform(image)
     pixels, nodata = _pixels(image)
+    real = pixels.dtype.kind == "f"
+    missing = None
+    if real or nodata is not None:
+        # NaN in real pixels is nodata whatever the file declares; the
+        # engine takes finite values only, so nodata pixels are scanned as
+        # 0.0 and every window they reach (the filter's reach too) is NaN.
+        missing = pixels.isnull() if real else None
+        if nodata is not None and not np.isnan(nodata):
+            declared = pixels == nodata
+            missing = declared if missing is None else missing | declared
+        if real:
+            pixels = pixels.where(~missing, 0.0)
 
     if lazy:
         import dask.array as xp
@@ -347,9 +368,9 @@ def features_of(image, mask, settings, chunks=None, progress=None):
     # (band, rows, columns, bins); one band's own array needs no copy.
     histograms = xp.stack(histograms) if len(histograms) > 1 else histograms[0][None]
     classes = per_band[0].classes
-    if nodata is not None:
-        missing = pixels.isnull() if np.isnan(nodata) else pixels == nodata
-        touched = xp.stack([_windows_touching(missing.data[b], offsets, (window_y, window_x))
+    if missing is not None:
+        touched = xp.stack([_windows_touching(missing.data[b], offsets, (window_y, window_x),
+                                              settings.reach)
                             for b in range(pixels.shape[0])])
         if lazy:
             touched = touched.rechunk(histograms.chunks[:3])
@@ -379,7 +400,7 @@ def features_of(image, mask, settings, chunks=None, progress=None):
              "fuzziness": settings.fuzziness}
     # The settings that differ from the defaults are named too.
     for name, default in (("radius", 1), ("sampling", "square"), ("points", 8),
-                          ("mapping", None), ("decimals", None)):
+                          ("mapping", None), ("decimals", None), ("smoothing", None)):
         if getattr(settings, name) != default:
             attrs[name] = getattr(settings, name)
     ds = xr.Dataset(variables, coords, attrs=dict(attrs))
@@ -389,7 +410,7 @@ def features_of(image, mask, settings, chunks=None, progress=None):
     if image.rio.crs is not None:
         ds = ds.rio.write_crs(image.rio.crs)
     ds = ds.rio.write_transform(_output_transform(transform, window_x, window_y, step))
-    if nodata is not None:
+    if missing is not None:
         ds["histograms"] = ds.histograms.rio.write_nodata(np.nan, encoded=False)
         if classes is not None:
             ds["classes"] = ds.classes.rio.write_nodata(-1, encoded=False)
