@@ -193,9 +193,6 @@ class FuzzyLBP(TransformerMixin, BaseEstimator):
             resolutions = self._listed()
         window = 1 if self.window is None else self.window
         step = 1 if self.window is None else self.step
-        # TEMPORARY until Settings takes smoothing: leave out the unset one.
-        resolutions = [{k: v for k, v in r.items() if not (k == "smoothing" and v is None)}
-                       for r in resolutions]
         return [Settings(window=window, step=step, mapping=self.mapping, decimals=self.decimals,
                          threads=self.threads, **r) for r in resolutions]
 

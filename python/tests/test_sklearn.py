@@ -167,3 +167,32 @@ def test_both_forms_are_searchable_and_cloned():
 def test_resolution_refusals(params, error, message):
     with pytest.raises(error, match=message):
         qent.FuzzyLBP(**params).fit([np.zeros((9, 9), np.uint8)])
+
+
+def test_smoothing_is_the_filtered_window_mapped_and_normalised():
+    rng = np.random.default_rng(7)
+    images = [rng.integers(0, 256, (30, 26), dtype=np.uint8),
+              rng.normal(100, 20, (21, 33)).astype(np.float32), rng.normal(0, 3, (25, 25))]
+    paired = qent.FuzzyLBP(points=(8, 16), radius=(1, 2), smoothing=(1.5, 0.7), fuzziness=2.5,
+                           sampling="circle", mapping=RIU2).transform(images)
+    listed = qent.FuzzyLBP(fuzziness=2.5, sampling="circle", mapping=RIU2,
+                           resolutions=[{"points": 8, "radius": 1, "smoothing": 1.5},
+                                        {"points": 16, "radius": 2, "smoothing": 0.7}]
+                           ).transform(images)
+    assert listed.tobytes() == paired.tobytes()
+    for image, row in zip(images, listed):
+        parts = []
+        for points, radius, sigma in ((8, 1, 1.5), (16, 2, 0.7)):
+            h = qent.window_features(image, window=image.shape, points=points, radius=radius,
+                                     sampling="circle", mapping=RIU2, fuzziness=2.5,
+                                     smoothing=sigma).histograms[0, 0]
+            parts.append(h / h.sum())
+        assert row.tobytes() == np.concatenate(parts).tobytes()
+    # One sigma goes with every pair, and the smoothing changes the rows.
+    one = qent.FuzzyLBP(radius=(1, 2), smoothing=1.5, fuzziness=2.5).transform(images[:1])
+    both = qent.FuzzyLBP(resolutions=[{"radius": 1, "smoothing": 1.5},
+                                      {"radius": 2, "smoothing": 1.5}],
+                         fuzziness=2.5).transform(images[:1])
+    assert one.tobytes() == both.tobytes()
+    plain = qent.FuzzyLBP(radius=(1, 2), fuzziness=2.5).transform(images[:1])
+    assert not np.array_equal(one, plain)
