@@ -382,7 +382,7 @@ def _write_npz(path, features, settings, numbers):
 def _settings_record(settings):
     record = {name: getattr(settings, name) for name in
               ("window", "step", "fuzziness", "radius", "sampling", "points", "mapping",
-               "decimals")}
+               "decimals", "smoothing")}
     record["window"] = list(record["window"])
     return record
 

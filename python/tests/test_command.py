@@ -45,6 +45,18 @@ def files(tmp_path_factory):
                        transform=from_origin(500000, 4200000, 10, 10)) as f:
         f.write(scene)
     (d / "notes.txt").write_text("not an image\n")
+    # A real-valued scene (reflectances) with NaN as nodata, and one with an infinity.
+    reflectance = (band.astype(np.float32) / 255.0)[None]
+    reflectance[0, 100:103, 7] = np.nan
+    for name, values in (("reflectance-nan.tif", reflectance),
+                         ("reflectance.tif", np.where(np.isnan(reflectance), 0, reflectance))):
+        with rasterio.open(d / name, "w", driver="GTiff", width=256, height=192, count=1,
+                           dtype="float32", crs="EPSG:32633",
+                           transform=from_origin(500000, 4200000, 10, 10)) as f:
+            if name == "reflectance.tif":
+                values = values.copy()
+                values[0, 3, 4] = np.inf
+            f.write(values)
     return {"dir": d, "band": band, "mask": mask, "deep": deep, "scene": scene}
 
 
@@ -79,7 +91,7 @@ def test_a_png_and_its_mask_to_the_tools_feature_file_and_to_arrays(files, tmp_p
     assert (got["column_offsets"] == want.offsets[1]).all()
     assert json.loads(str(got["settings"])) == {
         "window": [24, 40], "step": 6, "fuzziness": 1, "radius": 1, "sampling": "square",
-        "points": 8, "mapping": "uniform", "decimals": 6}
+        "points": 8, "mapping": "uniform", "decimals": 6, "smoothing": None}
 
 
 @pytest.mark.parametrize("geo", [True, False])
@@ -118,6 +130,22 @@ def test_a_geotiff_to_a_georeferenced_map_and_a_zarr_dataset(files, tmp_path):
     want = qent.xarray.window_features(scene.sel(band=[2]), mapping="rotation-invariant-uniform")
     assert stored.histograms.values.tobytes() == want.histograms.values.tobytes()
     assert leftovers(tmp_path) == []
+
+
+def test_a_real_valued_scene_smoothed_with_a_real_t(files, tmp_path):
+    d = files["dir"]
+    assert _command.main([str(d / "reflectance-nan.tif"), str(tmp_path / "r.npz"), "--window",
+                          "24", "--step", "8", "--fuzziness", "0.02", "--smoothing", "1.5",
+                          "--quiet"]) == 0
+    import rioxarray
+
+    scene = rioxarray.open_rasterio(d / "reflectance-nan.tif")
+    want = qent.xarray.window_features(scene, window=24, step=8, fuzziness=0.02, smoothing=1.5)
+    got = np.load(tmp_path / "r.npz")
+    assert np.array_equal(got["histograms"][0], want.histograms.transpose(
+        "band", "y", "x", "code").values[0], equal_nan=True)
+    assert np.isnan(got["histograms"]).any() and not np.isnan(got["histograms"]).all()
+    assert json.loads(str(got["settings"]))["smoothing"] == 1.5
 
 
 def test_blocks_on_a_cluster_through_its_scheduler(files, tmp_path):
@@ -171,6 +199,13 @@ def test_a_bar_on_a_terminal_and_none_in_a_pipe(files, tmp_path):
      "a feature file holds the 256 codes"),
     (["{d}/scene.tif", "{t}/o.npz", "--band", "3"], 1, "no band 3; it has bands 1 to 2"),
     (["{d}/band.png", "{t}/missing/o.npz"], 1, "does not exist"),
+    (["{d}/band.png", "{t}/o.npz", "--smoothing", "-1"], 2,
+     "error: Invalid smoothing: sigma is a finite number from 0 to 10000: smoothing -1"),
+    (["{d}/band.png", "{t}/o.npz", "--fuzziness", "nan"], 2, "error: Invalid fuzziness"),
+    (["{d}/band.png", "{t}/o.npz", "--fuzziness", "x"], 2, "--fuzziness: 'x' is not a number"),
+    (["{d}/reflectance.tif", "{t}/o.npz"], 1,
+     "Invalid pixel value: real pixels are finite numbers of magnitude at most 1e300:"
+     " image[3, 4] is inf"),
     (["{d}/band.png", "{t}/kept.npz"], 1, "{t}/kept.npz: it exists (--overwrite replaces it)"),
 ])
 def test_each_refusal_says_what_and_leaves_nothing(files, tmp_path, args, status, message):

@@ -1,0 +1,127 @@
+"""Real-valued images, a real T and smoothing: the filter against scipy, real pixels against
+an independent reference of the formula, and the same bits for any threads and through
+qent.xarray with NaN as nodata."""
+
+import numpy as np
+import pytest
+import scipy.ndimage
+import xarray as xr
+
+import qent
+import qent.xarray
+from qent import _core
+
+
+@pytest.mark.parametrize("shape", [(17, 23), (9, 5), (5, 3), (2, 7), (1, 1)])
+@pytest.mark.parametrize("dtype", [np.uint8, np.int16, np.float32, np.float64])
+def test_the_filter_is_scipys_within_rounding(shape, dtype):
+    rng = np.random.default_rng(shape[0] * 31 + shape[1])
+    image = rng.integers(-300 if dtype == np.int16 else 0, 256, shape).astype(dtype)
+    if dtype in (np.float32, np.float64):
+        image = (image * 0.37).astype(dtype)
+    extent = max(float(image.max()) - float(image.min()), 1.0)
+    for sigma in (0.3, 0.6, 1.1, 1.5, 2.7, 5.0):  # 5.0: a reach of 20, beyond every side here
+        got = _core.gaussian_filter(image, sigma)
+        want = scipy.ndimage.gaussian_filter(image.astype(np.float64), sigma, mode="reflect",
+                                             truncate=4.0)
+        assert got.dtype == np.float64 and got.shape == image.shape
+        assert np.abs(got - want).max() <= 1e-12 * extent, (sigma, np.abs(got - want).max())
+
+
+def reference_window(image, t, radius, circle):
+    """The 256 values of one window of a real image, straight from the formula: each interior
+    pixel's code values (the eight factors from 1.0, bit 0 first), added in column order."""
+    dx = [-1, 0, 1, -1, 1, -1, 0, 1]
+    dy = [-1, -1, -1, 0, 0, 1, 1, 1]
+    r = radius / np.sqrt(2.0)
+    whole = np.floor(r)
+    f, i = r - whole, int(whole)
+    codes = np.arange(256)
+    histogram = np.zeros(256)
+    rows, columns = image.shape
+    for x in range(radius, columns - radius):
+        for y in range(radius, rows - radius):
+            centre = float(image[y, x])
+            value = np.ones(256)
+            for k in range(8):
+                sx, sy = dx[k], dy[k]
+                if circle and sx and sy:
+                    a = float(image[y + sy * i, x + sx * i])
+                    b = float(image[y + sy * i, x + sx * (i + 1)])
+                    c = float(image[y + sy * (i + 1), x + sx * i])
+                    e = float(image[y + sy * (i + 1), x + sx * (i + 1)])
+                    top = a + f * (b - a)
+                    bottom = c + f * (e - c)
+                    d = (top + f * (bottom - top)) - centre
+                else:
+                    d = float(image[y + sy * radius, x + sx * radius]) - centre
+                if d >= t:
+                    m0, m1 = 0.0, 1.0
+                elif d > -t:
+                    m0, m1 = (t - d) / (2.0 * t), (t + d) / (2.0 * t)
+                else:
+                    m0, m1 = 1.0, 0.0
+                value = value * np.where((codes >> k) & 1, m1, m0)
+            histogram = histogram + value
+    return histogram
+
+
+@pytest.mark.parametrize("t", [-0.3, 0.0, 0.45, 2.5, 7.0])
+@pytest.mark.parametrize("radius, circle", [(1, False), (2, True), (1, True)])
+def test_real_pixels_are_the_formulas_values(t, radius, circle):
+    rng = np.random.default_rng(4)
+    image = rng.normal(0.0, 2.0, (15, 13))
+    image[::4, ::3] += 30.0  # some far off: hard neighbours at every T
+    for dtype in (np.float64, np.float32):
+        pixels = image.astype(dtype)
+        f = qent.window_features(pixels, window=9, step=3, fuzziness=t, radius=radius,
+                                 sampling="circle" if circle else "square")
+        for row, y0 in enumerate(f.offsets[0]):
+            for column, x0 in enumerate(f.offsets[1]):
+                want = reference_window(pixels[y0:y0 + 9, x0:x0 + 9], t, radius, circle)
+                assert f.histograms[row, column].tobytes() == want.tobytes(), (dtype, row, column)
+
+
+def test_an_integer_valued_t_is_that_int_and_any_threads_give_the_same_bits():
+    rng = np.random.default_rng(9)
+    image = rng.integers(0, 60, (70, 64)).astype(np.uint16)
+    base = qent.window_features(image, window=16, step=4, fuzziness=4).histograms
+    assert qent.window_features(image, window=16, step=4, fuzziness=4.0).histograms.tobytes() == \
+        base.tobytes()
+    assert qent.window_features(image, window=16, step=4, fuzziness=np.float32(4)).histograms \
+        .tobytes() == base.tobytes()
+    for settings in ({"fuzziness": 2.25, "smoothing": 1.5},
+                     {"fuzziness": 3, "smoothing": 2.0, "radius": 3, "sampling": "circle",
+                      "points": 24, "mapping": "rotation-invariant-uniform"}):
+        one = qent.window_features(image, window=16, step=4, threads=1, **settings).histograms
+        for threads in (2, 5):
+            got = qent.window_features(image, window=16, step=4, threads=threads, **settings)
+            assert got.histograms.tobytes() == one.tobytes(), (settings, threads)
+    # Smoothing is the scan of the filtered image.
+    filtered = _core.gaussian_filter(image, 1.5)
+    assert qent.window_features(image, window=16, step=4, fuzziness=2.25,
+                                smoothing=1.5).histograms.tobytes() == \
+        qent.window_features(filtered, window=16, step=4, fuzziness=2.25).histograms.tobytes()
+
+
+@pytest.mark.parametrize("smoothing", [None, 1.2])
+def test_nan_is_nodata_in_xarray_through_the_filters_reach(smoothing):
+    rng = np.random.default_rng(2)
+    pixels = rng.normal(100.0, 5.0, (60, 56)).astype(np.float32)
+    pixels[30, 20] = np.nan
+    image = xr.DataArray(pixels, dims=("y", "x"))
+    ds = qent.xarray.window_features(image, window=12, step=4, fuzziness=1.5, smoothing=smoothing)
+    got = ds.histograms.transpose("y", "x", "code").values
+    reach = qent.Settings(smoothing=smoothing).reach
+    rows, columns = ds.row_offset.values, ds.column_offset.values
+    near = (((rows - reach <= 30) & (30 < rows + 12 + reach))[:, None]
+            & ((columns - reach <= 20) & (20 < columns + 12 + reach))[None, :])
+    assert near.any() and not near.all()
+    assert np.isnan(got[near]).all() and not np.isnan(got[~near]).any()
+    # Elsewhere the values are those of any finite value in the NaN's place.
+    filled = np.nan_to_num(pixels, nan=123.0)
+    want = qent.window_features(filled, window=12, step=4, fuzziness=1.5,
+                                smoothing=smoothing).histograms
+    assert got[~near].tobytes() == want[~near].tobytes()
+    if smoothing:
+        assert ds.attrs["smoothing"] == smoothing
