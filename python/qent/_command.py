@@ -505,12 +505,14 @@ def _write_text(path, args, raster, mask, settings, lazy, show):
 
 def write_window_features(path, image, mask, settings, progress=None):
     """The tool's feature file of an image and its mask, by the engine's writer."""
-    from ._features import _raster
+    from ._features import _raster, check_real_values
     from ._settings import PIXEL_DTYPES
 
     band = _raster(image, "image", PIXEL_DTYPES)
     mask = _raster(mask, "mask")
     settings.check_image(band.shape, mask.shape)
+    # The feature file has no nodata: a real band's NaN is refused, named.
+    check_real_values(band)
     (rows, columns), _ = settings.grid(band.shape)
     window_y, window_x = settings.window
     with Reports(progress, rows * columns) as reports:

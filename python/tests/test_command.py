@@ -203,6 +203,8 @@ def test_a_bar_on_a_terminal_and_none_in_a_pipe(files, tmp_path):
      "error: Invalid smoothing: sigma is a finite number from 0 to 10000: smoothing -1"),
     (["{d}/band.png", "{t}/o.npz", "--fuzziness", "nan"], 2, "error: Invalid fuzziness"),
     (["{d}/band.png", "{t}/o.npz", "--fuzziness", "x"], 2, "--fuzziness: 'x' is not a number"),
+    (["{d}/reflectance-nan.tif", "{t}/o.txt", "--mask", "{d}/mask.png"], 1,
+     "image[100, 7] is nan"),
     (["{d}/reflectance.tif", "{t}/o.npz"], 1,
      "Invalid pixel value: real pixels are finite numbers of magnitude at most 1e300:"
      " image[3, 4] is inf"),

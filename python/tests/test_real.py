@@ -125,3 +125,19 @@ def test_nan_is_nodata_in_xarray_through_the_filters_reach(smoothing):
     assert got[~near].tobytes() == want[~near].tobytes()
     if smoothing:
         assert ds.attrs["smoothing"] == smoothing
+
+
+def test_any_dask_chunking_gives_the_whole_images_bits_with_smoothing():
+    import dask.array as da
+
+    import qent.dask
+
+    rng = np.random.default_rng(12)
+    image = rng.normal(50.0, 8.0, (90, 77))
+    settings = {"window": 14, "step": 5, "fuzziness": 2.5, "smoothing": 2.3, "radius": 2,
+                "sampling": "circle"}
+    want = qent.window_features(image, **settings).histograms
+    for tiles, chunks in (((90, 77), 1), ((13, 29), 2), ((40, 7), (3, 5)), ((31, 31), 100)):
+        got = qent.dask.window_features(da.from_array(image, chunks=tiles), chunks=chunks,
+                                        **settings).histograms.compute()
+        assert got.tobytes() == want.tobytes(), (tiles, chunks)
