@@ -294,10 +294,12 @@ void uniform_run_weights_all(const double* m0, const double* m1, int points, dou
 void point_ring_weights(const PointRing& ring, int64_t index, double* bins);
 // The mapped histograms of grid rows first_row to first_row + row_count - 1
 // (row_count x columns x bins doubles), on `threads` threads (0: every CPU),
-// `cancel` read before every pixel row.  The grid and options checked.
-int compute_mapped_features(const Grid& g, const PatternOptions& options, long long first_row,
-                            long long row_count, double* histograms, int threads,
-                            const int* cancel, bool six_decimals, long long* windows_done);
+// `cancel` read before every pixel row, the weights in `kernel`'s form (the
+// same values in every form).  The grid and options checked.
+int compute_mapped_features(Kernel kernel, const Grid& g, const PatternOptions& options,
+                            long long first_row, long long row_count, double* histograms,
+                            int threads, const int* cancel, bool six_decimals,
+                            long long* windows_done);
 
 // The working memory all threads together may use beyond the rasters: 48
 // bytes per image pixel, at least 32 MiB.

@@ -64,9 +64,11 @@ namespace {
 
 // The differences of the P points of pixel `index` to its centre: exact
 // integers for the pixels, v - centre (one rounding) for the interpolated
-// points.
+// points.  Inlined, so that the vector forms below read the points in their
+// own instruction set.
 template <class Px>
-void point_differences(const PointRing& ring, int64_t index, double* d) {
+__attribute__((always_inline)) inline void point_differences(const PointRing& ring, int64_t index,
+                                                             double* d) {
     const double centre = as_double<Px>(ring.band, index);
     for (int p = 0; p < ring.points; ++p) {
         const int64_t at = index + ring.offset[p];
@@ -147,49 +149,80 @@ void uniform_runs(const double* m0, const double* m1, int P, double* bins) {
 }
 
 // The same bins where some points are hard, from the runs that can weigh
-// anything: a run from s needs point s not a hard 0 (m1 > 0) and the point
-// before it not a hard 1 (m0 > 0).  Its products are formed as above, the
-// ones' forward from s and the zeros' backward from s - 1, each stopped
-// where it reaches 0.0 (every later one is 0.0 too), and the runs whose two
-// products are both on are added in the order of s.  uniform_runs adds
-// ones * zeros for every run in that order, the others +0.0: the same sums,
-// bit for bit.
-void sparse_runs(const double* m0, const double* m1, int P, double* bins) {
+// anything.  A point is a hard one where m0 is 0.0 and m1 1.0, a hard zero
+// where m1 is 0.0 and m0 1.0 (the bits of `ones` and `zeros`), graded
+// otherwise.  The run of k ones from s can weigh anything only where its
+// ones hold no hard zero (k at most a0, the offset from s of the first hard
+// zero) and its zeros no hard one (k above b1, the offset of the last hard
+// one): every other run has a factor 0.0 and uniform_runs adds +0.0 for it.
+// Of the factors a run's products take, a hard one's m1 and a hard zero's
+// m0 are 1.0, and multiplying by 1.0 changes no value; so the ones' product
+// of the points s to s + klo - 1 is taken over the graded ones among them
+// alone, in order, and that of the zeros of s + khi to s + P - 1 likewise
+// backward, then each further point is multiplied in as uniform_runs does.
+// The runs are added in the order of s, each bin from 0.0, and the sum of
+// bins 0 to P leaves out the bins no run reached (each +0.0): the values of
+// uniform_runs, bit for bit, for any finite memberships in [0, 1].
+void sparse_runs(const double* m0, const double* m1, int P, uint32_t ones, uint32_t zeros,
+                 double* bins) {
+    // The ring twice over, so that a run from any s reads it without a remainder.
     double z[64], o[64];
     for (int p = 0; p < P; ++p) {
         z[p] = z[p + P] = m0[p];
         o[p] = o[p + P] = m1[p];
     }
+    const uint64_t all = P == 32 ? 0xFFFFFFFFu : (1u << P) - 1u;
+    const uint64_t graded = all & ~static_cast<uint64_t>(ones | zeros);
+    const uint64_t graded2 = graded | graded << P;
+    const uint64_t ones2 = ones | static_cast<uint64_t>(ones) << P;
+    const uint64_t zeros2 = zeros | static_cast<uint64_t>(zeros) << P;
     for (int k = 0; k <= P + 1; ++k) bins[k] = 0.0;
-    double all = 1.0;
-    for (int p = P - 1; p >= 0; --p) all = all * z[p];
-    bins[0] = all;
-    all = 1.0;
-    for (int p = 0; p < P; ++p) all = all * o[p];
-    bins[P] = all;
-    double ones[33], rest[33];
-    for (int s = 0; s < P; ++s) {
-        if (o[s] == 0.0 || z[s + P - 1] == 0.0) continue;
-        int most = 0;  // the ones' products on for k = 1 to most
-        double run = 1.0;
-        for (int k = 1; k < P; ++k) {
-            run = run * o[s + k - 1];
-            if (run == 0.0) break;
-            ones[k] = run;
-            most = k;
+    if (ones == 0) {
+        double v = 1.0;  // m0 of every point, P - 1 first
+        for (uint64_t b = graded; b;) {
+            const int p = 63 - __builtin_clzll(b);
+            v = v * z[p];
+            b ^= uint64_t{1} << p;
         }
-        int least = P;  // the zeros' products on for k = least to P - 1
-        double back = 1.0;
-        for (int k = P - 1; k >= 1; --k) {
-            back = back * z[s + k];
-            if (back == 0.0) break;
-            rest[k] = back;
-            least = k;
-        }
-        for (int k = least; k <= most; ++k) bins[k] = bins[k] + ones[k] * rest[k];
+        bins[0] = v;
     }
-    double uniform = 0.0;
-    for (int k = 0; k <= P; ++k) uniform = uniform + bins[k];
+    if (zeros == 0) {
+        double v = 1.0;  // m1 of every point, 0 first
+        for (uint64_t b = graded; b; b &= b - 1) v = v * o[__builtin_ctzll(b)];
+        bins[P] = v;
+    }
+    // Starts s that are no hard zero and whose point before is no hard one.
+    const uint64_t turned = ((static_cast<uint64_t>(ones) << 1) | (ones >> (P - 1))) & all;
+    uint64_t starts = all & ~static_cast<uint64_t>(zeros) & ~turned;
+    int lowest = P, highest = 0;
+    double f[33], r[33];
+    for (; starts; starts &= starts - 1) {
+        const int s = __builtin_ctzll(starts);
+        const uint64_t z_from = (zeros2 >> s) & all, o_from = (ones2 >> s) & all;
+        const int khi = std::min(P - 1, z_from ? __builtin_ctzll(z_from) : P);
+        const int klo = std::max(1, o_from ? 64 - __builtin_clzll(o_from) : 0);
+        if (klo > khi) continue;
+        const uint64_t g_from = graded2 >> s;  // bit i: point s + i graded
+        double run = 1.0;
+        for (uint64_t b = g_from & ((uint64_t{1} << klo) - 1); b; b &= b - 1)
+            run = run * o[s + __builtin_ctzll(b)];
+        f[klo] = run;
+        for (int k = klo + 1; k <= khi; ++k) f[k] = f[k - 1] * o[s + k - 1];
+        double back = 1.0;
+        for (uint64_t b = g_from & (all & ~((uint64_t{1} << khi) - 1)); b;) {
+            const int i = 63 - __builtin_clzll(b);
+            back = back * z[s + i];
+            b ^= uint64_t{1} << i;
+        }
+        r[khi] = back;
+        for (int k = khi - 1; k >= klo; --k) r[k] = r[k + 1] * z[s + k];
+        for (int k = klo; k <= khi; ++k) bins[k] = bins[k] + f[k] * r[k];
+        lowest = std::min(lowest, klo);
+        highest = std::max(highest, khi);
+    }
+    double uniform = bins[0];
+    for (int k = lowest; k <= highest; ++k) uniform = uniform + bins[k];
+    uniform = uniform + bins[P];
     const double left = 1.0 - uniform;
     bins[P + 1] = left < 0.0 ? 0.0 : left;
 }
@@ -206,8 +239,12 @@ void uniform_run_weights_all(const double* m0, const double* m1, int points, dou
 }
 
 void uniform_run_weights(const double* m0, const double* m1, int points, double* bins) {
-    for (int p = 0; p < points; ++p)
-        if (m0[p] == 0.0 || m1[p] == 0.0) return sparse_runs(m0, m1, points, bins);
+    uint32_t ones = 0, zeros = 0;
+    for (int p = 0; p < points; ++p) {
+        ones |= static_cast<uint32_t>(m0[p] == 0.0 && m1[p] == 1.0) << p;
+        zeros |= static_cast<uint32_t>(m1[p] == 0.0 && m0[p] == 1.0) << p;
+    }
+    if (ones | zeros) return sparse_runs(m0, m1, points, ones, zeros, bins);
     uniform_run_weights_all(m0, m1, points, bins);
 }
 
@@ -271,11 +308,204 @@ void with_pixels(int pixel_type, F f) {
         f(uint8_t{});
 }
 
+// ---- The rotation-invariant uniform weights of a pixel row in vector lanes ----
+//
+// The pixels of a row with many graded points take uniform_runs in the
+// lanes of a vector, one pixel per lane: each lane performs, on its pixel's
+// memberships, the multiplies and additions that uniform_runs performs on
+// them, in the same order (the products across the points k of one start
+// s, the starts in turn, every bin adding its runs from 0.0 in the order
+// of s), and nothing else; the build forbids fused operations.  So a lane
+// gives the scalar form's bits whatever the other lanes hold.  The pixels
+// with fewer graded points take sparse_runs, and those with none their one
+// bin, as weights_of does.  The vector form is compiled for the base
+// instruction set and, on x86-64, for AVX2 (kernels.cpp does the same).
+
+// The fewest graded points that send a pixel to the lanes: all but the
+// all-hard ones for the few points of P 8 or less, otherwise a third of the
+// points (below, sparse_runs takes so few runs that it is the faster).
+inline int lanes_threshold(int points) { return points <= 8 ? 1 : points / 3; }
+
+typedef double v4d __attribute__((vector_size(32)));
+typedef int64_t v4i __attribute__((vector_size(32)));
+
+// uniform_runs of four pixels, one per lane: o[i], z[i] the m1 and m0 of
+// point i mod P (i below 2P, the ring twice over); acc the P + 2 bins.
+// Two starts at a time, s before s + 1 in every bin.
+__attribute__((always_inline)) inline void runs_in_lanes(const v4d* o, const v4d* z, int P,
+                                                         v4d* acc) {
+    const v4d one = {1.0, 1.0, 1.0, 1.0}, zero = {0.0, 0.0, 0.0, 0.0};
+    v4d f0[32], f1[32], r0[32], r1[32];
+    for (int k = 0; k <= P + 1; ++k) acc[k] = zero;
+    int s = 0;
+    for (; s + 1 < P; s += 2) {
+        v4d a = one, b = one;
+        for (int k = 1; k < P; ++k) {
+            a = a * o[s + k - 1];
+            b = b * o[s + k];
+            f0[k] = a;
+            f1[k] = b;
+        }
+        if (s == 0) acc[P] = a * o[P - 1];
+        a = one;
+        b = one;
+        for (int k = P - 1; k >= 1; --k) {
+            a = a * z[s + k];
+            b = b * z[s + 1 + k];
+            r0[k] = a;
+            r1[k] = b;
+        }
+        if (s == 0) acc[0] = a * z[0];
+        for (int k = 1; k < P; ++k) acc[k] = (acc[k] + f0[k] * r0[k]) + f1[k] * r1[k];
+    }
+    if (s < P) {  // P odd: the last start alone
+        v4d a = one;
+        for (int k = 1; k < P; ++k) {
+            a = a * o[s + k - 1];
+            f0[k] = a;
+        }
+        a = one;
+        for (int k = P - 1; k >= 1; --k) {
+            a = a * z[s + k];
+            r0[k] = a;
+        }
+        for (int k = 1; k < P; ++k) acc[k] = acc[k] + f0[k] * r0[k];
+    }
+    v4d uniform = zero;
+    for (int k = 0; k <= P; ++k) uniform = uniform + acc[k];
+    const v4d left = one - uniform;
+    acc[P + 1] = left < zero ? zero : left;
+}
+
+// The memberships of a pixel's points, four at a time: the values of
+// qent_rules::memberships (the two divisions taken in every lane and kept
+// where the point is graded).  d holds a multiple of 4 differences.
+__attribute__((always_inline)) inline void memberships_in_lanes(const double* d, int P, double t,
+                                                                double two_t, double* m0,
+                                                                double* m1) {
+    const v4d one = {1.0, 1.0, 1.0, 1.0}, zero = {0.0, 0.0, 0.0, 0.0};
+    const v4d tv = one * t, minus = zero - tv, tt = one * two_t;
+    for (int p = 0; p < P; p += 4) {
+        v4d dv;
+        std::memcpy(&dv, d + p, sizeof dv);
+        const v4i set = dv >= tv, above = dv > minus;
+        const v4d g0 = (tv - dv) / tt, g1 = (tv + dv) / tt;
+        const v4d a = set ? zero : above ? g0 : one;
+        const v4d b = set ? one : above ? g1 : zero;
+        std::memcpy(m0 + p, &a, sizeof a);
+        std::memcpy(m1 + p, &b, sizeof b);
+    }
+}
+
+// The lanes' pixels waiting for their weights.
+struct Lanes {
+    v4d o[64], z[64];
+    double* out[4];
+    int used = 0;
+};
+
+__attribute__((always_inline)) inline void run_lanes(Lanes& l, int P) {
+    for (int j = l.used; j < 4; ++j)  // unused lanes repeat lane 0, whose values nothing reads
+        for (int i = 0; i < 2 * P; ++i) {
+            l.o[i][j] = l.o[i][0];
+            l.z[i][j] = l.z[i][0];
+        }
+    v4d acc[34];
+    runs_in_lanes(l.o, l.z, P, acc);
+    for (int j = 0; j < l.used; ++j)
+        for (int k = 0; k <= P + 1; ++k) l.out[j][k] = acc[k][j];
+    l.used = 0;
+}
+
+// The weights of the row's pixels base + x0 to base + x1 - 1, into
+// weights (P + 2 per pixel).  A pixel of at least `lanes_from` graded
+// points goes to the lanes.
+template <class Px>
+__attribute__((always_inline)) inline void uniform_row_lanes(const PointRing& ring, int64_t base,
+                                                             int64_t x0, int64_t x1,
+                                                             double* weights, int lanes_from) {
+    const int P = ring.points, bins = P + 2;
+    const double t = ring.t;
+    Lanes lanes;
+    alignas(32) double d[32] = {};
+    alignas(32) double m0[32], m1[32];
+    for (int64_t x = x0; x < x1; ++x) {
+        double* out = weights + (x - x0) * bins;
+        point_differences<Px>(ring, base + x, d);
+        uint32_t ones = 0, zeros = 0;
+        for (int p = 0; p < P; ++p) {
+            ones |= static_cast<uint32_t>(qent_rules::sets_bit(d[p], t)) << p;
+            zeros |= static_cast<uint32_t>(!(d[p] > -t)) << p;
+        }
+        const int graded = P - __builtin_popcount(ones | zeros);
+        bool any = false;  // a point of two non-zero memberships (weights_of's test)
+        if (graded > 0) {
+            memberships_in_lanes(d, P, t, ring.two_t, m0, m1);
+            for (int p = 0; p < P; ++p) any = any || (m0[p] != 0.0 && m1[p] != 0.0);
+        }
+        if (!any) {
+            for (int b = 0; b < bins; ++b) out[b] = 0.0;
+            out[qent_rules::uniform_bin(ones, P)] = 1.0;
+        } else if (graded >= lanes_from) {
+            const int j = lanes.used;
+            for (int p = 0; p < P; ++p) {
+                lanes.o[p][j] = lanes.o[p + P][j] = m1[p];
+                lanes.z[p][j] = lanes.z[p + P][j] = m0[p];
+            }
+            lanes.out[lanes.used++] = out;
+            if (lanes.used == 4) run_lanes(lanes, P);
+        } else {
+            sparse_runs(m0, m1, P, ones, zeros, out);
+        }
+    }
+    if (lanes.used) run_lanes(lanes, P);
+}
+
+template <class Px>
+void uniform_row_base(const PointRing& ring, int64_t base, int64_t x0, int64_t x1,
+                      double* weights, int lanes_from) {
+    uniform_row_lanes<Px>(ring, base, x0, x1, weights, lanes_from);
+}
+
+#if QENT_X86_64
+template <class Px>
+__attribute__((target("avx2"))) void uniform_row_avx2(const PointRing& ring, int64_t base,
+                                                      int64_t x0, int64_t x1, double* weights,
+                                                      int lanes_from) {
+    uniform_row_lanes<Px>(ring, base, x0, x1, weights, lanes_from);
+}
+#else
+template <class Px>
+void uniform_row_avx2(const PointRing& ring, int64_t base, int64_t x0, int64_t x1,
+                      double* weights, int lanes_from) {
+    uniform_row_base<Px>(ring, base, x0, x1, weights, lanes_from);
+}
+#endif
+
+// The weights of a row's pixels in the kernel's form: the scalar one pixel
+// by pixel (weights_of), the others with the lanes above where the mapping
+// is rotation-invariant uniform.
+template <class Px>
+void row_weights_of(Kernel kernel, const PointRing& ring, int64_t base, int64_t x0, int64_t x1,
+                    double* weights) {
+    const int bins = ring.bins;
+    if (kernel == Kernel::scalar || ring.mapping != QENT_MAPPING_ROTATION_INVARIANT_UNIFORM) {
+        for (int64_t x = x0; x < x1; ++x)
+            pixel_weights_of<Px>(ring, base + x, weights + (x - x0) * bins);
+        return;
+    }
+    const int lanes_from = lanes_threshold(ring.points);
+    if (kernel == Kernel::vector_avx2)
+        uniform_row_avx2<Px>(ring, base, x0, x1, weights, lanes_from);
+    else
+        uniform_row_base<Px>(ring, base, x0, x1, weights, lanes_from);
+}
+
 // The windows of grid rows row0 to row1 - 1 (all of the band), into
 // `histograms` (rows from first_row).  Returns false when cancelled.
 template <class Px>
-bool mapped_band(const Grid& g, const PointRing& ring, int64_t first_row, int64_t row0,
-                 int64_t row1, double* histograms, bool six_decimals, const int* cancel,
+bool mapped_band(Kernel kernel, const Grid& g, const PointRing& ring, int64_t first_row,
+                 int64_t row0, int64_t row1, double* histograms, bool six_decimals, const int* cancel,
                  long long* windows_done) {
     const int bins = ring.bins;
     const int R = g.border;
@@ -318,8 +548,7 @@ bool mapped_band(const Grid& g, const PointRing& ring, int64_t first_row, int64_
                 for (int64_t x = 0; x < width; ++x) ++c[x * bins + row_bins[x]];
             }
         } else {
-            for (int64_t x = x0; x < x1; ++x)
-                pixel_weights_of<Px>(ring, base + x, row_weights.data() + (x - x0) * bins);
+            row_weights_of<Px>(kernel, ring, base, x0, x1, row_weights.data());
             for (int64_t j = j_lo; j <= j_hi; ++j) {
                 double* s = sums.data() + (j % slots) * width * bins;
                 const double* w = row_weights.data();
@@ -365,9 +594,10 @@ void point_ring_weights(const PointRing& ring, int64_t index, double* bins) {
     with_pixels(ring.pixel_type, [&](auto px) { pixel_weights_of<decltype(px)>(ring, index, bins); });
 }
 
-int compute_mapped_features(const Grid& g, const PatternOptions& options, long long first_row,
-                            long long row_count, double* histograms, int threads,
-                            const int* cancel, bool six_decimals, long long* windows_done) {
+int compute_mapped_features(Kernel kernel, const Grid& g, const PatternOptions& options,
+                            long long first_row, long long row_count, double* histograms,
+                            int threads, const int* cancel, bool six_decimals,
+                            long long* windows_done) {
     PointRing ring;
     make_point_ring(g.band, g.x_size, options, g.fuzzification, &ring);
     const int bins = ring.bins;
@@ -395,7 +625,7 @@ int compute_mapped_features(const Grid& g, const PatternOptions& options, long l
             try {
                 bool ok = true;
                 with_pixels(ring.pixel_type, [&](auto px) {
-                    ok = mapped_band<decltype(px)>(g, ring, first_row, row0, row1, histograms,
+                    ok = mapped_band<decltype(px)>(kernel, g, ring, first_row, row0, row1, histograms,
                                                    six_decimals, cancel, windows_done);
                 });
                 if (!ok) cancelled = true;
