@@ -329,62 +329,79 @@ inline int lanes_threshold(int points) { return points <= 8 ? 1 : points / 3; }
 typedef double v4d __attribute__((vector_size(32)));
 typedef int64_t v4i __attribute__((vector_size(32)));
 
-// uniform_runs of four pixels, one per lane: o[i], z[i] the m1 and m0 of
-// point i mod P (i below 2P, the ring twice over); acc the P + 2 bins.
-// Two starts at a time, s before s + 1 in every bin.
+// uniform_runs of four pixels, one per lane, for the G starts s to s + G - 1:
+// o[i], z[i] the m1 and m0 of point i mod P (i below 2P, the ring twice
+// over); acc the bins.  The ones' products of the G starts run side by
+// side, then the zeros', each run added to its bin as its zeros' product
+// comes (bin k is apart from every other bin, so only the order of the
+// starts within a bin matters: s first).
+template <int G>
+__attribute__((always_inline)) inline void starts_in_lanes(const v4d* o, const v4d* z, int P,
+                                                           int s, v4d* acc) {
+    const v4d one = {1.0, 1.0, 1.0, 1.0};
+    v4d f[G][32], a[G];
+    for (int g = 0; g < G; ++g) a[g] = one;
+    for (int k = 1; k < P; ++k)
+        for (int g = 0; g < G; ++g) {
+            a[g] = a[g] * o[s + g + k - 1];
+            f[g][k] = a[g];
+        }
+    if (s == 0) acc[P] = a[0] * o[P - 1];
+    for (int g = 0; g < G; ++g) a[g] = one;
+    for (int k = P - 1; k >= 1; --k) {
+        for (int g = 0; g < G; ++g) a[g] = a[g] * z[s + g + k];
+        v4d sum = acc[k];
+        for (int g = 0; g < G; ++g) sum = sum + f[g][k] * a[g];
+        acc[k] = sum;
+    }
+    if (s == 0) acc[0] = a[0] * z[0];
+}
+
+// The P + 2 bins of four pixels, one per lane (o, z as above).
 __attribute__((always_inline)) inline void runs_in_lanes(const v4d* o, const v4d* z, int P,
                                                          v4d* acc) {
     const v4d one = {1.0, 1.0, 1.0, 1.0}, zero = {0.0, 0.0, 0.0, 0.0};
-    v4d f0[32], f1[32], r0[32], r1[32];
     for (int k = 0; k <= P + 1; ++k) acc[k] = zero;
     int s = 0;
-    for (; s + 1 < P; s += 2) {
-        v4d a = one, b = one;
-        for (int k = 1; k < P; ++k) {
-            a = a * o[s + k - 1];
-            b = b * o[s + k];
-            f0[k] = a;
-            f1[k] = b;
-        }
-        if (s == 0) acc[P] = a * o[P - 1];
-        a = one;
-        b = one;
-        for (int k = P - 1; k >= 1; --k) {
-            a = a * z[s + k];
-            b = b * z[s + 1 + k];
-            r0[k] = a;
-            r1[k] = b;
-        }
-        if (s == 0) acc[0] = a * z[0];
-        for (int k = 1; k < P; ++k) acc[k] = (acc[k] + f0[k] * r0[k]) + f1[k] * r1[k];
-    }
-    if (s < P) {  // P odd: the last start alone
-        v4d a = one;
-        for (int k = 1; k < P; ++k) {
-            a = a * o[s + k - 1];
-            f0[k] = a;
-        }
-        a = one;
-        for (int k = P - 1; k >= 1; --k) {
-            a = a * z[s + k];
-            r0[k] = a;
-        }
-        for (int k = 1; k < P; ++k) acc[k] = acc[k] + f0[k] * r0[k];
-    }
+    for (; s + 4 <= P; s += 4) starts_in_lanes<4>(o, z, P, s, acc);
+    for (; s < P; ++s) starts_in_lanes<1>(o, z, P, s, acc);
     v4d uniform = zero;
     for (int k = 0; k <= P; ++k) uniform = uniform + acc[k];
     const v4d left = one - uniform;
     acc[P + 1] = left < zero ? zero : left;
 }
 
+// The hard ones (d >= T) and hard zeros (d <= -T) of a pixel's P points as
+// bits, four points at a time; d holds a multiple of 4 differences.
+__attribute__((always_inline)) inline void hard_points_in_lanes(const double* d, int P, double t,
+                                                                uint32_t* ones,
+                                                                uint32_t* zeros) {
+    const v4d one = {1.0, 1.0, 1.0, 1.0}, zero = {0.0, 0.0, 0.0, 0.0};
+    const v4d tv = one * t, minus = zero - tv;
+    const v4i bit = {1, 2, 4, 8};
+    v4i o = {0, 0, 0, 0}, z = {0, 0, 0, 0};
+    for (int p = 0; p < P; p += 4) {
+        v4d dv;
+        std::memcpy(&dv, d + p, sizeof dv);
+        o |= (dv >= tv) & (bit << p);
+        z |= ~(dv > minus) & (bit << p);
+    }
+    const uint32_t all = P == 32 ? 0xFFFFFFFFu : (1u << P) - 1u;
+    *ones = static_cast<uint32_t>(o[0] | o[1] | o[2] | o[3]) & all;
+    *zeros = static_cast<uint32_t>(z[0] | z[1] | z[2] | z[3]) & all;
+}
+
 // The memberships of a pixel's points, four at a time: the values of
 // qent_rules::memberships (the two divisions taken in every lane and kept
 // where the point is graded).  d holds a multiple of 4 differences.
-__attribute__((always_inline)) inline void memberships_in_lanes(const double* d, int P, double t,
+// Returns whether a point has two non-zero memberships (weights_of's test).
+__attribute__((always_inline)) inline bool memberships_in_lanes(const double* d, int P, double t,
                                                                 double two_t, double* m0,
                                                                 double* m1) {
     const v4d one = {1.0, 1.0, 1.0, 1.0}, zero = {0.0, 0.0, 0.0, 0.0};
     const v4d tv = one * t, minus = zero - tv, tt = one * two_t;
+    const v4i lane = {0, 1, 2, 3};
+    v4i both = {0, 0, 0, 0};
     for (int p = 0; p < P; p += 4) {
         v4d dv;
         std::memcpy(&dv, d + p, sizeof dv);
@@ -392,12 +409,14 @@ __attribute__((always_inline)) inline void memberships_in_lanes(const double* d,
         const v4d g0 = (tv - dv) / tt, g1 = (tv + dv) / tt;
         const v4d a = set ? zero : above ? g0 : one;
         const v4d b = set ? one : above ? g1 : zero;
+        both |= (a != zero) & (b != zero) & ((lane + p) < P);
         std::memcpy(m0 + p, &a, sizeof a);
         std::memcpy(m1 + p, &b, sizeof b);
     }
+    return (both[0] | both[1] | both[2] | both[3]) != 0;
 }
 
-// The lanes' pixels waiting for their weights.
+// The lanes' pixels waiting for their weights: o[p], z[p] for p below P.
 struct Lanes {
     v4d o[64], z[64];
     double* out[4];
@@ -406,10 +425,14 @@ struct Lanes {
 
 __attribute__((always_inline)) inline void run_lanes(Lanes& l, int P) {
     for (int j = l.used; j < 4; ++j)  // unused lanes repeat lane 0, whose values nothing reads
-        for (int i = 0; i < 2 * P; ++i) {
+        for (int i = 0; i < P; ++i) {
             l.o[i][j] = l.o[i][0];
             l.z[i][j] = l.z[i][0];
         }
+    for (int i = 0; i < P; ++i) {
+        l.o[i + P] = l.o[i];
+        l.z[i + P] = l.z[i];
+    }
     v4d acc[34];
     runs_in_lanes(l.o, l.z, P, acc);
     for (int j = 0; j < l.used; ++j)
@@ -427,35 +450,36 @@ __attribute__((always_inline)) inline void uniform_row_lanes(const PointRing& ri
     const int P = ring.points, bins = P + 2;
     const double t = ring.t;
     Lanes lanes;
-    alignas(32) double d[32] = {};
+    // The differences of a few pixels at a time, so that their stores are
+    // done before the vectors read them.
+    constexpr int chunk = 16;
+    alignas(32) double ds[chunk][32] = {};
     alignas(32) double m0[32], m1[32];
-    for (int64_t x = x0; x < x1; ++x) {
-        double* out = weights + (x - x0) * bins;
-        point_differences<Px>(ring, base + x, d);
-        uint32_t ones = 0, zeros = 0;
-        for (int p = 0; p < P; ++p) {
-            ones |= static_cast<uint32_t>(qent_rules::sets_bit(d[p], t)) << p;
-            zeros |= static_cast<uint32_t>(!(d[p] > -t)) << p;
-        }
-        const int graded = P - __builtin_popcount(ones | zeros);
-        bool any = false;  // a point of two non-zero memberships (weights_of's test)
-        if (graded > 0) {
-            memberships_in_lanes(d, P, t, ring.two_t, m0, m1);
-            for (int p = 0; p < P; ++p) any = any || (m0[p] != 0.0 && m1[p] != 0.0);
-        }
-        if (!any) {
-            for (int b = 0; b < bins; ++b) out[b] = 0.0;
-            out[qent_rules::uniform_bin(ones, P)] = 1.0;
-        } else if (graded >= lanes_from) {
-            const int j = lanes.used;
-            for (int p = 0; p < P; ++p) {
-                lanes.o[p][j] = lanes.o[p + P][j] = m1[p];
-                lanes.z[p][j] = lanes.z[p + P][j] = m0[p];
+    for (int64_t x_from = x0; x_from < x1; x_from += chunk) {
+        const int n = static_cast<int>(std::min<int64_t>(chunk, x1 - x_from));
+        for (int i = 0; i < n; ++i) point_differences<Px>(ring, base + x_from + i, ds[i]);
+        for (int i = 0; i < n; ++i) {
+            const double* d = ds[i];
+            double* out = weights + (x_from + i - x0) * bins;
+            uint32_t ones, zeros;
+            hard_points_in_lanes(d, P, t, &ones, &zeros);
+            const int graded = P - __builtin_popcount(ones | zeros);
+            // A point of two non-zero memberships (weights_of's test).
+            const bool any = graded > 0 && memberships_in_lanes(d, P, t, ring.two_t, m0, m1);
+            if (!any) {
+                for (int b = 0; b < bins; ++b) out[b] = 0.0;
+                out[qent_rules::uniform_bin(ones, P)] = 1.0;
+            } else if (graded >= lanes_from) {
+                const int j = lanes.used;
+                for (int p = 0; p < P; ++p) {
+                    lanes.o[p][j] = m1[p];
+                    lanes.z[p][j] = m0[p];
+                }
+                lanes.out[lanes.used++] = out;
+                if (lanes.used == 4) run_lanes(lanes, P);
+            } else {
+                sparse_runs(m0, m1, P, ones, zeros, out);
             }
-            lanes.out[lanes.used++] = out;
-            if (lanes.used == 4) run_lanes(lanes, P);
-        } else {
-            sparse_runs(m0, m1, P, ones, zeros, out);
         }
     }
     if (lanes.used) run_lanes(lanes, P);
@@ -548,11 +572,18 @@ bool mapped_band(Kernel kernel, const Grid& g, const PointRing& ring, int64_t fi
                 for (int64_t x = 0; x < width; ++x) ++c[x * bins + row_bins[x]];
             }
         } else {
-            row_weights_of<Px>(kernel, ring, base, x0, x1, row_weights.data());
-            for (int64_t j = j_lo; j <= j_hi; ++j) {
-                double* s = sums.data() + (j % slots) * width * bins;
-                const double* w = row_weights.data();
-                for (int64_t i = 0; i < width * bins; ++i) s[i] = s[i] + w[i];
+            // A stretch of the row at a time, its weights added to the open
+            // rows' sums while they are in the cache (each sum still adds
+            // one weight per row, rows top to bottom).
+            constexpr int64_t stretch = 128;
+            for (int64_t from = x0; from < x1; from += stretch) {
+                const int64_t to = std::min(x1, from + stretch);
+                double* w = row_weights.data() + (from - x0) * bins;
+                row_weights_of<Px>(kernel, ring, base, from, to, w);
+                for (int64_t j = j_lo; j <= j_hi; ++j) {
+                    double* s = sums.data() + ((j % slots) * width + (from - x0)) * bins;
+                    for (int64_t i = 0; i < (to - from) * bins; ++i) s[i] = s[i] + w[i];
+                }
             }
         }
         // The window row whose last interior row this is: its windows.
