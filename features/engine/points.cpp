@@ -163,14 +163,10 @@ void uniform_runs(const double* m0, const double* m1, int P, double* bins) {
 // The runs are added in the order of s, each bin from 0.0, and the sum of
 // bins 0 to P leaves out the bins no run reached (each +0.0): the values of
 // uniform_runs, bit for bit, for any finite memberships in [0, 1].
-void sparse_runs(const double* m0, const double* m1, int P, uint32_t ones, uint32_t zeros,
+// z and o hold the m0 and m1 of the ring twice over (point i mod P at i,
+// i below 2P), so that a run from any s reads them without a remainder.
+void sparse_runs(const double* z, const double* o, int P, uint32_t ones, uint32_t zeros,
                  double* bins) {
-    // The ring twice over, so that a run from any s reads it without a remainder.
-    double z[64], o[64];
-    for (int p = 0; p < P; ++p) {
-        z[p] = z[p + P] = m0[p];
-        o[p] = o[p + P] = m1[p];
-    }
     const uint64_t all = P == 32 ? 0xFFFFFFFFu : (1u << P) - 1u;
     const uint64_t graded = all & ~static_cast<uint64_t>(ones | zeros);
     const uint64_t graded2 = graded | graded << P;
@@ -244,7 +240,14 @@ void uniform_run_weights(const double* m0, const double* m1, int points, double*
         ones |= static_cast<uint32_t>(m0[p] == 0.0 && m1[p] == 1.0) << p;
         zeros |= static_cast<uint32_t>(m1[p] == 0.0 && m0[p] == 1.0) << p;
     }
-    if (ones | zeros) return sparse_runs(m0, m1, points, ones, zeros, bins);
+    if (ones | zeros) {
+        double z[64], o[64];
+        for (int p = 0; p < points; ++p) {
+            z[p] = z[p + points] = m0[p];
+            o[p] = o[p + points] = m1[p];
+        }
+        return sparse_runs(z, o, points, ones, zeros, bins);
+    }
     uniform_run_weights_all(m0, m1, points, bins);
 }
 
@@ -393,7 +396,8 @@ __attribute__((always_inline)) inline void hard_points_in_lanes(const double* d,
 
 // The memberships of a pixel's points, four at a time: the values of
 // qent_rules::memberships (the two divisions taken in every lane and kept
-// where the point is graded).  d holds a multiple of 4 differences.
+// where the point is graded), the ring twice over as sparse_runs reads it
+// (m0 and m1 of 2P + 4 doubles).  d holds a multiple of 4 differences.
 // Returns whether a point has two non-zero memberships (weights_of's test).
 __attribute__((always_inline)) inline bool memberships_in_lanes(const double* d, int P, double t,
                                                                 double two_t, double* m0,
@@ -412,6 +416,11 @@ __attribute__((always_inline)) inline bool memberships_in_lanes(const double* d,
         both |= (a != zero) & (b != zero) & ((lane + p) < P);
         std::memcpy(m0 + p, &a, sizeof a);
         std::memcpy(m1 + p, &b, sizeof b);
+    }
+    // The ring again from P on (over the first copy's lanes beyond P - 1).
+    for (int p = 0; p < P; p += 4) {
+        std::memcpy(m0 + P + p, m0 + p, sizeof(v4d));
+        std::memcpy(m1 + P + p, m1 + p, sizeof(v4d));
     }
     return (both[0] | both[1] | both[2] | both[3]) != 0;
 }
@@ -454,7 +463,7 @@ __attribute__((always_inline)) inline void uniform_row_lanes(const PointRing& ri
     // done before the vectors read them.
     constexpr int chunk = 16;
     alignas(32) double ds[chunk][32] = {};
-    alignas(32) double m0[32], m1[32];
+    alignas(32) double m0[68], m1[68];
     for (int64_t x_from = x0; x_from < x1; x_from += chunk) {
         const int n = static_cast<int>(std::min<int64_t>(chunk, x1 - x_from));
         for (int i = 0; i < n; ++i) point_differences<Px>(ring, base + x_from + i, ds[i]);
@@ -525,6 +534,36 @@ void row_weights_of(Kernel kernel, const PointRing& ring, int64_t base, int64_t 
         uniform_row_base<Px>(ring, base, x0, x1, weights, lanes_from);
 }
 
+// sums[i] + weights[i] into sums[i], i below n: one addition each, in
+// vector lanes of the kernel's form.
+__attribute__((always_inline)) inline void add_weights_lanes(double* sums, const double* weights,
+                                                             int64_t n) {
+    for (int64_t i = 0; i < n; ++i) sums[i] = sums[i] + weights[i];
+}
+
+void add_weights_base(double* sums, const double* weights, int64_t n) {
+    add_weights_lanes(sums, weights, n);
+}
+
+#if QENT_X86_64
+__attribute__((target("avx2"))) void add_weights_avx2(double* sums, const double* weights,
+                                                      int64_t n) {
+    add_weights_lanes(sums, weights, n);
+}
+#else
+constexpr auto add_weights_avx2 = add_weights_base;
+#endif
+
+void add_weights(Kernel kernel, double* sums, const double* weights, int64_t n) {
+    if (kernel == Kernel::vector_avx2)
+        add_weights_avx2(sums, weights, n);
+    else
+        add_weights_base(sums, weights, n);
+}
+
+// The pixels of a row whose weights are added to the sums at a time.
+constexpr int64_t weight_stretch = 128;
+
 // The windows of grid rows row0 to row1 - 1 (all of the band), into
 // `histograms` (rows from first_row).  Returns false when cancelled.
 template <class Px>
@@ -540,19 +579,24 @@ bool mapped_band(Kernel kernel, const Grid& g, const PointRing& ring, int64_t fi
     const bool hard = qent_rules::hard_only(g.fuzzification);
     std::vector<double> sums(hard ? 0 : static_cast<size_t>(slots * width * bins));
     std::vector<int32_t> counts(hard ? static_cast<size_t>(slots * width * bins) : 0);
-    std::vector<double> row_weights(hard ? 0 : static_cast<size_t>(width * bins));
+    std::vector<double> row_weights(hard ? 0 : static_cast<size_t>(weight_stretch * bins));
     std::vector<uint8_t> row_bins(hard ? static_cast<size_t>(width) : 0);
     std::vector<double> window(bins);
     std::vector<int64_t> total(bins);
 
     const int64_t y_first = row0 * g.step + R;
     const int64_t y_last = (row1 - 1) * g.step + g.window_y - R;  // exclusive
-    for (int64_t y = y_first; y < y_last; ++y) {
-        if (stop_requested(cancel)) return false;
-        // The window rows whose interior holds row y: j step + R <= y < j step + window_y - R.
+    // The window rows whose interior holds row y: j step + R <= y < j step + window_y - R.
+    auto open_rows = [&](int64_t y, int64_t* lo, int64_t* hi) {
         const int64_t top = y - R - g.interior_y + 1;  // j step > this - 1
-        const int64_t j_lo = std::max<int64_t>(row0, top <= 0 ? 0 : (top + g.step - 1) / g.step);
-        const int64_t j_hi = std::min<int64_t>(row1 - 1, (y - R) / g.step);
+        *lo = std::max<int64_t>(row0, top <= 0 ? 0 : (top + g.step - 1) / g.step);
+        *hi = std::min<int64_t>(row1 - 1, (y - R) / g.step);
+    };
+    for (int64_t y_end, y = y_first; y < y_last; y = y_end) {
+        y_end = y + 1;
+        if (stop_requested(cancel)) return false;
+        int64_t j_lo, j_hi;
+        open_rows(y, &j_lo, &j_hi);
         if (j_lo > j_hi) continue;
         for (int64_t j = j_lo; j <= j_hi; ++j)
             if (j * g.step + R == y) {
@@ -563,8 +607,8 @@ bool mapped_band(Kernel kernel, const Grid& g, const PointRing& ring, int64_t fi
                 else
                     std::fill_n(sums.data() + slot * width * bins, width * bins, 0.0);
             }
-        const int64_t base = y * g.x_size;
         if (hard) {
+            const int64_t base = y * g.x_size;
             for (int64_t x = x0; x < x1; ++x)
                 row_bins[x - x0] = static_cast<uint8_t>(pixel_hard_bin<Px>(ring, base + x));
             for (int64_t j = j_lo; j <= j_hi; ++j) {
@@ -572,22 +616,27 @@ bool mapped_band(Kernel kernel, const Grid& g, const PointRing& ring, int64_t fi
                 for (int64_t x = 0; x < width; ++x) ++c[x * bins + row_bins[x]];
             }
         } else {
-            // A stretch of the row at a time, its weights added to the open
-            // rows' sums while they are in the cache (each sum still adds
-            // one weight per row, rows top to bottom).
-            constexpr int64_t stretch = 128;
-            for (int64_t from = x0; from < x1; from += stretch) {
-                const int64_t to = std::min(x1, from + stretch);
-                double* w = row_weights.data() + (from - x0) * bins;
-                row_weights_of<Px>(kernel, ring, base, from, to, w);
-                for (int64_t j = j_lo; j <= j_hi; ++j) {
-                    double* s = sums.data() + ((j % slots) * width + (from - x0)) * bins;
-                    for (int64_t i = 0; i < (to - from) * bins; ++i) s[i] = s[i] + w[i];
+            // The rows to the next that opens or closes a window row share
+            // their open rows: they are taken a stretch of columns at a
+            // time, each stretch's sums staying in the cache over the rows.
+            // Each sum still adds one weight per row, rows top to bottom.
+            for (int64_t lo, hi; y_end < y_last; ++y_end) {
+                open_rows(y_end, &lo, &hi);
+                if (lo != j_lo || hi != j_hi) break;
+            }
+            for (int64_t from = x0; from < x1; from += weight_stretch) {
+                const int64_t to = std::min(x1, from + weight_stretch);
+                for (int64_t r = y; r < y_end; ++r) {
+                    if (from == x0 && r > y && stop_requested(cancel)) return false;
+                    row_weights_of<Px>(kernel, ring, r * g.x_size, from, to, row_weights.data());
+                    for (int64_t j = j_lo; j <= j_hi; ++j)
+                        add_weights(kernel, sums.data() + ((j % slots) * width + (from - x0)) * bins,
+                                    row_weights.data(), (to - from) * bins);
                 }
             }
         }
-        // The window row whose last interior row this is: its windows.
-        const int64_t done = y - (g.window_y - R - 1);
+        // The window row whose last interior row is the last taken: its windows.
+        const int64_t done = y_end - 1 - (g.window_y - R - 1);
         if (done >= 0 && done % g.step == 0 && done / g.step >= j_lo && done / g.step <= j_hi) {
             const int64_t j = done / g.step;
             const int64_t slot = j % slots;
