@@ -165,8 +165,9 @@ void uniform_runs(const double* m0, const double* m1, int P, double* bins) {
 // uniform_runs, bit for bit, for any finite memberships in [0, 1].
 // z and o hold the m0 and m1 of the ring twice over (point i mod P at i,
 // i below 2P), so that a run from any s reads them without a remainder.
-void sparse_runs(const double* z, const double* o, int P, uint32_t ones, uint32_t zeros,
-                 double* bins) {
+__attribute__((always_inline)) inline void sparse_runs_of(const double* z, const double* o, int P,
+                                                          uint32_t ones, uint32_t zeros,
+                                                          double* bins) {
     const uint64_t all = P == 32 ? 0xFFFFFFFFu : (1u << P) - 1u;
     const uint64_t graded = all & ~static_cast<uint64_t>(ones | zeros);
     const uint64_t graded2 = graded | graded << P;
@@ -191,7 +192,7 @@ void sparse_runs(const double* z, const double* o, int P, uint32_t ones, uint32_
     const uint64_t turned = ((static_cast<uint64_t>(ones) << 1) | (ones >> (P - 1))) & all;
     uint64_t starts = all & ~static_cast<uint64_t>(zeros) & ~turned;
     int lowest = P, highest = 0;
-    double f[33], r[33];
+    double f[33];
     for (; starts; starts &= starts - 1) {
         const int s = __builtin_ctzll(starts);
         const uint64_t z_from = (zeros2 >> s) & all, o_from = (ones2 >> s) & all;
@@ -210,9 +211,11 @@ void sparse_runs(const double* z, const double* o, int P, uint32_t ones, uint32_
             back = back * z[s + i];
             b ^= uint64_t{1} << i;
         }
-        r[khi] = back;
-        for (int k = khi - 1; k >= klo; --k) r[k] = r[k + 1] * z[s + k];
-        for (int k = klo; k <= khi; ++k) bins[k] = bins[k] + f[k] * r[k];
+        bins[khi] = bins[khi] + f[khi] * back;
+        for (int k = khi - 1; k >= klo; --k) {
+            back = back * z[s + k];
+            bins[k] = bins[k] + f[k] * back;
+        }
         lowest = std::min(lowest, klo);
         highest = std::max(highest, khi);
     }
@@ -221,6 +224,11 @@ void sparse_runs(const double* z, const double* o, int P, uint32_t ones, uint32_
     uniform = uniform + bins[P];
     const double left = 1.0 - uniform;
     bins[P + 1] = left < 0.0 ? 0.0 : left;
+}
+
+void sparse_runs(const double* z, const double* o, int P, uint32_t ones, uint32_t zeros,
+                 double* bins) {
+    sparse_runs_of(z, o, P, ones, zeros, bins);
 }
 
 void uniform_run_weights_all(const double* m0, const double* m1, int points, double* bins) {
@@ -487,7 +495,7 @@ __attribute__((always_inline)) inline void uniform_row_lanes(const PointRing& ri
                 lanes.out[lanes.used++] = out;
                 if (lanes.used == 4) run_lanes(lanes, P);
             } else {
-                sparse_runs(m0, m1, P, ones, zeros, out);
+                sparse_runs_of(m0, m1, P, ones, zeros, out);
             }
         }
     }
@@ -501,8 +509,9 @@ void uniform_row_base(const PointRing& ring, int64_t base, int64_t x0, int64_t x
 }
 
 #if QENT_X86_64
+// Every processor with AVX2 has the bit-counting instructions the masks use.
 template <class Px>
-__attribute__((target("avx2"))) void uniform_row_avx2(const PointRing& ring, int64_t base,
+__attribute__((target("avx2,bmi,bmi2,lzcnt,popcnt"))) void uniform_row_avx2(const PointRing& ring, int64_t base,
                                                       int64_t x0, int64_t x1, double* weights,
                                                       int lanes_from) {
     uniform_row_lanes<Px>(ring, base, x0, x1, weights, lanes_from);
