@@ -332,6 +332,7 @@ void with_pixels(int pixel_type, F f) {
 // bin, as weights_of does.  The vector form is compiled for the base
 // instruction set and, on x86-64, for AVX2 (kernels.cpp does the same).
 
+#if QENT_X86_64
 // The fewest graded points that send a pixel to the lanes: all but the
 // all-hard ones for the few points of P 8 or less, otherwise a third of the
 // points (below, sparse_runs takes so few runs that it is the faster).
@@ -346,11 +347,11 @@ typedef int64_t v4i __attribute__((vector_size(32)));
 // side, then the zeros', each run added to its bin as its zeros' product
 // comes (bin k is apart from every other bin, so only the order of the
 // starts within a bin matters: s first).
-template <int G>
-__attribute__((always_inline)) inline void starts_in_lanes(const v4d* o, const v4d* z, int P,
-                                                           int s, v4d* acc) {
-    const v4d one = {1.0, 1.0, 1.0, 1.0};
-    v4d f[G][32], a[G];
+template <class V, int G>
+__attribute__((always_inline)) inline void starts_in_lanes(const V* o, const V* z, int P, int s,
+                                                           V* acc) {
+    const V one = V{} + 1.0;
+    V f[G][32], a[G];
     for (int g = 0; g < G; ++g) a[g] = one;
     for (int k = 1; k < P; ++k)
         for (int g = 0; g < G; ++g) {
@@ -361,24 +362,24 @@ __attribute__((always_inline)) inline void starts_in_lanes(const v4d* o, const v
     for (int g = 0; g < G; ++g) a[g] = one;
     for (int k = P - 1; k >= 1; --k) {
         for (int g = 0; g < G; ++g) a[g] = a[g] * z[s + g + k];
-        v4d sum = acc[k];
+        V sum = acc[k];
         for (int g = 0; g < G; ++g) sum = sum + f[g][k] * a[g];
         acc[k] = sum;
     }
     if (s == 0) acc[0] = a[0] * z[0];
 }
 
-// The P + 2 bins of four pixels, one per lane (o, z as above).
-__attribute__((always_inline)) inline void runs_in_lanes(const v4d* o, const v4d* z, int P,
-                                                         v4d* acc) {
-    const v4d one = {1.0, 1.0, 1.0, 1.0}, zero = {0.0, 0.0, 0.0, 0.0};
+// The P + 2 bins of a vector's pixels, one per lane (o, z as above).
+template <class V>
+__attribute__((always_inline)) inline void runs_in_lanes(const V* o, const V* z, int P, V* acc) {
+    const V zero = V{}, one = zero + 1.0;
     for (int k = 0; k <= P + 1; ++k) acc[k] = zero;
     int s = 0;
-    for (; s + 4 <= P; s += 4) starts_in_lanes<4>(o, z, P, s, acc);
-    for (; s < P; ++s) starts_in_lanes<1>(o, z, P, s, acc);
-    v4d uniform = zero;
+    for (; s + 4 <= P; s += 4) starts_in_lanes<V, 4>(o, z, P, s, acc);
+    for (; s < P; ++s) starts_in_lanes<V, 1>(o, z, P, s, acc);
+    V uniform = zero;
     for (int k = 0; k <= P; ++k) uniform = uniform + acc[k];
-    const v4d left = one - uniform;
+    const V left = one - uniform;
     acc[P + 1] = left < zero ? zero : left;
 }
 
@@ -434,14 +435,17 @@ __attribute__((always_inline)) inline bool memberships_in_lanes(const double* d,
 }
 
 // The lanes' pixels waiting for their weights: o[p], z[p] for p below P.
+template <class V>
 struct Lanes {
-    v4d o[64], z[64];
-    double* out[4];
+    static constexpr int count = sizeof(V) / sizeof(double);
+    V o[64], z[64];
+    double* out[count];
     int used = 0;
 };
 
-__attribute__((always_inline)) inline void run_lanes(Lanes& l, int P) {
-    for (int j = l.used; j < 4; ++j)  // unused lanes repeat lane 0, whose values nothing reads
+template <class V>
+__attribute__((always_inline)) inline void run_lanes(Lanes<V>& l, int P) {
+    for (int j = l.used; j < l.count; ++j)  // unused lanes repeat lane 0, whose values nothing reads
         for (int i = 0; i < P; ++i) {
             l.o[i][j] = l.o[i][0];
             l.z[i][j] = l.z[i][0];
@@ -450,7 +454,7 @@ __attribute__((always_inline)) inline void run_lanes(Lanes& l, int P) {
         l.o[i + P] = l.o[i];
         l.z[i + P] = l.z[i];
     }
-    v4d acc[34];
+    V acc[34];
     runs_in_lanes(l.o, l.z, P, acc);
     for (int j = 0; j < l.used; ++j)
         for (int k = 0; k <= P + 1; ++k) l.out[j][k] = acc[k][j];
@@ -460,13 +464,13 @@ __attribute__((always_inline)) inline void run_lanes(Lanes& l, int P) {
 // The weights of the row's pixels base + x0 to base + x1 - 1, into
 // weights (P + 2 per pixel).  A pixel of at least `lanes_from` graded
 // points goes to the lanes.
-template <class Px>
+template <class Px, class V>
 __attribute__((always_inline)) inline void uniform_row_lanes(const PointRing& ring, int64_t base,
                                                              int64_t x0, int64_t x1,
                                                              double* weights, int lanes_from) {
     const int P = ring.points, bins = P + 2;
     const double t = ring.t;
-    Lanes lanes;
+    Lanes<V> lanes;
     // The differences of a few pixels at a time, so that their stores are
     // done before the vectors read them.
     constexpr int chunk = 16;
@@ -493,7 +497,7 @@ __attribute__((always_inline)) inline void uniform_row_lanes(const PointRing& ri
                     lanes.z[p][j] = m0[p];
                 }
                 lanes.out[lanes.used++] = out;
-                if (lanes.used == 4) run_lanes(lanes, P);
+                if (lanes.used == lanes.count) run_lanes(lanes, P);
             } else {
                 sparse_runs_of(m0, m1, P, ones, zeros, out);
             }
@@ -502,45 +506,32 @@ __attribute__((always_inline)) inline void uniform_row_lanes(const PointRing& ri
     if (lanes.used) run_lanes(lanes, P);
 }
 
-template <class Px>
-void uniform_row_base(const PointRing& ring, int64_t base, int64_t x0, int64_t x1,
-                      double* weights, int lanes_from) {
-    uniform_row_lanes<Px>(ring, base, x0, x1, weights, lanes_from);
-}
-
-#if QENT_X86_64
 // Every processor with AVX2 has the bit-counting instructions the masks use.
 template <class Px>
-__attribute__((target("avx2,bmi,bmi2,lzcnt,popcnt"))) void uniform_row_avx2(const PointRing& ring, int64_t base,
-                                                      int64_t x0, int64_t x1, double* weights,
-                                                      int lanes_from) {
-    uniform_row_lanes<Px>(ring, base, x0, x1, weights, lanes_from);
+__attribute__((target("avx2,bmi,bmi2,lzcnt,popcnt"))) void uniform_row_avx2(
+    const PointRing& ring, int64_t base, int64_t x0, int64_t x1, double* weights,
+    int lanes_from) {
+    uniform_row_lanes<Px, v4d>(ring, base, x0, x1, weights, lanes_from);
 }
-#else
-template <class Px>
-void uniform_row_avx2(const PointRing& ring, int64_t base, int64_t x0, int64_t x1,
-                      double* weights, int lanes_from) {
-    uniform_row_base<Px>(ring, base, x0, x1, weights, lanes_from);
-}
-#endif
+#endif  // QENT_X86_64
 
-// The weights of a row's pixels in the kernel's form: the scalar one pixel
-// by pixel (weights_of), the others with the lanes above where the mapping
-// is rotation-invariant uniform.
+// The weights of a row's pixels in the kernel's form: in the AVX2 form the
+// rotation-invariant uniform weights take the lanes above; otherwise one
+// pixel at a time (weights_of).  (The lanes in the base instruction set's
+// two-double vectors were slower than one pixel at a time: 0.73 s against
+// 0.63 s at P 8, T 40 on W6's image.)
 template <class Px>
 void row_weights_of(Kernel kernel, const PointRing& ring, int64_t base, int64_t x0, int64_t x1,
                     double* weights) {
-    const int bins = ring.bins;
-    if (kernel == Kernel::scalar || ring.mapping != QENT_MAPPING_ROTATION_INVARIANT_UNIFORM) {
-        for (int64_t x = x0; x < x1; ++x)
-            pixel_weights_of<Px>(ring, base + x, weights + (x - x0) * bins);
-        return;
-    }
-    const int lanes_from = lanes_threshold(ring.points);
-    if (kernel == Kernel::vector_avx2)
-        uniform_row_avx2<Px>(ring, base, x0, x1, weights, lanes_from);
-    else
-        uniform_row_base<Px>(ring, base, x0, x1, weights, lanes_from);
+#if QENT_X86_64
+    if (kernel == Kernel::vector_avx2 &&
+        ring.mapping == QENT_MAPPING_ROTATION_INVARIANT_UNIFORM)
+        return uniform_row_avx2<Px>(ring, base, x0, x1, weights, lanes_threshold(ring.points));
+#else
+    (void)kernel;
+#endif
+    for (int64_t x = x0; x < x1; ++x)
+        pixel_weights_of<Px>(ring, base + x, weights + (x - x0) * ring.bins);
 }
 
 // sums[i] + weights[i] into sums[i], i below n: one addition each, in
