@@ -290,6 +290,14 @@ void uniform_run_weights(const double* m0, const double* m1, int points, double*
 // uniform_run_weights takes where none is, and that its form for hard
 // points must equal bit for bit (points.cpp gives the argument).
 void uniform_run_weights_all(const double* m0, const double* m1, int points, double* bins);
+// The AVX2 form's weights of `count` pixels (pixel i's memberships from
+// m0 + i P and m1 + i P, its bins from bins + i (P + 2)): a pixel of at
+// least `lanes_from` graded points in the lanes of vectors, one pixel per
+// lane, the others from the runs of its hard points' masks.  The values of
+// uniform_run_weights_all bit for bit.  False (and nothing written) where
+// the build or the processor has no AVX2 form.
+bool uniform_run_weights_avx2(const double* m0, const double* m1, int points, int count,
+                              int lanes_from, double* bins);
 // The weights of the pixel at `index` of the ring's band over its bins.
 void point_ring_weights(const PointRing& ring, int64_t index, double* bins);
 // The mapped histograms of grid rows first_row to first_row + row_count - 1

@@ -461,6 +461,19 @@ __attribute__((always_inline)) inline void run_lanes(Lanes<V>& l, int P) {
     l.used = 0;
 }
 
+// A pixel's memberships into the next lane, its weights to `out`.
+template <class V>
+__attribute__((always_inline)) inline void to_lanes(Lanes<V>& l, const double* m0,
+                                                    const double* m1, int P, double* out) {
+    const int j = l.used;
+    for (int p = 0; p < P; ++p) {
+        l.o[p][j] = m1[p];
+        l.z[p][j] = m0[p];
+    }
+    l.out[l.used++] = out;
+    if (l.used == l.count) run_lanes(l, P);
+}
+
 // The weights of the row's pixels base + x0 to base + x1 - 1, into
 // weights (P + 2 per pixel).  A pixel of at least `lanes_from` graded
 // points goes to the lanes.
@@ -491,13 +504,7 @@ __attribute__((always_inline)) inline void uniform_row_lanes(const PointRing& ri
                 for (int b = 0; b < bins; ++b) out[b] = 0.0;
                 out[qent_rules::uniform_bin(ones, P)] = 1.0;
             } else if (graded >= lanes_from) {
-                const int j = lanes.used;
-                for (int p = 0; p < P; ++p) {
-                    lanes.o[p][j] = m1[p];
-                    lanes.z[p][j] = m0[p];
-                }
-                lanes.out[lanes.used++] = out;
-                if (lanes.used == lanes.count) run_lanes(lanes, P);
+                to_lanes(lanes, m0, m1, P, out);
             } else {
                 sparse_runs_of(m0, m1, P, ones, zeros, out);
             }
@@ -512,6 +519,34 @@ __attribute__((target("avx2,bmi,bmi2,lzcnt,popcnt"))) void uniform_row_avx2(
     const PointRing& ring, int64_t base, int64_t x0, int64_t x1, double* weights,
     int lanes_from) {
     uniform_row_lanes<Px, v4d>(ring, base, x0, x1, weights, lanes_from);
+}
+
+// The test of the lanes and the sparse runs of the AVX2 form on any
+// memberships (uniform_run_weights_avx2).
+__attribute__((target("avx2,bmi,bmi2,lzcnt,popcnt"))) void pixels_runs_avx2(
+    const double* m0, const double* m1, int P, int count, int lanes_from, double* bins) {
+    Lanes<v4d> lanes;
+    for (int i = 0; i < count; ++i) {
+        const double* a = m0 + static_cast<int64_t>(i) * P;
+        const double* b = m1 + static_cast<int64_t>(i) * P;
+        double* out = bins + static_cast<int64_t>(i) * (P + 2);
+        uint32_t ones = 0, zeros = 0;
+        for (int p = 0; p < P; ++p) {
+            ones |= static_cast<uint32_t>(a[p] == 0.0 && b[p] == 1.0) << p;
+            zeros |= static_cast<uint32_t>(b[p] == 0.0 && a[p] == 1.0) << p;
+        }
+        if (P - __builtin_popcount(ones | zeros) >= lanes_from) {
+            to_lanes(lanes, a, b, P, out);
+        } else {
+            double z[64], o[64];
+            for (int p = 0; p < P; ++p) {
+                z[p] = z[p + P] = a[p];
+                o[p] = o[p + P] = b[p];
+            }
+            sparse_runs_of(z, o, P, ones, zeros, out);
+        }
+    }
+    if (lanes.used) run_lanes(lanes, P);
 }
 #endif  // QENT_X86_64
 
@@ -669,6 +704,18 @@ bool mapped_band(Kernel kernel, const Grid& g, const PointRing& ring, int64_t fi
 }
 
 }  // namespace
+
+bool uniform_run_weights_avx2(const double* m0, const double* m1, int points, int count,
+                              int lanes_from, double* bins) {
+#if QENT_X86_64
+    if (!kernel_available(Kernel::vector_avx2)) return false;
+    pixels_runs_avx2(m0, m1, points, count, lanes_from, bins);
+    return true;
+#else
+    (void)m0, (void)m1, (void)points, (void)count, (void)lanes_from, (void)bins;
+    return false;
+#endif
+}
 
 void point_ring_weights(const PointRing& ring, int64_t index, double* bins) {
     with_pixels(ring.pixel_type, [&](auto px) { pixel_weights_of<decltype(px)>(ring, index, bins); });
