@@ -374,9 +374,9 @@ template <class V>
 __attribute__((always_inline)) inline void runs_in_lanes(const V* o, const V* z, int P, V* acc) {
     const V zero = V{}, one = zero + 1.0;
     for (int k = 0; k <= P + 1; ++k) acc[k] = zero;
-    int s = 0;
-    for (; s + 4 <= P; s += 4) starts_in_lanes<V, 4>(o, z, P, s, acc);
-    for (; s < P; ++s) starts_in_lanes<V, 1>(o, z, P, s, acc);
+    const int fours = P - P % 4;
+    for (int s = 0; s < fours; s += 4) starts_in_lanes<V, 4>(o, z, P, s, acc);
+    for (int s = fours; s < P; ++s) starts_in_lanes<V, 1>(o, z, P, s, acc);
     V uniform = zero;
     for (int k = 0; k <= P; ++k) uniform = uniform + acc[k];
     const V left = one - uniform;
@@ -477,11 +477,13 @@ __attribute__((always_inline)) inline void to_lanes(Lanes<V>& l, const double* m
 // The weights of the row's pixels base + x0 to base + x1 - 1, into
 // weights (P + 2 per pixel).  A pixel of at least `lanes_from` graded
 // points goes to the lanes.
-template <class Px, class V>
+// Points: the ring's P, or 0 for any P (a fixed P unrolls the loops over
+// the points).
+template <class Px, class V, int Points>
 __attribute__((always_inline)) inline void uniform_row_lanes(const PointRing& ring, int64_t base,
                                                              int64_t x0, int64_t x1,
                                                              double* weights, int lanes_from) {
-    const int P = ring.points, bins = P + 2;
+    const int P = Points ? Points : ring.points, bins = P + 2;
     const double t = ring.t;
     Lanes<V> lanes;
     // The differences of a few pixels at a time, so that their stores are
@@ -518,7 +520,13 @@ template <class Px>
 __attribute__((target("avx2,bmi,bmi2,lzcnt,popcnt"))) void uniform_row_avx2(
     const PointRing& ring, int64_t base, int64_t x0, int64_t x1, double* weights,
     int lanes_from) {
-    uniform_row_lanes<Px, v4d>(ring, base, x0, x1, weights, lanes_from);
+    // The usual rings with their P fixed, any other with its own.
+    switch (ring.points) {
+    case 8: return uniform_row_lanes<Px, v4d, 8>(ring, base, x0, x1, weights, lanes_from);
+    case 16: return uniform_row_lanes<Px, v4d, 16>(ring, base, x0, x1, weights, lanes_from);
+    case 24: return uniform_row_lanes<Px, v4d, 24>(ring, base, x0, x1, weights, lanes_from);
+    default: return uniform_row_lanes<Px, v4d, 0>(ring, base, x0, x1, weights, lanes_from);
+    }
 }
 
 // The test of the lanes and the sparse runs of the AVX2 form on any
