@@ -2,13 +2,18 @@
 // its mapping (features.h gives the order of operations), summed into the
 // windows' column sums as its row comes, so that every pixel is weighted
 // once per band of window rows and no window ever holds the 256 codes.
+// The rotation-invariant uniform weights have a second form, in the lanes
+// of AVX2 vectors, that gives the same bits (below).
 //
 // The rows of a band are taken top to bottom.  A window row is open from
 // its first interior pixel row to its last; each open row keeps one column
 // sum per image column and bin (a slot of a ring of slots: at most
 // ceil(interior rows / step) rows are open at once), to which every pixel
 // row adds its pixels' weights in turn, so each column sum adds its rows
-// top to bottom from 0.0.  Once its last row is in, the row's windows add
+// top to bottom from 0.0.  (The rows from one that opens or closes a window
+// row to the next go through a stretch of columns at a time, all of them,
+// then the next stretch: the order in which any one sum takes its rows
+// stays top to bottom.)  Once its last row is in, the row's windows add
 // their interior columns' sums left to right from 0.0.  A window's value is
 // thus a function of its own pixels alone: the same for every band, every
 // thread count and every cut of the image into blocks of windows.
@@ -329,8 +334,13 @@ void with_pixels(int pixel_type, F f) {
 // of s), and nothing else; the build forbids fused operations.  So a lane
 // gives the scalar form's bits whatever the other lanes hold.  The pixels
 // with fewer graded points take sparse_runs, and those with none their one
-// bin, as weights_of does.  The vector form is compiled for the base
-// instruction set and, on x86-64, for AVX2 (kernels.cpp does the same).
+// bin, as weights_of does: which of the two a pixel takes changes no value
+// (sparse_runs gives uniform_runs' bits).  The memberships are those of
+// qent_rules::memberships, lane by lane, and a pixel is hard where
+// weights_of finds it so.  This form is compiled for AVX2 alone, with a
+// target attribute on its functions (as kernels.cpp does), and runs where
+// the table of forms (processor.h) chose the AVX2 kernel; the tests force
+// every form and compare their bits.
 
 #if QENT_X86_64
 // The fewest graded points that send a pixel to the lanes: all but the
