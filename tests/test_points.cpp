@@ -573,7 +573,7 @@ TEST(PointBins, EveryFormOfTheKernelsGivesTheScalarFormsBits) {
                 std::memcpy(&image[2 * i], &u, 2);
             }
         }
-        const PatternOptions o{type, radius, sampling, points, RIU2};
+        const PatternOptions o = options_of({type, radius, sampling, points, RIU2});
         const int bins = pattern_bin_count(&o);
         long long columns = 0, rows = 0;
         ASSERT_EQ(window_grid_size(x, y, wx, wy, step, &columns, &rows), 0);
