@@ -569,7 +569,8 @@ TEST(PointBins, EveryFormOfTheKernelsGivesTheScalarFormsBits) {
             if (type == QENT_PIXEL_U8) {
                 image[i] = static_cast<unsigned char>(v);
             } else {
-                const auto u = static_cast<std::uint16_t>(type == QENT_PIXEL_U16 ? v * 7 : v * 5 - 900);
+                const auto u =
+                    static_cast<std::uint16_t>(type == QENT_PIXEL_U16 ? v * 7 : v * 5 - 900);
                 std::memcpy(&image[2 * i], &u, 2);
             }
         }
@@ -594,7 +595,8 @@ TEST(PointBins, EveryFormOfTheKernelsGivesTheScalarFormsBits) {
                                                                form.data(), nullptr, threads,
                                                                nullptr, &o),
                           0);
-                ASSERT_EQ(std::memcmp(form.data(), scalar.data(), sizeof(double) * scalar.size()), 0)
+                ASSERT_EQ(
+                    std::memcmp(form.data(), scalar.data(), sizeof(double) * scalar.size()), 0)
                     << n << ": kernel " << static_cast<int>(k) << ", P " << points << ", R "
                     << radius << ", T " << t << ", spread " << spread;
             }

@@ -455,7 +455,8 @@ struct Lanes {
 
 template <class V>
 __attribute__((always_inline)) inline void run_lanes(Lanes<V>& l, int P) {
-    for (int j = l.used; j < l.count; ++j)  // unused lanes repeat lane 0, whose values nothing reads
+    // Unused lanes repeat lane 0, whose values nothing reads.
+    for (int j = l.used; j < l.count; ++j)
         for (int i = 0; i < P; ++i) {
             l.o[i][j] = l.o[i][0];
             l.z[i][j] = l.z[i][0];
@@ -621,8 +622,8 @@ constexpr int64_t weight_stretch = 128;
 // `histograms` (rows from first_row).  Returns false when cancelled.
 template <class Px>
 bool mapped_band(Kernel kernel, const Grid& g, const PointRing& ring, int64_t first_row,
-                 int64_t row0, int64_t row1, double* histograms, bool six_decimals, const int* cancel,
-                 long long* windows_done) {
+                 int64_t row0, int64_t row1, double* histograms, bool six_decimals,
+                 const int* cancel, long long* windows_done) {
     const int bins = ring.bins;
     const int R = g.border;
     const int64_t x0 = R, x1 = (g.columns - 1) * g.step + g.window_x - R;  // interior columns
@@ -683,7 +684,8 @@ bool mapped_band(Kernel kernel, const Grid& g, const PointRing& ring, int64_t fi
                     if (from == x0 && r > y && stop_requested(cancel)) return false;
                     row_weights_of<Px>(kernel, ring, r * g.x_size, from, to, row_weights.data());
                     for (int64_t j = j_lo; j <= j_hi; ++j)
-                        add_weights(kernel, sums.data() + ((j % slots) * width + (from - x0)) * bins,
+                        add_weights(kernel,
+                                    sums.data() + ((j % slots) * width + (from - x0)) * bins,
                                     row_weights.data(), (to - from) * bins);
                 }
             }
@@ -770,8 +772,9 @@ int compute_mapped_features(Kernel kernel, const Grid& g, const PatternOptions& 
             try {
                 bool ok = true;
                 with_pixels(ring.pixel_type, [&](auto px) {
-                    ok = mapped_band<decltype(px)>(kernel, g, ring, first_row, row0, row1, histograms,
-                                                   six_decimals, cancel, windows_done);
+                    ok = mapped_band<decltype(px)>(kernel, g, ring, first_row, row0, row1,
+                                                   histograms, six_decimals, cancel,
+                                                   windows_done);
                 });
                 if (!ok) cancelled = true;
             } catch (const std::bad_alloc&) {
