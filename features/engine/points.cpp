@@ -571,9 +571,8 @@ __attribute__((target("avx2,bmi,bmi2,lzcnt,popcnt"))) void pixels_runs_avx2(
 
 // The weights of a row's pixels in the kernel's form: in the AVX2 form the
 // rotation-invariant uniform weights take the lanes above; otherwise one
-// pixel at a time (weights_of).  (The lanes in the base instruction set's
-// two-double vectors were slower than one pixel at a time: 0.73 s against
-// 0.63 s at P 8, T 40 on W6's image.)
+// pixel at a time (weights_of), which the lanes in the base instruction
+// set's two-double vectors were slower than (bench/README.md).
 template <class Px>
 void row_weights_of(Kernel kernel, const PointRing& ring, int64_t base, int64_t x0, int64_t x1,
                     double* weights) {
