@@ -1,12 +1,12 @@
 // The processor's features and the vector forms that run on them, chosen in
-// one table.  Every form of a computation (the engine's kernels, the
-// fixed-point sums, the feature file's line writer, the six-decimal values
-// of many doubles) performs the same operations on every value as its
-// one-value form and differs only in how many values one instruction
-// handles, so which form runs changes no result; each form's file proves
-// that.  The table is filled on first use, after one read of the
-// processor's features; the tests force other forms through the
-// availability queries below.
+// one table.  Every form of a computation (the engine's kernels and its
+// mapped bins' weights, the fixed-point sums, the feature file's line
+// writer, the six-decimal values of many doubles) performs the same
+// operations on every value as its one-value form and differs only in how
+// many values one instruction handles, so which form runs changes no
+// result; each form's file proves that.  The table is filled on first
+// use, after one read of the processor's features; the tests force other
+// forms through the availability queries below.
 #ifndef QENT_PROCESSOR_H
 #define QENT_PROCESSOR_H
 

@@ -497,4 +497,111 @@ TEST(PointBins, SparseRunsAreEveryRunBitForBit) {
     EXPECT_EQ(compared, 20000);
 }
 
+// The AVX2 form on the same kinds of memberships: the pixels in vector
+// lanes (four at a time, the last lanes of a group left over), and its
+// sparse runs, against every run, bit for bit.
+TEST(PointBins, LanesAndSparseRunsOfTheAvx2FormAreEveryRunBitForBit) {
+    std::mt19937 rng(29);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    double probe[3] = {};
+    if (!qent_engine::uniform_run_weights_avx2(probe, probe, 1, 0, 1, probe))
+        GTEST_SKIP() << "no AVX2 form here";
+    for (int n = 0; n < 3000; ++n) {
+        const int points = 4 + static_cast<int>(rng() % 29);
+        const int count = 1 + static_cast<int>(rng() % 11);
+        std::vector<double> m0(count * points), m1(count * points);
+        for (int i = 0; i < count * points; ++i) {
+            const int hard_share = static_cast<int>(rng() % 4);
+            if (static_cast<int>(rng() % 8) < 2 * hard_share) {
+                const bool one = rng() % 2 == 0;
+                m0[i] = one ? 0.0 : 1.0;
+                m1[i] = one ? 1.0 : 0.0;
+            } else {
+                const double v = rng() % 16 == 0 ? std::ldexp(unit(rng), -300) : unit(rng);
+                m0[i] = v;
+                m1[i] = 1.0 - v;
+            }
+        }
+        std::vector<double> all(count * (points + 2));
+        for (int i = 0; i < count; ++i)
+            qent_engine::uniform_run_weights_all(&m0[i * points], &m1[i * points], points,
+                                                 &all[i * (points + 2)]);
+        // Every pixel in the lanes, none, and the engine's split.
+        for (const int lanes_from : {0, points + 1, points / 3}) {
+            std::vector<double> avx2(count * (points + 2), -1.0);
+            ASSERT_TRUE(qent_engine::uniform_run_weights_avx2(m0.data(), m1.data(), points, count,
+                                                              lanes_from, avx2.data()));
+            ASSERT_EQ(std::memcmp(avx2.data(), all.data(), sizeof(double) * all.size()), 0)
+                << "P " << points << ", " << count << " pixels, lanes from " << lanes_from;
+        }
+    }
+}
+
+// Whole scans in every form of the kernels this machine runs against the
+// scalar form, bit for bit: the AVX2 form's lanes, sparse runs and hard
+// pixels on flat images (every point graded), rough ones (most points
+// hard) and mixed ones, of every pixel type, circles of P 4 to 32 and
+// squares, R 1 to 3, T 1 to 300, on one thread and on three.
+TEST(PointBins, EveryFormOfTheKernelsGivesTheScalarFormsBits) {
+    using qent_engine::Kernel;
+    std::mt19937 rng(31);
+    const int types[] = {QENT_PIXEL_U8, QENT_PIXEL_U16, QENT_PIXEL_I16};
+    const int ts[] = {1, 2, 5, 13, 40, 300};
+    const int spreads[] = {0, 1, 3, 12, 80};
+    for (int n = 0; n < 150; ++n) {
+        const int type = types[n % 3];
+        const int sampling = n % 4 == 3 ? QENT_SAMPLING_SQUARE : QENT_SAMPLING_CIRCLE;
+        const int radius = 1 + static_cast<int>(rng() % 3);
+        const int points = sampling == QENT_SAMPLING_SQUARE ? (rng() % 2 ? 8 : 8 * radius)
+                                                            : 4 + static_cast<int>(rng() % 29);
+        const int t = ts[rng() % 6];
+        const int spread = spreads[rng() % 5];
+        const int side = 2 * radius + 1;
+        const int x = side + static_cast<int>(rng() % 40), y = side + static_cast<int>(rng() % 12);
+        const int wx = 1 + static_cast<int>(rng() % x), wy = 1 + static_cast<int>(rng() % y);
+        const int step = 1 + static_cast<int>(rng() % 3);
+        // Values about a level, `spread` apart, now and then one far off.
+        const int size = type == QENT_PIXEL_U8 ? 1 : 2;
+        std::vector<unsigned char> image(static_cast<size_t>(x) * y * size);
+        for (int i = 0; i < x * y; ++i) {
+            int v = 100 + static_cast<int>(rng() % (spread + 1)) +
+                    (rng() % 13 == 0 ? static_cast<int>(rng() % 150) : 0);
+            if (type == QENT_PIXEL_U8) {
+                image[i] = static_cast<unsigned char>(v);
+            } else {
+                const auto u =
+                    static_cast<std::uint16_t>(type == QENT_PIXEL_U16 ? v * 7 : v * 5 - 900);
+                std::memcpy(&image[2 * i], &u, 2);
+            }
+        }
+        const PatternOptions o = options_of({type, radius, sampling, points, RIU2});
+        const int bins = pattern_bin_count(&o);
+        long long columns = 0, rows = 0;
+        ASSERT_EQ(window_grid_size(x, y, wx, wy, step, &columns, &rows), 0);
+        qent_engine::Tuning tuning = qent_engine::default_tuning();
+        tuning.kernel = Kernel::scalar;
+        std::vector<double> scalar(static_cast<size_t>(rows * columns * bins));
+        ASSERT_EQ(qent_engine::compute_window_features(tuning, image.data(), nullptr, x, y, wx, wy,
+                                                       step, t, 0, rows, scalar.data(), nullptr, 1,
+                                                       nullptr, &o),
+                  0);
+        for (const Kernel k : {Kernel::vector, Kernel::vector_avx2}) {
+            if (!qent_engine::kernel_available(k)) continue;
+            tuning.kernel = k;
+            for (const int threads : {1, 3}) {
+                std::vector<double> form(scalar.size(), -1.0);
+                ASSERT_EQ(qent_engine::compute_window_features(tuning, image.data(), nullptr, x, y,
+                                                               wx, wy, step, t, 0, rows,
+                                                               form.data(), nullptr, threads,
+                                                               nullptr, &o),
+                          0);
+                ASSERT_EQ(
+                    std::memcmp(form.data(), scalar.data(), sizeof(double) * scalar.size()), 0)
+                    << n << ": kernel " << static_cast<int>(k) << ", P " << points << ", R "
+                    << radius << ", T " << t << ", spread " << spread;
+            }
+        }
+    }
+}
+
 }  // namespace

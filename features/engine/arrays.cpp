@@ -110,8 +110,8 @@ int compute_window_features(const Tuning& tuning, const void* band, const uint8_
                                                       cancel, &codes))
                 return s;
         }
-        return compute_mapped_features(g, *options, first_row, row_count, histograms, threads,
-                                       cancel, six_decimals, windows_done);
+        return compute_mapped_features(tuning.kernel, g, *options, first_row, row_count,
+                                       histograms, threads, cancel, six_decimals, windows_done);
     }
 
     MembershipTable table;

@@ -298,14 +298,24 @@ void uniform_run_weights(const double* m0, const double* m1, int points, double*
 // uniform_run_weights takes where none is, and that its form for hard
 // points must equal bit for bit (points.cpp gives the argument).
 void uniform_run_weights_all(const double* m0, const double* m1, int points, double* bins);
+// The AVX2 form's weights of `count` pixels (pixel i's memberships from
+// m0 + i P and m1 + i P, its bins from bins + i (P + 2)): a pixel of at
+// least `lanes_from` graded points in the lanes of vectors, one pixel per
+// lane, the others from the runs of its hard points' masks.  The values of
+// uniform_run_weights_all bit for bit.  False (and nothing written) where
+// the build or the processor has no AVX2 form.
+bool uniform_run_weights_avx2(const double* m0, const double* m1, int points, int count,
+                              int lanes_from, double* bins);
 // The weights of the pixel at `index` of the ring's band over its bins.
 void point_ring_weights(const PointRing& ring, int64_t index, double* bins);
 // The mapped histograms of grid rows first_row to first_row + row_count - 1
 // (row_count x columns x bins doubles), on `threads` threads (0: every CPU),
-// `cancel` read before every pixel row.  The grid and options checked.
-int compute_mapped_features(const Grid& g, const PatternOptions& options, long long first_row,
-                            long long row_count, double* histograms, int threads,
-                            const int* cancel, bool six_decimals, long long* windows_done);
+// `cancel` read before every pixel row, the weights in `kernel`'s form (the
+// same values in every form).  The grid and options checked.
+int compute_mapped_features(Kernel kernel, const Grid& g, const PatternOptions& options,
+                            long long first_row, long long row_count, double* histograms,
+                            int threads, const int* cancel, bool six_decimals,
+                            long long* windows_done);
 
 // The working memory all threads together may use beyond the rasters: 48
 // bytes per image pixel, at least 32 MiB.

@@ -2,13 +2,18 @@
 // its mapping (features.h gives the order of operations), summed into the
 // windows' column sums as its row comes, so that every pixel is weighted
 // once per band of window rows and no window ever holds the 256 codes.
+// The rotation-invariant uniform weights have a second form, in the lanes
+// of AVX2 vectors, that gives the same bits (below).
 //
 // The rows of a band are taken top to bottom.  A window row is open from
 // its first interior pixel row to its last; each open row keeps one column
 // sum per image column and bin (a slot of a ring of slots: at most
 // ceil(interior rows / step) rows are open at once), to which every pixel
 // row adds its pixels' weights in turn, so each column sum adds its rows
-// top to bottom from 0.0.  Once its last row is in, the row's windows add
+// top to bottom from 0.0.  (The rows from one that opens or closes a window
+// row to the next go through a stretch of columns at a time, all of them,
+// then the next stretch: the order in which any one sum takes its rows
+// stays top to bottom.)  Once its last row is in, the row's windows add
 // their interior columns' sums left to right from 0.0.  A window's value is
 // thus a function of its own pixels alone: the same for every band, every
 // thread count and every cut of the image into blocks of windows.
@@ -63,9 +68,12 @@ namespace {
 
 // The differences of the P points of pixel `index` to its centre: exact
 // integers for the pixels of an integer band, one rounding for those of a
-// real one, v - centre (one rounding) for the interpolated points.
+// real one, v - centre (one rounding) for the interpolated points.  Inlined,
+// so that the vector forms below read the points in their own instruction
+// set.
 template <class Px>
-void point_differences(const PointRing& ring, int64_t index, double* d) {
+__attribute__((always_inline)) inline void point_differences(const PointRing& ring, int64_t index,
+                                                             double* d) {
     const double centre = as_double<Px>(ring.band, index);
     for (int p = 0; p < ring.points; ++p) {
         const int64_t at = index + ring.offset[p];
@@ -146,51 +154,86 @@ void uniform_runs(const double* m0, const double* m1, int P, double* bins) {
 }
 
 // The same bins where some points are hard, from the runs that can weigh
-// anything: a run from s needs point s not a hard 0 (m1 > 0) and the point
-// before it not a hard 1 (m0 > 0).  Its products are formed as above, the
-// ones' forward from s and the zeros' backward from s - 1, each stopped
-// where it reaches 0.0 (every later one is 0.0 too), and the runs whose two
-// products are both on are added in the order of s.  uniform_runs adds
-// ones * zeros for every run in that order, the others +0.0: the same sums,
-// bit for bit.
-void sparse_runs(const double* m0, const double* m1, int P, double* bins) {
-    double z[64], o[64];
-    for (int p = 0; p < P; ++p) {
-        z[p] = z[p + P] = m0[p];
-        o[p] = o[p + P] = m1[p];
-    }
+// anything.  A point is a hard one where m0 is 0.0 and m1 1.0, a hard zero
+// where m1 is 0.0 and m0 1.0 (the bits of `ones` and `zeros`), graded
+// otherwise.  The run of k ones from s can weigh anything only where its
+// ones hold no hard zero (k at most a0, the offset from s of the first hard
+// zero) and its zeros no hard one (k above b1, the offset of the last hard
+// one): every other run has a factor 0.0 and uniform_runs adds +0.0 for it.
+// Of the factors a run's products take, a hard one's m1 and a hard zero's
+// m0 are 1.0, and multiplying by 1.0 changes no value; so the ones' product
+// of the points s to s + klo - 1 is taken over the graded ones among them
+// alone, in order, and that of the zeros of s + khi to s + P - 1 likewise
+// backward, then each further point is multiplied in as uniform_runs does.
+// The runs are added in the order of s, each bin from 0.0, and the sum of
+// bins 0 to P leaves out the bins no run reached (each +0.0): the values of
+// uniform_runs, bit for bit, for any finite memberships in [0, 1].
+// z and o hold the m0 and m1 of the ring twice over (point i mod P at i,
+// i below 2P), so that a run from any s reads them without a remainder.
+__attribute__((always_inline)) inline void sparse_runs_of(const double* z, const double* o, int P,
+                                                          uint32_t ones, uint32_t zeros,
+                                                          double* bins) {
+    const uint64_t all = P == 32 ? 0xFFFFFFFFu : (1u << P) - 1u;
+    const uint64_t graded = all & ~static_cast<uint64_t>(ones | zeros);
+    const uint64_t graded2 = graded | graded << P;
+    const uint64_t ones2 = ones | static_cast<uint64_t>(ones) << P;
+    const uint64_t zeros2 = zeros | static_cast<uint64_t>(zeros) << P;
     for (int k = 0; k <= P + 1; ++k) bins[k] = 0.0;
-    double all = 1.0;
-    for (int p = P - 1; p >= 0; --p) all = all * z[p];
-    bins[0] = all;
-    all = 1.0;
-    for (int p = 0; p < P; ++p) all = all * o[p];
-    bins[P] = all;
-    double ones[33], rest[33];
-    for (int s = 0; s < P; ++s) {
-        if (o[s] == 0.0 || z[s + P - 1] == 0.0) continue;
-        int most = 0;  // the ones' products on for k = 1 to most
-        double run = 1.0;
-        for (int k = 1; k < P; ++k) {
-            run = run * o[s + k - 1];
-            if (run == 0.0) break;
-            ones[k] = run;
-            most = k;
+    if (ones == 0) {
+        double v = 1.0;  // m0 of every point, P - 1 first
+        for (uint64_t b = graded; b;) {
+            const int p = 63 - __builtin_clzll(b);
+            v = v * z[p];
+            b ^= uint64_t{1} << p;
         }
-        int least = P;  // the zeros' products on for k = least to P - 1
-        double back = 1.0;
-        for (int k = P - 1; k >= 1; --k) {
-            back = back * z[s + k];
-            if (back == 0.0) break;
-            rest[k] = back;
-            least = k;
-        }
-        for (int k = least; k <= most; ++k) bins[k] = bins[k] + ones[k] * rest[k];
+        bins[0] = v;
     }
-    double uniform = 0.0;
-    for (int k = 0; k <= P; ++k) uniform = uniform + bins[k];
+    if (zeros == 0) {
+        double v = 1.0;  // m1 of every point, 0 first
+        for (uint64_t b = graded; b; b &= b - 1) v = v * o[__builtin_ctzll(b)];
+        bins[P] = v;
+    }
+    // Starts s that are no hard zero and whose point before is no hard one.
+    const uint64_t turned = ((static_cast<uint64_t>(ones) << 1) | (ones >> (P - 1))) & all;
+    uint64_t starts = all & ~static_cast<uint64_t>(zeros) & ~turned;
+    int lowest = P, highest = 0;
+    double f[33];
+    for (; starts; starts &= starts - 1) {
+        const int s = __builtin_ctzll(starts);
+        const uint64_t z_from = (zeros2 >> s) & all, o_from = (ones2 >> s) & all;
+        const int khi = std::min(P - 1, z_from ? __builtin_ctzll(z_from) : P);
+        const int klo = std::max(1, o_from ? 64 - __builtin_clzll(o_from) : 0);
+        if (klo > khi) continue;
+        const uint64_t g_from = graded2 >> s;  // bit i: point s + i graded
+        double run = 1.0;
+        for (uint64_t b = g_from & ((uint64_t{1} << klo) - 1); b; b &= b - 1)
+            run = run * o[s + __builtin_ctzll(b)];
+        f[klo] = run;
+        for (int k = klo + 1; k <= khi; ++k) f[k] = f[k - 1] * o[s + k - 1];
+        double back = 1.0;
+        for (uint64_t b = g_from & (all & ~((uint64_t{1} << khi) - 1)); b;) {
+            const int i = 63 - __builtin_clzll(b);
+            back = back * z[s + i];
+            b ^= uint64_t{1} << i;
+        }
+        bins[khi] = bins[khi] + f[khi] * back;
+        for (int k = khi - 1; k >= klo; --k) {
+            back = back * z[s + k];
+            bins[k] = bins[k] + f[k] * back;
+        }
+        lowest = std::min(lowest, klo);
+        highest = std::max(highest, khi);
+    }
+    double uniform = bins[0];
+    for (int k = lowest; k <= highest; ++k) uniform = uniform + bins[k];
+    uniform = uniform + bins[P];
     const double left = 1.0 - uniform;
     bins[P + 1] = left < 0.0 ? 0.0 : left;
+}
+
+void sparse_runs(const double* z, const double* o, int P, uint32_t ones, uint32_t zeros,
+                 double* bins) {
+    sparse_runs_of(z, o, P, ones, zeros, bins);
 }
 
 void uniform_run_weights_all(const double* m0, const double* m1, int points, double* bins) {
@@ -205,8 +248,19 @@ void uniform_run_weights_all(const double* m0, const double* m1, int points, dou
 }
 
 void uniform_run_weights(const double* m0, const double* m1, int points, double* bins) {
-    for (int p = 0; p < points; ++p)
-        if (m0[p] == 0.0 || m1[p] == 0.0) return sparse_runs(m0, m1, points, bins);
+    uint32_t ones = 0, zeros = 0;
+    for (int p = 0; p < points; ++p) {
+        ones |= static_cast<uint32_t>(m0[p] == 0.0 && m1[p] == 1.0) << p;
+        zeros |= static_cast<uint32_t>(m1[p] == 0.0 && m0[p] == 1.0) << p;
+    }
+    if (ones | zeros) {
+        double z[64], o[64];
+        for (int p = 0; p < points; ++p) {
+            z[p] = z[p + points] = m0[p];
+            o[p] = o[p + points] = m1[p];
+        }
+        return sparse_runs(z, o, points, ones, zeros, bins);
+    }
     uniform_run_weights_all(m0, m1, points, bins);
 }
 
@@ -271,12 +325,305 @@ void with_pixels(int pixel_type, F f) {
     }
 }
 
+// ---- The rotation-invariant uniform weights of a pixel row in vector lanes ----
+//
+// The pixels of a row with many graded points take uniform_runs in the
+// lanes of a vector, one pixel per lane: each lane performs, on its pixel's
+// memberships, the multiplies and additions that uniform_runs performs on
+// them, in the same order (the products across the points k of one start
+// s, the starts in turn, every bin adding its runs from 0.0 in the order
+// of s), and nothing else; the build forbids fused operations.  So a lane
+// gives the scalar form's bits whatever the other lanes hold.  The pixels
+// with fewer graded points take sparse_runs, and those with none their one
+// bin, as weights_of does: which of the two a pixel takes changes no value
+// (sparse_runs gives uniform_runs' bits).  The memberships are those of
+// qent_rules::memberships, lane by lane, and a pixel is hard where
+// weights_of finds it so.  This form is compiled for AVX2 alone, with a
+// target attribute on its functions (as kernels.cpp does), and runs where
+// the table of forms (processor.h) chose the AVX2 kernel; the tests force
+// every form and compare their bits.
+
+#if QENT_X86_64
+// The fewest graded points that send a pixel to the lanes: all but the
+// all-hard ones for the few points of P 8 or less, otherwise a third of the
+// points (below, sparse_runs takes so few runs that it is the faster).
+inline int lanes_threshold(int points) { return points <= 8 ? 1 : points / 3; }
+
+typedef double v4d __attribute__((vector_size(32)));
+typedef int64_t v4i __attribute__((vector_size(32)));
+
+// uniform_runs of four pixels, one per lane, for the G starts s to s + G - 1:
+// o[i], z[i] the m1 and m0 of point i mod P (i below 2P, the ring twice
+// over); acc the bins.  The ones' products of the G starts run side by
+// side, then the zeros', each run added to its bin as its zeros' product
+// comes (bin k is apart from every other bin, so only the order of the
+// starts within a bin matters: s first).
+template <class V, int G>
+__attribute__((always_inline)) inline void starts_in_lanes(const V* o, const V* z, int P, int s,
+                                                           V* acc) {
+    const V one = V{} + 1.0;
+    V f[G][32], a[G];
+    for (int g = 0; g < G; ++g) a[g] = one;
+    for (int k = 1; k < P; ++k)
+        for (int g = 0; g < G; ++g) {
+            a[g] = a[g] * o[s + g + k - 1];
+            f[g][k] = a[g];
+        }
+    if (s == 0) acc[P] = a[0] * o[P - 1];
+    for (int g = 0; g < G; ++g) a[g] = one;
+    for (int k = P - 1; k >= 1; --k) {
+        for (int g = 0; g < G; ++g) a[g] = a[g] * z[s + g + k];
+        V sum = acc[k];
+        for (int g = 0; g < G; ++g) sum = sum + f[g][k] * a[g];
+        acc[k] = sum;
+    }
+    if (s == 0) acc[0] = a[0] * z[0];
+}
+
+// The P + 2 bins of a vector's pixels, one per lane (o, z as above).
+template <class V>
+__attribute__((always_inline)) inline void runs_in_lanes(const V* o, const V* z, int P, V* acc) {
+    const V zero = V{}, one = zero + 1.0;
+    for (int k = 0; k <= P + 1; ++k) acc[k] = zero;
+    const int fours = P - P % 4;
+    for (int s = 0; s < fours; s += 4) starts_in_lanes<V, 4>(o, z, P, s, acc);
+    for (int s = fours; s < P; ++s) starts_in_lanes<V, 1>(o, z, P, s, acc);
+    V uniform = zero;
+    for (int k = 0; k <= P; ++k) uniform = uniform + acc[k];
+    const V left = one - uniform;
+    acc[P + 1] = left < zero ? zero : left;
+}
+
+// The hard ones (d >= T) and hard zeros (d <= -T) of a pixel's P points as
+// bits, four points at a time; d holds a multiple of 4 differences.
+__attribute__((always_inline)) inline void hard_points_in_lanes(const double* d, int P, double t,
+                                                                uint32_t* ones,
+                                                                uint32_t* zeros) {
+    const v4d one = {1.0, 1.0, 1.0, 1.0}, zero = {0.0, 0.0, 0.0, 0.0};
+    const v4d tv = one * t, minus = zero - tv;
+    const v4i bit = {1, 2, 4, 8};
+    v4i o = {0, 0, 0, 0}, z = {0, 0, 0, 0};
+    for (int p = 0; p < P; p += 4) {
+        v4d dv;
+        std::memcpy(&dv, d + p, sizeof dv);
+        o |= (dv >= tv) & (bit << p);
+        z |= ~(dv > minus) & (bit << p);
+    }
+    const uint32_t all = P == 32 ? 0xFFFFFFFFu : (1u << P) - 1u;
+    *ones = static_cast<uint32_t>(o[0] | o[1] | o[2] | o[3]) & all;
+    *zeros = static_cast<uint32_t>(z[0] | z[1] | z[2] | z[3]) & all;
+}
+
+// The memberships of a pixel's points, four at a time: the values of
+// qent_rules::memberships (the two divisions taken in every lane and kept
+// where the point is graded), the ring twice over as sparse_runs reads it
+// (m0 and m1 of 2P + 4 doubles).  d holds a multiple of 4 differences.
+// Returns whether a point has two non-zero memberships (weights_of's test).
+__attribute__((always_inline)) inline bool memberships_in_lanes(const double* d, int P, double t,
+                                                                double two_t, double* m0,
+                                                                double* m1) {
+    const v4d one = {1.0, 1.0, 1.0, 1.0}, zero = {0.0, 0.0, 0.0, 0.0};
+    const v4d tv = one * t, minus = zero - tv, tt = one * two_t;
+    const v4i lane = {0, 1, 2, 3};
+    v4i both = {0, 0, 0, 0};
+    for (int p = 0; p < P; p += 4) {
+        v4d dv;
+        std::memcpy(&dv, d + p, sizeof dv);
+        const v4i set = dv >= tv, above = dv > minus;
+        const v4d g0 = (tv - dv) / tt, g1 = (tv + dv) / tt;
+        const v4d a = set ? zero : above ? g0 : one;
+        const v4d b = set ? one : above ? g1 : zero;
+        both |= (a != zero) & (b != zero) & ((lane + p) < P);
+        std::memcpy(m0 + p, &a, sizeof a);
+        std::memcpy(m1 + p, &b, sizeof b);
+    }
+    // The ring again from P on (over the first copy's lanes beyond P - 1).
+    for (int p = 0; p < P; p += 4) {
+        std::memcpy(m0 + P + p, m0 + p, sizeof(v4d));
+        std::memcpy(m1 + P + p, m1 + p, sizeof(v4d));
+    }
+    return (both[0] | both[1] | both[2] | both[3]) != 0;
+}
+
+// The lanes' pixels waiting for their weights: o[p], z[p] for p below P.
+template <class V>
+struct Lanes {
+    static constexpr int count = sizeof(V) / sizeof(double);
+    V o[64], z[64];
+    double* out[count];
+    int used = 0;
+};
+
+template <class V>
+__attribute__((always_inline)) inline void run_lanes(Lanes<V>& l, int P) {
+    // Unused lanes repeat lane 0, whose values nothing reads.
+    for (int j = l.used; j < l.count; ++j)
+        for (int i = 0; i < P; ++i) {
+            l.o[i][j] = l.o[i][0];
+            l.z[i][j] = l.z[i][0];
+        }
+    for (int i = 0; i < P; ++i) {
+        l.o[i + P] = l.o[i];
+        l.z[i + P] = l.z[i];
+    }
+    V acc[34];
+    runs_in_lanes(l.o, l.z, P, acc);
+    for (int j = 0; j < l.used; ++j)
+        for (int k = 0; k <= P + 1; ++k) l.out[j][k] = acc[k][j];
+    l.used = 0;
+}
+
+// A pixel's memberships into the next lane, its weights to `out`.
+template <class V>
+__attribute__((always_inline)) inline void to_lanes(Lanes<V>& l, const double* m0,
+                                                    const double* m1, int P, double* out) {
+    const int j = l.used;
+    for (int p = 0; p < P; ++p) {
+        l.o[p][j] = m1[p];
+        l.z[p][j] = m0[p];
+    }
+    l.out[l.used++] = out;
+    if (l.used == l.count) run_lanes(l, P);
+}
+
+// The weights of the row's pixels base + x0 to base + x1 - 1, into
+// weights (P + 2 per pixel).  A pixel of at least `lanes_from` graded
+// points goes to the lanes.
+// Points: the ring's P, or 0 for any P (a fixed P unrolls the loops over
+// the points).
+template <class Px, class V, int Points>
+__attribute__((always_inline)) inline void uniform_row_lanes(const PointRing& ring, int64_t base,
+                                                             int64_t x0, int64_t x1,
+                                                             double* weights, int lanes_from) {
+    const int P = Points ? Points : ring.points, bins = P + 2;
+    const double t = ring.t;
+    Lanes<V> lanes;
+    // The differences of a few pixels at a time, so that their stores are
+    // done before the vectors read them.
+    constexpr int chunk = 16;
+    alignas(32) double ds[chunk][32] = {};
+    alignas(32) double m0[68], m1[68];
+    for (int64_t x_from = x0; x_from < x1; x_from += chunk) {
+        const int n = static_cast<int>(std::min<int64_t>(chunk, x1 - x_from));
+        for (int i = 0; i < n; ++i) point_differences<Px>(ring, base + x_from + i, ds[i]);
+        for (int i = 0; i < n; ++i) {
+            const double* d = ds[i];
+            double* out = weights + (x_from + i - x0) * bins;
+            uint32_t ones, zeros;
+            hard_points_in_lanes(d, P, t, &ones, &zeros);
+            const int graded = P - __builtin_popcount(ones | zeros);
+            // A point of two non-zero memberships (weights_of's test).
+            const bool any = graded > 0 && memberships_in_lanes(d, P, t, ring.two_t, m0, m1);
+            if (!any) {
+                for (int b = 0; b < bins; ++b) out[b] = 0.0;
+                out[qent_rules::uniform_bin(ones, P)] = 1.0;
+            } else if (graded >= lanes_from) {
+                to_lanes(lanes, m0, m1, P, out);
+            } else {
+                sparse_runs_of(m0, m1, P, ones, zeros, out);
+            }
+        }
+    }
+    if (lanes.used) run_lanes(lanes, P);
+}
+
+// Every processor with AVX2 has the bit-counting instructions the masks use.
+template <class Px>
+__attribute__((target("avx2,bmi,bmi2,lzcnt,popcnt"))) void uniform_row_avx2(
+    const PointRing& ring, int64_t base, int64_t x0, int64_t x1, double* weights,
+    int lanes_from) {
+    // The usual rings with their P fixed, any other with its own.
+    switch (ring.points) {
+    case 8: return uniform_row_lanes<Px, v4d, 8>(ring, base, x0, x1, weights, lanes_from);
+    case 16: return uniform_row_lanes<Px, v4d, 16>(ring, base, x0, x1, weights, lanes_from);
+    case 24: return uniform_row_lanes<Px, v4d, 24>(ring, base, x0, x1, weights, lanes_from);
+    default: return uniform_row_lanes<Px, v4d, 0>(ring, base, x0, x1, weights, lanes_from);
+    }
+}
+
+// The test of the lanes and the sparse runs of the AVX2 form on any
+// memberships (uniform_run_weights_avx2).
+__attribute__((target("avx2,bmi,bmi2,lzcnt,popcnt"))) void pixels_runs_avx2(
+    const double* m0, const double* m1, int P, int count, int lanes_from, double* bins) {
+    Lanes<v4d> lanes;
+    for (int i = 0; i < count; ++i) {
+        const double* a = m0 + static_cast<int64_t>(i) * P;
+        const double* b = m1 + static_cast<int64_t>(i) * P;
+        double* out = bins + static_cast<int64_t>(i) * (P + 2);
+        uint32_t ones = 0, zeros = 0;
+        for (int p = 0; p < P; ++p) {
+            ones |= static_cast<uint32_t>(a[p] == 0.0 && b[p] == 1.0) << p;
+            zeros |= static_cast<uint32_t>(b[p] == 0.0 && a[p] == 1.0) << p;
+        }
+        if (P - __builtin_popcount(ones | zeros) >= lanes_from) {
+            to_lanes(lanes, a, b, P, out);
+        } else {
+            double z[64], o[64];
+            for (int p = 0; p < P; ++p) {
+                z[p] = z[p + P] = a[p];
+                o[p] = o[p + P] = b[p];
+            }
+            sparse_runs_of(z, o, P, ones, zeros, out);
+        }
+    }
+    if (lanes.used) run_lanes(lanes, P);
+}
+#endif  // QENT_X86_64
+
+// The weights of a row's pixels in the kernel's form: in the AVX2 form the
+// rotation-invariant uniform weights take the lanes above; otherwise one
+// pixel at a time (weights_of), which the lanes in the base instruction
+// set's two-double vectors were slower than (bench/README.md).
+template <class Px>
+void row_weights_of(Kernel kernel, const PointRing& ring, int64_t base, int64_t x0, int64_t x1,
+                    double* weights) {
+#if QENT_X86_64
+    if (kernel == Kernel::vector_avx2 &&
+        ring.mapping == QENT_MAPPING_ROTATION_INVARIANT_UNIFORM)
+        return uniform_row_avx2<Px>(ring, base, x0, x1, weights, lanes_threshold(ring.points));
+#else
+    (void)kernel;
+#endif
+    for (int64_t x = x0; x < x1; ++x)
+        pixel_weights_of<Px>(ring, base + x, weights + (x - x0) * ring.bins);
+}
+
+// sums[i] + weights[i] into sums[i], i below n: one addition each, in
+// vector lanes of the kernel's form.
+__attribute__((always_inline)) inline void add_weights_lanes(double* sums, const double* weights,
+                                                             int64_t n) {
+    for (int64_t i = 0; i < n; ++i) sums[i] = sums[i] + weights[i];
+}
+
+void add_weights_base(double* sums, const double* weights, int64_t n) {
+    add_weights_lanes(sums, weights, n);
+}
+
+#if QENT_X86_64
+__attribute__((target("avx2"))) void add_weights_avx2(double* sums, const double* weights,
+                                                      int64_t n) {
+    add_weights_lanes(sums, weights, n);
+}
+#else
+constexpr auto add_weights_avx2 = add_weights_base;
+#endif
+
+void add_weights(Kernel kernel, double* sums, const double* weights, int64_t n) {
+    if (kernel == Kernel::vector_avx2)
+        add_weights_avx2(sums, weights, n);
+    else
+        add_weights_base(sums, weights, n);
+}
+
+// The pixels of a row whose weights are added to the sums at a time.
+constexpr int64_t weight_stretch = 128;
+
 // The windows of grid rows row0 to row1 - 1 (all of the band), into
 // `histograms` (rows from first_row).  Returns false when cancelled.
 template <class Px>
-bool mapped_band(const Grid& g, const PointRing& ring, int64_t first_row, int64_t row0,
-                 int64_t row1, double* histograms, bool six_decimals, const int* cancel,
-                 long long* windows_done) {
+bool mapped_band(Kernel kernel, const Grid& g, const PointRing& ring, int64_t first_row,
+                 int64_t row0, int64_t row1, double* histograms, bool six_decimals,
+                 const int* cancel, long long* windows_done) {
     const int bins = ring.bins;
     const int R = g.border;
     const int64_t x0 = R, x1 = (g.columns - 1) * g.step + g.window_x - R;  // interior columns
@@ -286,19 +633,24 @@ bool mapped_band(const Grid& g, const PointRing& ring, int64_t first_row, int64_
     const bool hard = qent_rules::hard_only(g.t);
     std::vector<double> sums(hard ? 0 : static_cast<size_t>(slots * width * bins));
     std::vector<int32_t> counts(hard ? static_cast<size_t>(slots * width * bins) : 0);
-    std::vector<double> row_weights(hard ? 0 : static_cast<size_t>(width * bins));
+    std::vector<double> row_weights(hard ? 0 : static_cast<size_t>(weight_stretch * bins));
     std::vector<uint8_t> row_bins(hard ? static_cast<size_t>(width) : 0);
     std::vector<double> window(bins);
     std::vector<int64_t> total(bins);
 
     const int64_t y_first = row0 * g.step + R;
     const int64_t y_last = (row1 - 1) * g.step + g.window_y - R;  // exclusive
-    for (int64_t y = y_first; y < y_last; ++y) {
-        if (stop_requested(cancel)) return false;
-        // The window rows whose interior holds row y: j step + R <= y < j step + window_y - R.
+    // The window rows whose interior holds row y: j step + R <= y < j step + window_y - R.
+    auto open_rows = [&](int64_t y, int64_t* lo, int64_t* hi) {
         const int64_t top = y - R - g.interior_y + 1;  // j step > this - 1
-        const int64_t j_lo = std::max<int64_t>(row0, top <= 0 ? 0 : (top + g.step - 1) / g.step);
-        const int64_t j_hi = std::min<int64_t>(row1 - 1, (y - R) / g.step);
+        *lo = std::max<int64_t>(row0, top <= 0 ? 0 : (top + g.step - 1) / g.step);
+        *hi = std::min<int64_t>(row1 - 1, (y - R) / g.step);
+    };
+    for (int64_t y_end, y = y_first; y < y_last; y = y_end) {
+        y_end = y + 1;
+        if (stop_requested(cancel)) return false;
+        int64_t j_lo, j_hi;
+        open_rows(y, &j_lo, &j_hi);
         if (j_lo > j_hi) continue;
         for (int64_t j = j_lo; j <= j_hi; ++j)
             if (j * g.step + R == y) {
@@ -309,8 +661,8 @@ bool mapped_band(const Grid& g, const PointRing& ring, int64_t first_row, int64_
                 else
                     std::fill_n(sums.data() + slot * width * bins, width * bins, 0.0);
             }
-        const int64_t base = y * g.x_size;
         if (hard) {
+            const int64_t base = y * g.x_size;
             for (int64_t x = x0; x < x1; ++x)
                 row_bins[x - x0] = static_cast<uint8_t>(pixel_hard_bin<Px>(ring, base + x));
             for (int64_t j = j_lo; j <= j_hi; ++j) {
@@ -318,16 +670,28 @@ bool mapped_band(const Grid& g, const PointRing& ring, int64_t first_row, int64_
                 for (int64_t x = 0; x < width; ++x) ++c[x * bins + row_bins[x]];
             }
         } else {
-            for (int64_t x = x0; x < x1; ++x)
-                pixel_weights_of<Px>(ring, base + x, row_weights.data() + (x - x0) * bins);
-            for (int64_t j = j_lo; j <= j_hi; ++j) {
-                double* s = sums.data() + (j % slots) * width * bins;
-                const double* w = row_weights.data();
-                for (int64_t i = 0; i < width * bins; ++i) s[i] = s[i] + w[i];
+            // The rows to the next that opens or closes a window row share
+            // their open rows: they are taken a stretch of columns at a
+            // time, each stretch's sums staying in the cache over the rows.
+            // Each sum still adds one weight per row, rows top to bottom.
+            for (int64_t lo, hi; y_end < y_last; ++y_end) {
+                open_rows(y_end, &lo, &hi);
+                if (lo != j_lo || hi != j_hi) break;
+            }
+            for (int64_t from = x0; from < x1; from += weight_stretch) {
+                const int64_t to = std::min(x1, from + weight_stretch);
+                for (int64_t r = y; r < y_end; ++r) {
+                    if (from == x0 && r > y && stop_requested(cancel)) return false;
+                    row_weights_of<Px>(kernel, ring, r * g.x_size, from, to, row_weights.data());
+                    for (int64_t j = j_lo; j <= j_hi; ++j)
+                        add_weights(kernel,
+                                    sums.data() + ((j % slots) * width + (from - x0)) * bins,
+                                    row_weights.data(), (to - from) * bins);
+                }
             }
         }
-        // The window row whose last interior row this is: its windows.
-        const int64_t done = y - (g.window_y - R - 1);
+        // The window row whose last interior row is the last taken: its windows.
+        const int64_t done = y_end - 1 - (g.window_y - R - 1);
         if (done >= 0 && done % g.step == 0 && done / g.step >= j_lo && done / g.step <= j_hi) {
             const int64_t j = done / g.step;
             const int64_t slot = j % slots;
@@ -361,13 +725,26 @@ bool mapped_band(const Grid& g, const PointRing& ring, int64_t first_row, int64_
 
 }  // namespace
 
+bool uniform_run_weights_avx2(const double* m0, const double* m1, int points, int count,
+                              int lanes_from, double* bins) {
+#if QENT_X86_64
+    if (!kernel_available(Kernel::vector_avx2)) return false;
+    pixels_runs_avx2(m0, m1, points, count, lanes_from, bins);
+    return true;
+#else
+    (void)m0, (void)m1, (void)points, (void)count, (void)lanes_from, (void)bins;
+    return false;
+#endif
+}
+
 void point_ring_weights(const PointRing& ring, int64_t index, double* bins) {
     with_pixels(ring.pixel_type, [&](auto px) { pixel_weights_of<decltype(px)>(ring, index, bins); });
 }
 
-int compute_mapped_features(const Grid& g, const PatternOptions& options, long long first_row,
-                            long long row_count, double* histograms, int threads,
-                            const int* cancel, bool six_decimals, long long* windows_done) {
+int compute_mapped_features(Kernel kernel, const Grid& g, const PatternOptions& options,
+                            long long first_row, long long row_count, double* histograms,
+                            int threads, const int* cancel, bool six_decimals,
+                            long long* windows_done) {
     PointRing ring;
     make_point_ring(g.band, g.x_size, options, g.t, &ring);
     const int bins = ring.bins;
@@ -395,8 +772,9 @@ int compute_mapped_features(const Grid& g, const PatternOptions& options, long l
             try {
                 bool ok = true;
                 with_pixels(ring.pixel_type, [&](auto px) {
-                    ok = mapped_band<decltype(px)>(g, ring, first_row, row0, row1, histograms,
-                                                   six_decimals, cancel, windows_done);
+                    ok = mapped_band<decltype(px)>(kernel, g, ring, first_row, row0, row1,
+                                                   histograms, six_decimals, cancel,
+                                                   windows_done);
                 });
                 if (!ok) cancelled = true;
             } catch (const std::bad_alloc&) {
