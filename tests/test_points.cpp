@@ -545,29 +545,37 @@ TEST(PointBins, LanesAndSparseRunsOfTheAvx2FormAreEveryRunBitForBit) {
 TEST(PointBins, EveryFormOfTheKernelsGivesTheScalarFormsBits) {
     using qent_engine::Kernel;
     std::mt19937 rng(31);
-    const int types[] = {QENT_PIXEL_U8, QENT_PIXEL_U16, QENT_PIXEL_I16};
-    const int ts[] = {1, 2, 5, 13, 40, 300};
+    const int types[] = {QENT_PIXEL_U8, QENT_PIXEL_U16, QENT_PIXEL_I16, QENT_PIXEL_F32,
+                         QENT_PIXEL_F64};
+    // Real T too, and real pixels (the integers' values times 0.37).
+    const double ts[] = {1, 2, 5, 13, 40, 300, 2.5, 0.7};
     const int spreads[] = {0, 1, 3, 12, 80};
     for (int n = 0; n < 150; ++n) {
-        const int type = types[n % 3];
+        const int type = types[n % 5];
         const int sampling = n % 4 == 3 ? QENT_SAMPLING_SQUARE : QENT_SAMPLING_CIRCLE;
         const int radius = 1 + static_cast<int>(rng() % 3);
         const int points = sampling == QENT_SAMPLING_SQUARE ? (rng() % 2 ? 8 : 8 * radius)
                                                             : 4 + static_cast<int>(rng() % 29);
-        const int t = ts[rng() % 6];
+        const double t = ts[rng() % 8];
         const int spread = spreads[rng() % 5];
         const int side = 2 * radius + 1;
         const int x = side + static_cast<int>(rng() % 40), y = side + static_cast<int>(rng() % 12);
         const int wx = 1 + static_cast<int>(rng() % x), wy = 1 + static_cast<int>(rng() % y);
         const int step = 1 + static_cast<int>(rng() % 3);
         // Values about a level, `spread` apart, now and then one far off.
-        const int size = type == QENT_PIXEL_U8 ? 1 : 2;
+        const int size = qent_rules::pixel_bytes(type);
         std::vector<unsigned char> image(static_cast<size_t>(x) * y * size);
         for (int i = 0; i < x * y; ++i) {
             int v = 100 + static_cast<int>(rng() % (spread + 1)) +
                     (rng() % 13 == 0 ? static_cast<int>(rng() % 150) : 0);
             if (type == QENT_PIXEL_U8) {
                 image[i] = static_cast<unsigned char>(v);
+            } else if (type == QENT_PIXEL_F32) {
+                const float f = static_cast<float>(v * 0.37);
+                std::memcpy(&image[4 * i], &f, 4);
+            } else if (type == QENT_PIXEL_F64) {
+                const double f = v * 0.37;
+                std::memcpy(&image[8 * i], &f, 8);
             } else {
                 const auto u =
                     static_cast<std::uint16_t>(type == QENT_PIXEL_U16 ? v * 7 : v * 5 - 900);
