@@ -315,19 +315,21 @@ void write_features(const std::string& path, const carray<double>& histograms,
 
 // The same file from a result that arrives in parts, in order: `path` is
 // the file system's bytes, `shown` its name in messages.  next_part()
-// returns the next run of window lines as a pair (histograms: n x 256
-// float64, classes: n int32 or None), or None after the last.  The file is
+// returns the next run of window lines as a pair (histograms: n x bins
+// float64, classes: n int32 or None), or None after the last; bins is 256
+// or a mapping's (a values per line that the reader takes).  The file is
 // complete at `path` once exactly `windows` lines have come; anything else
 // (an exception from next_part(), too many or too few lines, a write error,
 // a keyboard interrupt) removes the temporary, and `path` keeps what it held.
 void write_features_in_parts(const std::string& path, const py::str& shown, long long windows,
-                             bool with_classes, const py::object& next_part) {
+                             bool with_classes, const py::object& next_part, int bins) {
+    if (bins < 1 || bins > PATTERN_CODES) raise_status(QENT_BAD_VALUE_COUNT, shown);
     FeatureFile* opened = nullptr;
     int status = 0;
     {
         py::gil_scoped_release release;
-        status = feature_file_open_with_head(path.c_str(), windows, feature_line_values(PATTERN_CODES, with_classes),
-                                             &opened);
+        status = feature_file_open_with_head(path.c_str(), windows,
+                                             feature_line_values(bins, with_classes), &opened);
     }
     std::unique_ptr<FeatureFile, DiscardFile> file(opened);
     long long written = 0;
@@ -336,8 +338,9 @@ void write_features_in_parts(const std::string& path, const py::str& shown, long
         const auto pair = part.cast<py::tuple>();
         if (pair.size() != 2) throw py::value_error("a part is a pair (histograms, classes)");
         const auto h = pair[0].cast<carray<double>>();
-        if (h.size() % PATTERN_CODES != 0) throw py::value_error("histograms of 256 values each");
-        const long long count = h.size() / PATTERN_CODES;
+        if (h.size() % bins != 0)
+            throw py::value_error("histograms of " + std::to_string(bins) + " values each");
+        const long long count = h.size() / bins;
         if (count > windows - written)
             throw py::value_error("the parts hold more than the " + std::to_string(windows) +
                                   " window lines of the header");
@@ -349,10 +352,10 @@ void write_features_in_parts(const std::string& path, const py::str& shown, long
         }
         {
             py::gil_scoped_release release;
-            status = feature_file_write_lines(file.get(), h.data(), c ? c->data() : nullptr, count,
-                                              nullptr);
+            status = feature_file_write_bins(file.get(), h.data(), bins, c ? c->data() : nullptr,
+                                             count, nullptr);
         }
-        if (status == QENT_BAD_HISTOGRAM_VALUE) raise_if_bad_histograms(h.data(), count, written);
+        if (status == QENT_BAD_HISTOGRAM_VALUE) raise_if_bad_histograms(h.data(), count, written, bins);
         written += count;
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     }
@@ -437,7 +440,8 @@ PYBIND11_MODULE(_core, m) {
           py::arg("classes").noconvert().none(true), py::arg("bins") = int{PATTERN_CODES});
     m.def("feature_value_count_known", &feature_value_count_known, py::arg("values"));
     m.def("write_features_in_parts", &write_features_in_parts, py::arg("path"), py::arg("shown"),
-          py::arg("windows"), py::arg("with_classes"), py::arg("next_part"));
+          py::arg("windows"), py::arg("with_classes"), py::arg("next_part"),
+          py::arg("bins") = int{PATTERN_CODES});
     m.def("read_features", &read_features, py::arg("path"));
     m.def("check_window_settings", &check_settings, py::arg("x_size"), py::arg("y_size"),
           py::arg("window_x"), py::arg("window_y"), py::arg("step"), py::arg("radius"),

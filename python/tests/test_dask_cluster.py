@@ -136,6 +136,17 @@ def test_feature_file_is_the_tool_file_or_none(client, tool, tmp_path):
     qent.write_features(tmp_path / "bare-single.txt",
                         qent.window_features(band, window=(20, 9), step=5, fuzziness=0))
     assert (tmp_path / "bare.txt").read_bytes() == (tmp_path / "bare-single.txt").read_bytes()
+    # A mapping's bins, in parts, are the single machine's file of them.
+    mapped = {"window": 24, "step": 8, "fuzziness": 2.5, "radius": 2, "sampling": "circle",
+              "points": 16, "mapping": "rotation-invariant-uniform", "smoothing": 1.0}
+    qent.dask.write_features(tmp_path / "mapped.txt", qent.dask.window_features(
+        da.from_array(band, chunks=128), da.from_array(mask, chunks=200), chunks=(5, 7),
+        **mapped))
+    qent.write_features(tmp_path / "mapped-single.txt",
+                        qent.window_features(band, mask, **mapped))
+    assert (tmp_path / "mapped.txt").read_bytes() == \
+        (tmp_path / "mapped-single.txt").read_bytes()
+    assert qent.read_features(tmp_path / "mapped.txt").values_per_line == 19
 
     # A block that fails after the first bands were written: the previous
     # file stays, and no temporary is left.

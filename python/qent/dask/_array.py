@@ -370,7 +370,9 @@ def write_features(path, features):
     ----------
     path : str or os.PathLike
     features : qent.WindowFeatures
-        From `window_features` (or `from_zarr`).
+        From `window_features` (or `from_zarr`): the 256 codes, or a
+        mapping's bins (line 2 of the file then gives their count, as
+        `qent.write_features` writes it).
 
     Raises
     ------
@@ -394,8 +396,11 @@ def write_features(path, features):
     """
     raw = _path(path)
     histograms, classes = features.histograms, features.classes
-    if histograms.ndim != 3 or histograms.shape[2] != PATTERN_CODES:
-        raise ValueError(f"histograms must have shape (rows, columns, 256), not {histograms.shape}")
+    bins = histograms.shape[2] if histograms.ndim == 3 else 0
+    if bins != PATTERN_CODES and (
+            bins < 1 or not _core.feature_value_count_known(bins + (classes is not None))):
+        raise ValueError(f"histograms must have shape (rows, columns, bins) with 256 bins or a"
+                         f" mapping's (59, 36, or 6 to 34), not {histograms.shape}")
     if classes is not None and classes.shape != histograms.shape[:2]:
         raise ValueError(f"classes of shape {classes.shape} for histograms of {histograms.shape}")
     rows, columns = histograms.shape[:2]
@@ -407,7 +412,7 @@ def write_features(path, features):
     client = current_client()
 
     def part(h, c=None):
-        h = np.ascontiguousarray(h, dtype=np.float64).reshape(-1, PATTERN_CODES)
+        h = np.ascontiguousarray(h, dtype=np.float64).reshape(-1, bins)
         return h, None if c is None else np.ascontiguousarray(c, dtype=np.int32).reshape(-1)
 
     if client is None:
@@ -415,7 +420,7 @@ def write_features(path, features):
     else:
         parts = _prefetched(client, bands, part)
     _core.write_features_in_parts(raw, os.fsdecode(path), rows * columns,
-                                  classes is not None, lambda: next(parts, None))
+                                  classes is not None, lambda: next(parts, None), bins)
 
 
 def _prefetched(client, bands, part):
