@@ -199,6 +199,20 @@ typedef struct PatternOptions {
 // references (ring_code_distribution and the like) take a block as it is,
 // unfiltered.
 
+// The pixels the filter of sigma reads beyond each pixel on every side (0
+// for sigma 0), or QENT_BAD_SMOOTHING: the halo a caller that cuts an image
+// into blocks gives each block.
+int smoothing_reach(double sigma);
+
+// The x_size by y_size image of pixel_type (row by row) filtered with sigma
+// over its whole extent, exactly as a scan with that smoothing filters it,
+// into `out` (x_size by y_size doubles; sigma 0: the pixels as doubles).
+// Returns 0, or in this order QENT_BAD_IMAGE_SIZE, QENT_BAD_PIXEL_TYPE,
+// QENT_BAD_SMOOTHING, QENT_NULL_POINTER, QENT_NO_MEMORY (the filter's row).
+// The values are not tested: a NaN spreads over the filter's reach.
+int smooth_image(const void* image, int pixel_type, int x_size, int y_size, double sigma,
+                 double* out);
+
 // ---- Points and mapped bins ----------------------------------------------------
 //
 // points P: 8 (or 0, which options written before these fields leave there)

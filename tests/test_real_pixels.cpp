@@ -308,4 +308,24 @@ TEST(RealPixels, SmoothingIsTheFilteredImagesScanForAnyRowsAndThreads) {
               lines_of(im.u16.data(), im.mask.data(), x, y, window, step, 2, smoothed, 3));
 }
 
+TEST(RealPixels, TheFilterOfAScanIsSmoothImage) {
+    const Image im = integer_image(13, 9, 4);
+    std::vector<double> want(13 * 9), got(13 * 9, -1.0);
+    ASSERT_EQ(qent_base::gaussian_filter_rows_f32(im.f32.data(), 13, 9, 2.5, 0, 9, want.data()), 0);
+    ASSERT_EQ(smooth_image(im.f32.data(), QENT_PIXEL_F32, 13, 9, 2.5, got.data()), 0);
+    EXPECT_EQ(std::memcmp(want.data(), got.data(), want.size() * sizeof(double)), 0);
+    ASSERT_EQ(smooth_image(im.u16.data(), QENT_PIXEL_U16, 13, 9, 0.0, got.data()), 0);
+    EXPECT_EQ(got, im.f64);  // sigma 0: the pixels as they are
+    EXPECT_EQ(smoothing_reach(0.0), 0);
+    EXPECT_EQ(smoothing_reach(1.1), 4);  // 4.4 to the nearest pixel
+    for (double sigma : {-1.0, std::nan(""), 1e5}) {
+        EXPECT_EQ(smoothing_reach(sigma), QENT_BAD_SMOOTHING);
+        EXPECT_EQ(smooth_image(im.u16.data(), QENT_PIXEL_U16, 13, 9, sigma, got.data()),
+                  QENT_BAD_SMOOTHING);
+    }
+    EXPECT_EQ(smooth_image(im.u16.data(), QENT_PIXEL_U16, 0, 9, 1.0, got.data()), QENT_BAD_IMAGE_SIZE);
+    EXPECT_EQ(smooth_image(im.u16.data(), 7, 13, 9, 1.0, got.data()), QENT_BAD_PIXEL_TYPE);
+    EXPECT_EQ(smooth_image(nullptr, QENT_PIXEL_U16, 13, 9, 1.0, got.data()), QENT_NULL_POINTER);
+}
+
 }  // namespace

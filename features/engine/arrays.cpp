@@ -79,24 +79,15 @@ int compute_window_features(const Tuning& tuning, const void* band, const uint8_
         if (windows_done) __atomic_fetch_add(windows_done, row_count * g.columns, __ATOMIC_RELAXED);
         return 0;
     }
-    if (histograms && (g.real_pixels || g.smoothing > 0.0)) {
-        int64_t y0, y1;
-        window_rows(g, first_row, row_count, &y0, &y1);
-        if (const int s = check_real_rows(g, y0, y1)) return s;
-        if (g.smoothing > 0.0 && g.interior_x > 0 && g.interior_y > 0) {
-            // The rows the windows cover, filtered once, as a double image
-            // whose grid rows from 0 are these.
-            const std::unique_ptr<double[]> rows = smoothed_rows(g, o.pixel_type, y0, y1);
-            if (!rows) return QENT_NO_MEMORY;
-            PatternOptions filtered = o;
-            filtered.pixel_type = QENT_PIXEL_F64;
-            filtered.smoothing = 0.0;
-            return compute_window_features(tuning, rows.get(), mask ? mask + y0 * g.x_size : nullptr,
-                                           x_size, static_cast<int>(y1 - y0), window_x, window_y,
-                                           step, t, 0, row_count, histograms, mask_classes,
-                                           threads, cancel, &filtered, six_decimals,
-                                           windows_done);
-        }
+    if (histograms) {
+        RealBand real;
+        if (const int s = prepare_real_band(g, o, first_row, row_count, &real)) return s;
+        if (real.rows)
+            return compute_window_features(tuning, real.rows.get(),
+                                           mask ? mask + real.y0 * g.x_size : nullptr, x_size,
+                                           real.y_size, window_x, window_y, step, t, 0, row_count,
+                                           histograms, mask_classes, threads, cancel,
+                                           &real.options, six_decimals, windows_done);
     }
     if (histograms && options && qent_rules::mapped(*options)) {
         // The mask classes as for the 256 codes, then the mapped bins.

@@ -250,7 +250,6 @@ struct Grid {
     // at most 0 exactly where T is: hard_only of either is the same.
     int window_x, window_y, step, fuzzification;
     double t;           // T
-    bool whole_t;       // T is an int (qent_rules::whole_t)
     bool real_pixels;   // float or double pixels
     double smoothing;   // the options' sigma (0.0: none)
     int64_t columns, rows;  // window positions along x and y
@@ -513,22 +512,25 @@ int window_mask_class(const Grid& grid, int64_t row, int64_t column, SlidingCoun
 
 // ---- Real pixels and smoothing (smoothing.cpp) ----------------------------------------
 
-// The image rows y0 to y1 - 1 that the windows of grid rows first_row to
-// first_row + row_count - 1 (row_count 1 or more) cover.
-void window_rows(const Grid& g, int64_t first_row, int64_t row_count, int64_t* y0, int64_t* y1);
-
-// For a real band: QENT_BAD_PIXEL_VALUE when a value a scan of rows y0 to
-// y1 - 1 reads (those rows, and with smoothing the filter's reach above and
-// below them) is NaN, infinite or of magnitude above 1e300.  0 otherwise,
-// and for integer bands.
-int check_real_rows(const Grid& g, int64_t y0, int64_t y1);
-
-// Rows y0 to y1 - 1 of the grid's band of `pixel_type`, filtered with its
-// smoothing over the whole image (qent_base::gaussian_filter_rows_*), as
-// y1 - y0 rows of x_size doubles; nullptr when they cannot be held.  The
-// front ends scan these rows as a double image without smoothing, whose
-// window grid starts at grid row first_row when y0 = first_row * step.
-std::unique_ptr<double[]> smoothed_rows(const Grid& g, int pixel_type, int64_t y0, int64_t y1);
+// What a front end does first for a scan of grid rows first_row to
+// first_row + row_count - 1 (row_count 1 or more) of a real band or with
+// smoothing: the real values the scan reads are tested (those rows, and with
+// smoothing the filter's reach above and below them): QENT_BAD_PIXEL_VALUE
+// for one that is NaN, infinite or of magnitude above 1e300.  With smoothing
+// and windows with interior pixels, the rows the windows cover are then
+// filtered once into `rows`, which the front end scans instead, as a double
+// image of `y_size` rows from image row y0 (grid rows from 0 are then grid
+// rows from first_row) under `options`; `rows` stays null where the band is
+// scanned as it is (integer pixels without smoothing cost nothing).  Returns
+// 0, that status or QENT_NO_MEMORY.
+struct RealBand {
+    std::unique_ptr<double[]> rows;
+    int64_t y0 = 0;
+    int y_size = 0;
+    PatternOptions options{};  // the scan's, of a double image without smoothing
+};
+int prepare_real_band(const Grid& g, const PatternOptions& options, int64_t first_row,
+                      int64_t row_count, RealBand* band);
 
 // ---- Front ends with their tuning knobs (arrays.cpp, text.cpp) ------------------------
 

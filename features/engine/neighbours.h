@@ -156,43 +156,33 @@ struct DirectReader {
     }
 };
 
+// Calls visit(reader) with the DirectReader of pixels P, circle or square.
+template <class P, class Visit>
+inline void visit_direct(const Ring& r, const MembershipTable& table, Visit& visit) {
+    const P* band = static_cast<const P*>(r.band);
+    if (r.circle)
+        visit(DirectReader<P, true>{band, r.x_size, &r, &table});
+    else
+        visit(DirectReader<P, false>{band, r.x_size, &r, &table});
+}
+
 // Calls visit(reader) with the reader of the ring.
 template <class Visit>
 inline void visit_ring(const Ring& r, const MembershipTable& table, Visit visit) {
     switch (r.pixels) {
     case Pixels::u8:
         if (r.circle)
-            visit(DirectReader<uint8_t, true>{static_cast<const uint8_t*>(r.band), r.x_size, &r, &table});
+            visit_direct<uint8_t>(r, table, visit);
         else
             visit(TableReader{static_cast<const uint8_t*>(r.band), r.x_size,
                               {r.offset[0], r.offset[1], r.offset[2], r.offset[3], r.offset[4],
                                r.offset[5], r.offset[6], r.offset[7]},
                               &table, r.fuzzification});
         break;
-    case Pixels::u16:
-        if (r.circle)
-            visit(DirectReader<uint16_t, true>{static_cast<const uint16_t*>(r.band), r.x_size, &r, &table});
-        else
-            visit(DirectReader<uint16_t, false>{static_cast<const uint16_t*>(r.band), r.x_size, &r, &table});
-        break;
-    case Pixels::i16:
-        if (r.circle)
-            visit(DirectReader<int16_t, true>{static_cast<const int16_t*>(r.band), r.x_size, &r, &table});
-        else
-            visit(DirectReader<int16_t, false>{static_cast<const int16_t*>(r.band), r.x_size, &r, &table});
-        break;
-    case Pixels::f32:
-        if (r.circle)
-            visit(DirectReader<float, true>{static_cast<const float*>(r.band), r.x_size, &r, &table});
-        else
-            visit(DirectReader<float, false>{static_cast<const float*>(r.band), r.x_size, &r, &table});
-        break;
-    case Pixels::f64:
-        if (r.circle)
-            visit(DirectReader<double, true>{static_cast<const double*>(r.band), r.x_size, &r, &table});
-        else
-            visit(DirectReader<double, false>{static_cast<const double*>(r.band), r.x_size, &r, &table});
-        break;
+    case Pixels::u16: visit_direct<uint16_t>(r, table, visit); break;
+    case Pixels::i16: visit_direct<int16_t>(r, table, visit); break;
+    case Pixels::f32: visit_direct<float>(r, table, visit); break;
+    case Pixels::f64: visit_direct<double>(r, table, visit); break;
     }
 }
 

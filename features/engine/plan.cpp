@@ -87,7 +87,6 @@ int make_grid(const void* band, const uint8_t* mask, int x_size, int y_size, int
     g.step = step;
     g.fuzzification = qent_rules::integer_threshold(t);
     g.t = t;
-    g.whole_t = qent_rules::whole_t(t);
     g.real_pixels = qent_rules::real_pixels(options.pixel_type);
     g.smoothing = options.smoothing;
     g.columns = qent_rules::grid_positions(x_size, window_x, step);
@@ -317,7 +316,7 @@ void plan_fixed_sums(const Grid& g, const Tuning& t, const MembershipTable& tabl
                      Partition* part) {
     part->fixed = FixedPlan{};
     // The proofs need memberships that are multiples of 1 / 2T for an int T.
-    if (t.fixed_sums == 0 || qent_rules::hard_only(g.fuzzification) || !g.whole_t ||
+    if (t.fixed_sums == 0 || qent_rules::hard_only(g.fuzzification) || !qent_rules::whole_t(g.t) ||
         g.real_pixels || g.interior_x <= 0 || g.interior_y <= 0)
         return;
     const int64_t ix = g.interior_x, iy = g.interior_y, s = g.step;

@@ -327,23 +327,12 @@ int write_window_features(const Tuning& tuning, std::FILE* file, const void* ban
     if (qent_rules::mapped(o)) return QENT_BAD_MAPPING;
     if (!file || !band || !mask) return QENT_NULL_POINTER;
     if (threads < 0) return QENT_BAD_THREADS;
-    if (g.real_pixels || g.smoothing > 0.0) {
-        int64_t y0, y1;
-        window_rows(g, 0, g.rows, &y0, &y1);
-        if (const int s = check_real_rows(g, y0, y1)) return s;
-        if (g.smoothing > 0.0 && g.interior_x > 0 && g.interior_y > 0) {
-            // The rows the windows cover, filtered once, written as a
-            // double image of these rows.
-            const std::unique_ptr<double[]> rows = smoothed_rows(g, o.pixel_type, y0, y1);
-            if (!rows) return QENT_NO_MEMORY;
-            PatternOptions filtered = o;
-            filtered.pixel_type = QENT_PIXEL_F64;
-            filtered.smoothing = 0.0;
-            return write_window_features(tuning, file, rows.get(), mask, x_size,
-                                         static_cast<int>(y1 - y0), window_x, window_y, step, t,
-                                         threads, progress, progress_context, &filtered, cancel);
-        }
-    }
+    RealBand real;
+    if (const int s = prepare_real_band(g, o, 0, g.rows, &real)) return s;
+    if (real.rows)
+        return write_window_features(tuning, file, real.rows.get(), mask, x_size, real.y_size,
+                                     window_x, window_y, step, t, threads, progress,
+                                     progress_context, &real.options, cancel);
 
     MembershipTable table;
     make_membership_table(t, &table);

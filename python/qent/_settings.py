@@ -276,7 +276,7 @@ class Settings:
     @property
     def reach(self):
         """The pixels the smoothing reads beyond each pixel (0 without smoothing)."""
-        return 0 if self.smoothing is None else _core.gaussian_reach(self.smoothing)
+        return _core.smoothing_reach(self.smoothing or 0.0)
 
     @property
     def sampling_code(self):

@@ -23,7 +23,6 @@
 
 #include "feature_file.h"
 #include "features.h"
-#include "gaussian.h"
 #include "status.h"
 
 namespace py = pybind11;
@@ -261,36 +260,16 @@ carray<double> pixel_distribution(const py::array& neighbourhood, int radius, in
 carray<double> gaussian_filter(const py::array& image, double sigma) {
     const int type = pixel_type_of(image);
     if (image.ndim() != 2) throw py::value_error("an image is 2-D");
-    const PatternOptions options{type, 1, QENT_SAMPLING_SQUARE, 8, QENT_MAPPING_NONE, sigma};
-    if (const int status = check_pattern_options(&options, 1, 1)) raise_status(status);
     const py::ssize_t y_size = image.shape(0), x_size = image.shape(1);
     carray<double> out({y_size, x_size});
     if (x_size == 0 || y_size == 0) return out;
     int status = 0;
     {
         py::gil_scoped_release release;
-        const void* p = image.data();
-        double* o = out.mutable_data();
-        switch (type) {
-        case QENT_PIXEL_U16:
-            status = qent_base::gaussian_filter_rows_u16(static_cast<const uint16_t*>(p), x_size, y_size, sigma, 0, y_size, o);
-            break;
-        case QENT_PIXEL_I16:
-            status = qent_base::gaussian_filter_rows_i16(static_cast<const int16_t*>(p), x_size, y_size, sigma, 0, y_size, o);
-            break;
-        case QENT_PIXEL_F32:
-            status = qent_base::gaussian_filter_rows_f32(static_cast<const float*>(p), x_size, y_size, sigma, 0, y_size, o);
-            break;
-        case QENT_PIXEL_F64:
-            status = qent_base::gaussian_filter_rows_f64(static_cast<const double*>(p), x_size, y_size, sigma, 0, y_size, o);
-            break;
-        default:
-            status = qent_base::gaussian_filter_rows_u8(static_cast<const uint8_t*>(p), x_size, y_size, sigma, 0, y_size, o);
-            break;
-        }
+        status = smooth_image(image.data(), type, static_cast<int>(x_size),
+                              static_cast<int>(y_size), sigma, out.mutable_data());
     }
-    if (status == qent_base::GAUSSIAN_NO_MEMORY) throw std::bad_alloc();
-    if (status != 0) raise_status(QENT_BAD_SMOOTHING);
+    if (status != 0) raise_status(status);
     return out;
 }
 
@@ -459,8 +438,7 @@ PYBIND11_MODULE(_core, m) {
     // float64 of the image's shape; rows y_first to y_first + y_count - 1
     // of the whole image's filter when given.
     m.def("gaussian_filter", &gaussian_filter, py::arg("image").noconvert(), py::arg("sigma"));
-    m.def("gaussian_reach", [](double sigma) { return qent_base::gaussian_reach(sigma); },
-          py::arg("sigma"));
+    m.def("smoothing_reach", &smoothing_reach, py::arg("sigma"));
     m.def("allowed_cpu_count", &allowed_cpu_count);
     m.def("status_message", &message_of, py::arg("status"));
     m.attr("BAD_IMAGE_SIZE") = int{QENT_BAD_IMAGE_SIZE};
