@@ -81,20 +81,21 @@ def _raster(array, name, dtypes=PIXEL_DTYPES[:1]):
     return np.ascontiguousarray(a)
 
 
-def check_real_values(band, name="image"):
+def check_real_values(band, name="image", origin=(0, 0)):
     """Refuses a real-valued image that holds NaN, an infinity or a value beyond 1e300 in
-    magnitude, naming the first such pixel and its value (the library's words first)."""
+    magnitude, naming the first such pixel and its value (the library's words first);
+    ``band`` is the image's part from row and column ``origin``, which the name counts in."""
     if band.dtype.kind != "f":
         return
     # Every finite float32 lies within the bound.
     bad = ~np.isfinite(band) if band.dtype.itemsize == 4 else ~(np.abs(band) <= LARGEST_REAL)
     if bad.any():
         at = tuple(int(i) for i in np.argwhere(bad)[0])
-        raise ValueError(f"{said(_core.BAD_PIXEL_VALUE)}: {name}[{at[0]}, {at[1]}] is"
-                         f" {float(band[at])}")
+        raise ValueError(f"{said(_core.BAD_PIXEL_VALUE)}: {name}[{at[0] + origin[0]},"
+                         f" {at[1] + origin[1]}] is {float(band[at])}")
 
 
-def compute(image, mask, settings, progress=None):
+def compute(image, mask, settings, progress=None, origin=(0, 0)):
     """The features of one image under settings already checked: the work of every door.
 
     The image and the mask are checked against the settings (their dtypes,
@@ -106,7 +107,7 @@ def compute(image, mask, settings, progress=None):
     if mask is not None:
         mask = _raster(mask, "mask")
     settings.check_image(band.shape, None if mask is None else mask.shape)
-    check_real_values(band)
+    check_real_values(band, origin=origin)
     window_y, window_x = settings.window
     y_size, x_size = band.shape
     (rows, columns), offsets = settings.grid(band.shape)

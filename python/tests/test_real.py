@@ -141,3 +141,17 @@ def test_any_dask_chunking_gives_the_whole_images_bits_with_smoothing():
         got = qent.dask.window_features(da.from_array(image, chunks=tiles), chunks=chunks,
                                         **settings).histograms.compute()
         assert got.tobytes() == want.tobytes(), (tiles, chunks)
+
+
+@pytest.mark.parametrize("smoothing", [None, 1.5])
+def test_a_dask_block_names_a_refused_pixel_where_it_lies_in_the_image(smoothing):
+    import dask.array as da
+
+    import qent.dask
+
+    image = np.ones((80, 70), np.float32)
+    image[57, 44] = np.inf
+    f = qent.dask.window_features(da.from_array(image, chunks=(25, 30)), window=12, step=6,
+                                  chunks=2, smoothing=smoothing)
+    with pytest.raises(ValueError, match=r"image\[57, 44\] is inf"):
+        f.histograms.compute()

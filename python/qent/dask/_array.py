@@ -17,7 +17,7 @@ from dask.base import tokenize
 from dask.highlevelgraph import HighLevelGraph
 
 from .. import _core
-from .._features import PATTERN_CODES, WindowFeatures, _path, compute
+from .._features import PATTERN_CODES, WindowFeatures, _path, check_real_values, compute
 from .._settings import PIXEL_DTYPES, Settings, check_raster, integer, ring_fits
 from ._blocks import blocks, default_block, window_span
 
@@ -67,7 +67,7 @@ def _checked_tile(tile, name, index, rows, columns, dtype=np.dtype(np.uint8)):
     return tile
 
 
-def _block_features(pieces, mask_pieces, settings, halo=None):
+def _block_features(pieces, mask_pieces, settings, origin, halo=None):
     """The features of one block: the single-machine computation on the block's pixels.
 
     Every window holds its pixels' rings (its interior leaves a border of
@@ -81,11 +81,16 @@ def _block_features(pieces, mask_pieces, settings, halo=None):
     block is filtered as the engine filters (each kept pixel's filter reads
     the image's own pixels, or reflects at the image's own edges), the halo
     is cut off, and the filtered doubles are scanned without smoothing:
-    what the engine scans after filtering the whole image."""
+    what the engine scans after filtering the whole image.  ``origin``: the
+    image's row and column of the pieces' first pixel, so that a refused
+    value is named where it lies in the image."""
     band = pieces[0][0] if len(pieces) == 1 and len(pieces[0]) == 1 else np.block(pieces)
     if halo is not None:
         top, bottom, left, right = halo
+        # The values the filter reads, tested before it spreads a NaN.
+        check_real_values(band, origin=origin)
         band = _core.gaussian_filter(np.ascontiguousarray(band), settings.smoothing)
+        origin = (origin[0] + top, origin[1] + left)
         band = band[top:band.shape[0] - bottom, left:band.shape[1] - right]
         settings = settings.replace(smoothing=None)
     mask = None
@@ -93,10 +98,11 @@ def _block_features(pieces, mask_pieces, settings, halo=None):
         mask = (mask_pieces[0][0] if len(mask_pieces) == 1 and len(mask_pieces[0]) == 1
                 else np.block(mask_pieces))
     if not ring_fits(settings.radius, band.shape):
-        f = compute(band, mask, settings.replace(radius=1, points=8, mapping=None, decimals=None))
+        f = compute(band, mask, settings.replace(radius=1, points=8, mapping=None, decimals=None),
+                    origin=origin)
         zeros = np.zeros(f.histograms.shape[:2] + (settings.bins,), np.float64)
         return zeros, f.classes
-    f = compute(band, mask, settings)
+    f = compute(band, mask, settings, origin=origin)
     return f.histograms, f.classes
 
 
@@ -272,7 +278,8 @@ def features(image, mask, settings, chunks=None):
             mask_parts = (None if mask is None else
                           _pieces(mask, "mask", tile_tasks, mask_edges, rows, columns,
                                   (name, bi, bj), dsk))
-            dsk[key] = (_block_features, parts, mask_parts, settings, halo)
+            dsk[key] = (_block_features, parts, mask_parts, settings,
+                        (pixel_rows[0], pixel_columns[0]), halo)
             h_layer[(hname, bi, bj, 0)] = (operator.getitem, key, 0)
             c_layer[(cname, bi, bj)] = (operator.getitem, key, 1)
     graph = HighLevelGraph.from_collections(name, dsk, dependencies=[band] + (
