@@ -55,3 +55,55 @@ def random_image(rng, rows, columns, kind):
     y, x = np.mgrid[0:rows, 0:columns]
     ramp = (x * rng.uniform(-3, 3) + y * rng.uniform(-3, 3) + rng.integers(0, 256)) % 200
     return (ramp + rng.integers(0, 5, (rows, columns))).astype(np.uint8)
+
+
+# ---- An independent computation of the patterns, straight from the definition -------
+# (any pixel type and a real T: every value and difference as a Python float)
+
+OFFSETS = [(-1, -1), (0, -1), (1, -1), (-1, 0), (1, 0), (-1, 1), (0, 1), (1, 1)]  # (dx, dy)
+
+
+def neighbour_value(block, radius, k, sampling):
+    """Bit k's neighbour of the block's centre, as a float (interpolated on the circle)."""
+    dx, dy = OFFSETS[k]
+    c = radius
+    if sampling == "square" or dx == 0 or dy == 0:
+        return float(block[c + radius * dy, c + radius * dx])
+    r = float(radius) / np.sqrt(2.0)
+    i = int(np.floor(r))
+    f = r - i
+    a = float(block[c + dy * i, c + dx * i])
+    b = float(block[c + dy * i, c + dx * (i + 1)])
+    cc = float(block[c + dy * (i + 1), c + dx * i])
+    e = float(block[c + dy * (i + 1), c + dx * (i + 1)])
+    top = a + f * (b - a)
+    bottom = cc + f * (e - cc)
+    return top + f * (bottom - top)
+
+
+def distribution(block, radius, t, sampling):
+    centre = float(block[radius, radius])
+    m0, m1 = np.empty(8), np.empty(8)
+    for k in range(8):
+        d = neighbour_value(block, radius, k, sampling) - centre
+        if d >= t:
+            m0[k], m1[k] = 0.0, 1.0
+        elif d > -t:
+            m0[k], m1[k] = (t - d) / (2.0 * t), (t + d) / (2.0 * t)
+        else:
+            m0[k], m1[k] = 1.0, 0.0
+    codes = np.arange(256)
+    v = np.ones(256)
+    for k in range(8):
+        v = v * np.where((codes >> k) & 1, m1[k], m0[k])
+    return v
+
+
+def window_histogram(window, radius, t, sampling):
+    rows, columns = window.shape
+    h = np.zeros(256)
+    side = 2 * radius + 1
+    for x in range(columns - 2 * radius):
+        for y in range(rows - 2 * radius):
+            h = h + distribution(window[y:y + side, x:x + side], radius, t, sampling)
+    return h

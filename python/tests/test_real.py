@@ -9,6 +9,7 @@ import xarray as xr
 
 import qent
 import qent.xarray
+from conftest import window_histogram
 from qent import _core
 
 
@@ -28,44 +29,6 @@ def test_the_filter_is_scipys_within_rounding(shape, dtype):
         assert np.abs(got - want).max() <= 1e-12 * extent, (sigma, np.abs(got - want).max())
 
 
-def reference_window(image, t, radius, circle):
-    """The 256 values of one window of a real image, straight from the formula: each interior
-    pixel's code values (the eight factors from 1.0, bit 0 first), added in column order."""
-    dx = [-1, 0, 1, -1, 1, -1, 0, 1]
-    dy = [-1, -1, -1, 0, 0, 1, 1, 1]
-    r = radius / np.sqrt(2.0)
-    whole = np.floor(r)
-    f, i = r - whole, int(whole)
-    codes = np.arange(256)
-    histogram = np.zeros(256)
-    rows, columns = image.shape
-    for x in range(radius, columns - radius):
-        for y in range(radius, rows - radius):
-            centre = float(image[y, x])
-            value = np.ones(256)
-            for k in range(8):
-                sx, sy = dx[k], dy[k]
-                if circle and sx and sy:
-                    a = float(image[y + sy * i, x + sx * i])
-                    b = float(image[y + sy * i, x + sx * (i + 1)])
-                    c = float(image[y + sy * (i + 1), x + sx * i])
-                    e = float(image[y + sy * (i + 1), x + sx * (i + 1)])
-                    top = a + f * (b - a)
-                    bottom = c + f * (e - c)
-                    d = (top + f * (bottom - top)) - centre
-                else:
-                    d = float(image[y + sy * radius, x + sx * radius]) - centre
-                if d >= t:
-                    m0, m1 = 0.0, 1.0
-                elif d > -t:
-                    m0, m1 = (t - d) / (2.0 * t), (t + d) / (2.0 * t)
-                else:
-                    m0, m1 = 1.0, 0.0
-                value = value * np.where((codes >> k) & 1, m1, m0)
-            histogram = histogram + value
-    return histogram
-
-
 @pytest.mark.parametrize("t", [-0.3, 0.0, 0.45, 2.5, 7.0])
 @pytest.mark.parametrize("radius, circle", [(1, False), (2, True), (1, True)])
 def test_real_pixels_are_the_formulas_values(t, radius, circle):
@@ -78,7 +41,8 @@ def test_real_pixels_are_the_formulas_values(t, radius, circle):
                                  sampling="circle" if circle else "square")
         for row, y0 in enumerate(f.offsets[0]):
             for column, x0 in enumerate(f.offsets[1]):
-                want = reference_window(pixels[y0:y0 + 9, x0:x0 + 9], t, radius, circle)
+                want = window_histogram(pixels[y0:y0 + 9, x0:x0 + 9], radius, t,
+                                        "circle" if circle else "square")
                 assert f.histograms[row, column].tobytes() == want.tobytes(), (dtype, row, column)
 
 

@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import qent
+from conftest import distribution, window_histogram
 
 DTYPES = (np.uint8, np.uint16, np.int16)
 
@@ -20,57 +21,6 @@ def random_image(rng, dtype, shape, kind):
         return rng.choice(values, shape).astype(dtype)
     ramp = np.add.outer(np.arange(shape[0]) * 23, np.arange(shape[1]) * 37) % 600
     return (ramp + rng.integers(0, 9, shape) + max(info.min, -300)).astype(dtype)
-
-
-# ---- An independent computation, straight from the definition ---------------
-
-OFFSETS = [(-1, -1), (0, -1), (1, -1), (-1, 0), (1, 0), (-1, 1), (0, 1), (1, 1)]  # (dx, dy)
-
-
-def neighbour_value(block, radius, k, sampling):
-    """Bit k's neighbour of the block's centre, as a float (interpolated on the circle)."""
-    dx, dy = OFFSETS[k]
-    c = radius
-    if sampling == "square" or dx == 0 or dy == 0:
-        return float(block[c + radius * dy, c + radius * dx])
-    r = float(radius) / np.sqrt(2.0)
-    i = int(np.floor(r))
-    f = r - i
-    a = float(block[c + dy * i, c + dx * i])
-    b = float(block[c + dy * i, c + dx * (i + 1)])
-    cc = float(block[c + dy * (i + 1), c + dx * i])
-    e = float(block[c + dy * (i + 1), c + dx * (i + 1)])
-    top = a + f * (b - a)
-    bottom = cc + f * (e - cc)
-    return top + f * (bottom - top)
-
-
-def distribution(block, radius, t, sampling):
-    centre = float(block[radius, radius])
-    m0, m1 = np.empty(8), np.empty(8)
-    for k in range(8):
-        d = neighbour_value(block, radius, k, sampling) - centre
-        if d >= t:
-            m0[k], m1[k] = 0.0, 1.0
-        elif d > -t:
-            m0[k], m1[k] = (t - d) / (2.0 * t), (t + d) / (2.0 * t)
-        else:
-            m0[k], m1[k] = 1.0, 0.0
-    codes = np.arange(256)
-    v = np.ones(256)
-    for k in range(8):
-        v = v * np.where((codes >> k) & 1, m1[k], m0[k])
-    return v
-
-
-def window_histogram(window, radius, t, sampling):
-    rows, columns = window.shape
-    h = np.zeros(256)
-    side = 2 * radius + 1
-    for x in range(columns - 2 * radius):
-        for y in range(rows - 2 * radius):
-            h = h + distribution(window[y:y + side, x:x + side], radius, t, sampling)
-    return h
 
 
 @pytest.mark.parametrize("seed", range(12))
