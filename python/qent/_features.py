@@ -226,13 +226,15 @@ def window_features(image, mask=None, *, window=32, step=16, fuzziness=1, radius
     TypeError
         An argument of the wrong type (a float step, an image of objects).
     ValueError
-        A dtype other than uint8, uint16 or int16 (a mask: other than uint8),
-        not 2-D, an empty image, a mask of another shape, a window below 1 or
+        A dtype other than uint8, uint16, int16, float32 or float64 (a mask:
+        other than uint8), a real image holding NaN, an infinity or a value
+        beyond 1e300, not 2-D, an empty image, a mask of another shape, a window below 1 or
         larger than the image, a step below 1, a radius below 1 or a ring of
         2 radius + 1 pixels larger than the image (radius 2 or more), a
         sampling other than "square" or "circle", an unknown mapping, a
-        negative thread count, a fuzziness beyond a 32-bit int, decimals
-        other than None or 6.  Every door of the package (`qent.dask`,
+        negative thread count, a fuzziness or smoothing that is not finite
+        (or beyond 1e300 and 10000; a negative smoothing), decimals other
+        than None or 6.  Every door of the package (`qent.dask`,
         `qent.xarray`, `qent.FuzzyLBP`) raises the same for the same value:
         the settings are checked once, by `qent.Settings`.
     KeyboardInterrupt
@@ -297,9 +299,9 @@ def pixel_code_distribution(neighbourhood, fuzziness, *, sampling="square", poin
 
     Parameters
     ----------
-    neighbourhood : array_like of uint8, uint16 or int16, shape (2R + 1, 2R + 1)
-    fuzziness : int
-        The fuzzification parameter T, in the block's grey levels.
+    neighbourhood : array_like of uint8, uint16, int16, float32 or float64, shape (2R + 1, 2R + 1)
+    fuzziness : int or float
+        The fuzzification parameter T, in the block's units.
     sampling : {"square", "circle"}, default "square"
     points : int, default 8
         P points on the ring, as for `window_features`.
@@ -317,8 +319,8 @@ def pixel_code_distribution(neighbourhood, fuzziness, *, sampling="square", poin
     ------
     TypeError, ValueError
         Not a square block of an odd side of 3 or more, a dtype other than
-        uint8, uint16 or int16, an unknown sampling, or a fuzziness beyond a
-        32-bit int.
+        uint8, uint16, int16, float32 or float64, a value that is not finite,
+        an unknown sampling, or a fuzziness that is not a finite number.
 
     Examples
     --------

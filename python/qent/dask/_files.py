@@ -78,7 +78,7 @@ def features_of_files(paths, shape=None, mask=None, *, window=32, step=16, fuzzi
     mask : path, array or sequence of them, optional
         The class mask of every file (a RAW file of ``shape``, an image file
         or an array), or one per file.
-    window, step, fuzziness, radius, sampling, mapping, decimals, threads, points
+    window, step, fuzziness, radius, sampling, mapping, decimals, threads, points, smoothing
         As for `qent.window_features`; ``threads`` per task, default 1.
     out_dir : str or os.PathLike, optional
         Where ``NAME_features.txt`` goes for each ``NAME.ext``.  Without it
