@@ -29,12 +29,15 @@ from ._features import (
 )
 from ._mapping import map_histograms
 from ._settings import Settings
+from ._stream import MapError, map_file
 
 __all__ = [
     "FeatureFile",
     "FuzzyLBP",
+    "MapError",
     "Settings",
     "WindowFeatures",
+    "map_file",
     "map_histograms",
     "pixel_code_distribution",
     "read_features",

@@ -9,7 +9,7 @@ import numpy as np
 from . import _core
 from ._progress import Reports
 from ._settings import (_INT_MAX, _INT_MIN, LARGEST_REAL, PIXEL_DTYPES, Settings, c_int,
-                        check_raster, check_ring, integer, said)
+                        check_raster, check_ring, integer, ring_fits, said)
 
 PATTERN_CODES = _core.PATTERN_CODES
 
@@ -121,6 +121,42 @@ def compute(image, mask, settings, progress=None, origin=(0, 0)):
                                             smoothing=settings.smoothing or 0.0)
         reports.finish()
     return WindowFeatures(histograms, classes, offsets)
+
+
+def compute_block(band, mask, settings, origin, halo=None, progress=None):
+    """The features of one block of a larger image: the single-machine computation on its pixels.
+
+    Every window holds its pixels' rings (its interior leaves a border of
+    ``radius``), so a block needs no pixels beyond its windows'.  A block
+    lower or narrower than a ring of radius 2 or more, which the whole image
+    is not, holds windows that are too: their histograms are zeros, and the
+    classes are computed with the ring that fits.
+
+    With smoothing the pieces hold the filter's reach of pixels more on each
+    side where the image has them, ``halo`` = (top, bottom, left, right): the
+    block is filtered as the engine filters (each kept pixel's filter reads
+    the image's own pixels, or reflects at the image's own edges), the halo
+    is cut off, and the filtered doubles are scanned without smoothing:
+    what the engine scans after filtering the whole image.  ``origin``: the
+    image's row and column of the pieces' first pixel, so that a refused
+    value is named where it lies in the image.  ``progress`` as for `compute`.
+
+    Returns the histograms and the classes (None without a mask)."""
+    if halo is not None:
+        top, bottom, left, right = halo
+        # The values the filter reads, tested before it spreads a NaN.
+        check_real_values(band, origin=origin)
+        band = _core.gaussian_filter(np.ascontiguousarray(band), settings.smoothing)
+        origin = (origin[0] + top, origin[1] + left)
+        band = band[top:band.shape[0] - bottom, left:band.shape[1] - right]
+        settings = settings.replace(smoothing=None)
+    if not ring_fits(settings.radius, band.shape):
+        f = compute(band, mask, settings.replace(radius=1, points=8, mapping=None, decimals=None),
+                    progress, origin=origin)
+        zeros = np.zeros(f.histograms.shape[:2] + (settings.bins,), np.float64)
+        return zeros, f.classes
+    f = compute(band, mask, settings, progress, origin=origin)
+    return f.histograms, f.classes
 
 
 def window_features(image, mask=None, *, window=32, step=16, fuzziness=1, radius=1,

@@ -16,7 +16,7 @@ import pytest
 from conftest import run_tool, sample
 
 import qent
-from qent import _command
+from qent import _command, _stream
 
 Image = pytest.importorskip("PIL.Image")
 rasterio = pytest.importorskip("rasterio")
@@ -96,7 +96,7 @@ def test_a_png_and_its_mask_to_the_tools_feature_file_and_to_arrays(files, tmp_p
 
 @pytest.mark.parametrize("geo", [True, False])
 def test_a_16_bit_png_through_rasterio_and_through_pillow(files, tmp_path, monkeypatch, geo):
-    monkeypatch.setattr(_command, "_geo_available", lambda: geo)
+    monkeypatch.setattr(_stream, "geo_available", lambda: geo)
     out = tmp_path / "deep.npz"
     assert _command.main([str(files["dir"] / "deep.png"), str(out), "--radius", "2",
                           "--sampling", "circle", "--fuzziness", "300", "--quiet"]) == 0
@@ -226,9 +226,11 @@ def test_an_interrupted_run_leaves_no_output_and_no_temporary(files, tmp_path, o
     big = np.random.default_rng(3).integers(0, 256, (3000, 3000), dtype=np.uint8)
     Image.fromarray(big).save(tmp_path / "big.png")
     Image.fromarray(big // 64).save(tmp_path / "big-mask.png")
+    # The .npz of this map, held whole, needs a budget of its size (the
+    # pages untouched until the blocks are written).
     run = subprocess.Popen([COMMAND, str(tmp_path / "big.png"), str(tmp_path / output),
                             "--mask", str(tmp_path / "big-mask.png"), "--window", "256",
-                            "--step", "1", "--fuzziness", "40"],
+                            "--step", "1", "--fuzziness", "40", "--memory", "16G"],
                            stderr=subprocess.PIPE, text=True)
     time.sleep(3)
     run.send_signal(signum)

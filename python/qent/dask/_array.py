@@ -17,8 +17,8 @@ from dask.base import tokenize
 from dask.highlevelgraph import HighLevelGraph
 
 from .. import _core
-from .._features import PATTERN_CODES, WindowFeatures, _path, check_real_values, compute
-from .._settings import PIXEL_DTYPES, Settings, check_raster, integer, ring_fits
+from .._features import PATTERN_CODES, WindowFeatures, _path, compute_block
+from .._settings import PIXEL_DTYPES, Settings, check_raster, integer
 from ._blocks import blocks, default_block, window_span
 
 
@@ -68,42 +68,13 @@ def _checked_tile(tile, name, index, rows, columns, dtype=np.dtype(np.uint8)):
 
 
 def _block_features(pieces, mask_pieces, settings, origin, halo=None):
-    """The features of one block: the single-machine computation on the block's pixels.
-
-    Every window holds its pixels' rings (its interior leaves a border of
-    ``radius``), so a block needs no pixels beyond its windows'.  A block
-    lower or narrower than a ring of radius 2 or more, which the whole image
-    is not, holds windows that are too: their histograms are zeros, and the
-    classes are computed with the ring that fits.
-
-    With smoothing the pieces hold the filter's reach of pixels more on each
-    side where the image has them, ``halo`` = (top, bottom, left, right): the
-    block is filtered as the engine filters (each kept pixel's filter reads
-    the image's own pixels, or reflects at the image's own edges), the halo
-    is cut off, and the filtered doubles are scanned without smoothing:
-    what the engine scans after filtering the whole image.  ``origin``: the
-    image's row and column of the pieces' first pixel, so that a refused
-    value is named where it lies in the image."""
+    """The features of one block from its pieces (the input tiles' parts, in order)."""
     band = pieces[0][0] if len(pieces) == 1 and len(pieces[0]) == 1 else np.block(pieces)
-    if halo is not None:
-        top, bottom, left, right = halo
-        # The values the filter reads, tested before it spreads a NaN.
-        check_real_values(band, origin=origin)
-        band = _core.gaussian_filter(np.ascontiguousarray(band), settings.smoothing)
-        origin = (origin[0] + top, origin[1] + left)
-        band = band[top:band.shape[0] - bottom, left:band.shape[1] - right]
-        settings = settings.replace(smoothing=None)
     mask = None
     if mask_pieces is not None:
         mask = (mask_pieces[0][0] if len(mask_pieces) == 1 and len(mask_pieces[0]) == 1
                 else np.block(mask_pieces))
-    if not ring_fits(settings.radius, band.shape):
-        f = compute(band, mask, settings.replace(radius=1, points=8, mapping=None, decimals=None),
-                    origin=origin)
-        zeros = np.zeros(f.histograms.shape[:2] + (settings.bins,), np.float64)
-        return zeros, f.classes
-    f = compute(band, mask, settings, origin=origin)
-    return f.histograms, f.classes
+    return compute_block(band, mask, settings, origin, halo)
 
 
 def _edges(sizes):

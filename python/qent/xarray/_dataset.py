@@ -14,6 +14,7 @@ from affine import Affine
 from .. import __version__
 from .._features import compute
 from .._settings import Settings
+from .._stream import windows_touching
 
 SPATIAL = ("y", "x")
 
@@ -169,28 +170,6 @@ def _mask(mask, image):
         raise ValueError(f"mask is on another grid than the image: its CRS {mask.rio.crs}"
                          f" differs from the image's {image.rio.crs}")
     return mask.data
-
-
-def _windows_touching(nodata, offsets, window, reach=0):
-    """Which windows hold at least one nodata pixel, as a (grid rows, grid columns) bool array.
-
-    ``nodata`` is a (rows, columns) bool array, numpy or dask (both through
-    numpy's functions).  Along each axis in turn, a prefix sum counts the
-    nodata pixels of each window's stretch: exact integers, whatever the sizes.
-    ``reach`` widens each stretch by that many pixels on both sides (within
-    the image): the pixels a smoothing filter reads for the window's own.
-    """
-    touched = nodata
-    for axis, (starts, size) in enumerate(zip(offsets, window)):
-        sums = np.cumsum(touched, axis=axis, dtype=np.int32)
-        first = sums[(slice(None),) * axis + (slice(0, 1),)]
-        sums = np.concatenate([np.zeros_like(first), sums], axis=axis)
-        pick = (slice(None),) * axis
-        n = touched.shape[axis]
-        low = np.maximum(starts - reach, 0)
-        high = np.minimum(starts + size + reach, n)
-        touched = (sums[pick + (high,)] - sums[pick + (low,)]) > 0
-    return touched
 
 
 def window_features(image, mask=None, *, window=32, step=16, fuzziness=1, radius=1,
@@ -363,13 +342,12 @@ def features_of(image, mask, settings, chunks=None, progress=None):
     per_band = [features(b, b == 0 and mask is not None) for b in range(pixels.shape[0])]
     offsets = per_band[0].offsets
     window_y, window_x = settings.window
-    step, bins = settings.step, settings.bins
     histograms = [f.histograms for f in per_band]
     # (band, rows, columns, bins); one band's own array needs no copy.
     histograms = xp.stack(histograms) if len(histograms) > 1 else histograms[0][None]
     classes = per_band[0].classes
     if missing is not None:
-        touched = xp.stack([_windows_touching(missing.data[b], offsets, (window_y, window_x),
+        touched = xp.stack([windows_touching(missing.data[b], offsets, (window_y, window_x),
                                               settings.reach)
                             for b in range(pixels.shape[0])])
         if lazy:
@@ -382,16 +360,32 @@ def features_of(image, mask, settings, chunks=None, progress=None):
             if classes is not None:
                 classes[touched.any(axis=0)] = -1
 
+    bands = image.coords["band"].values if band_dim is not None and "band" in image.coords else None
+    return labelled(histograms, classes, offsets, settings, transform, image.rio.crs,
+                    band_dim is not None, bands, missing is not None)
+
+
+def labelled(histograms, classes, offsets, settings, transform, crs, band_dim=True, bands=None,
+             nodata=False):
+    """The Dataset of a map's arrays (numpy or dask): histograms (band, rows, columns, bins)
+    and classes (rows, columns) or None, at the windows' centres through the image's
+    ``transform``, with ``crs``, the band dimension (``bands``: its coordinate) and, where
+    windows touch nodata, NaN and -1 declared as the nodata values."""
+    xp = np
+    if type(histograms).__module__.split(".")[0] == "dask":
+        import dask.array as xp
+    window_y, window_x = settings.window
+    step, bins = settings.step, settings.bins
     # The bins' dimension: the codes, or the mapping's name.
     code = "code" if settings.mapping is None else settings.mapping.replace("-", "_")
     x, y = _centres(transform, offsets[1], offsets[0], window_x, window_y)
     coords = {"y": y, "x": x, "row_offset": ("y", offsets[0]), "column_offset": ("x", offsets[1]),
               code: np.arange(bins)}
-    if band_dim is not None and "band" in image.coords:
-        coords["band"] = image.coords["band"].values
+    if bands is not None:
+        coords["band"] = bands
     histograms = xp.transpose(histograms, (0, 3, 1, 2))  # (band, bins, rows, columns)
     variables = {"histograms": (("band", code) + SPATIAL, histograms)}
-    if band_dim is None:
+    if not band_dim:
         variables["histograms"] = ((code,) + SPATIAL, histograms[0])
     if classes is not None:
         variables["classes"] = (SPATIAL, classes)
@@ -407,11 +401,13 @@ def features_of(image, mask, settings, chunks=None, progress=None):
     ds["histograms"].attrs.update(attrs, long_name=[f"{code} {k}" for k in range(bins)])
     if classes is not None:
         ds["classes"].attrs.update(attrs, long_name="class")
-    if image.rio.crs is not None:
-        ds = ds.rio.write_crs(image.rio.crs)
-    ds = ds.rio.write_transform(_output_transform(transform, window_x, window_y, step))
-    if missing is not None:
-        ds["histograms"] = ds.histograms.rio.write_nodata(np.nan, encoded=False)
+    # In place: the Dataset is this call's own, and a copy of a whole map
+    # in memory is what a large scene cannot afford.
+    if crs is not None:
+        ds.rio.write_crs(crs, inplace=True)
+    ds.rio.write_transform(_output_transform(transform, window_x, window_y, step), inplace=True)
+    if nodata:
+        ds["histograms"].rio.write_nodata(np.nan, encoded=False, inplace=True)
         if classes is not None:
-            ds["classes"] = ds.classes.rio.write_nodata(-1, encoded=False)
+            ds["classes"].rio.write_nodata(-1, encoded=False, inplace=True)
     return ds

@@ -1,0 +1,990 @@
+"""From an image file to a feature map in bounded memory: the work of ``qent-map``.
+
+A scene is read in windows, its map is computed one block of windows at a
+time and each block is written as soon as it is complete: GeoTIFF tiles
+through rasterio's windowed writes, zarr regions, the feature file's lines
+in order.  No step holds the whole map or a copy of it, so the memory a run
+needs is set by the budget, not by the scene (``.npz``, one array of the
+whole map, is refused before anything is read when the map exceeds the
+budget).
+
+Every block is `compute_block` on the block's pixels, with the filter's
+reach and the ring's margin taken from the neighbouring rows and columns:
+the values are those of `qent.window_features` on the whole image, bit for
+bit, whatever the budget, the blocks, the threads or the cluster.  Reading
+the next block, computing this one and writing the one before overlap: the
+reads and the writes run on a thread each (GDAL and the engine release the
+interpreter), the engine on every CPU the settings give it.
+"""
+
+import contextlib
+import dataclasses
+import json
+import math
+import os
+import queue
+import re
+import shutil
+import threading
+import types
+import uuid
+import warnings
+from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
+
+from . import _core
+from ._features import _path, compute_block
+from ._progress import Reports
+from ._settings import PIXEL_DTYPES, Settings, check_raster
+
+OUTPUTS = {".tif": "GeoTIFF", ".tiff": "GeoTIFF", ".zarr": "zarr", ".npz": "npz",
+           ".txt": "feature file"}
+
+# The default budget: the blocks in flight, GDAL's block cache and the
+# reads' buffers.  With the interpreter, numpy, GDAL and the engine (about
+# 200 MB resident) a run stays within 1 GB.
+DEFAULT_BUDGET = 512 << 20
+# Below this no block of a 256-bin map fits beside GDAL's cache.
+SMALLEST_BUDGET = 64 << 20
+
+# The GeoTIFF's profile, chosen by measurement (bench/geotiff_profiles.py):
+# one GDAL band per bin, each stored apart (band interleaving compresses a
+# bin's smooth plane better than the pixels' 256 values side by side, and
+# lets GDAL compress the bands' tiles on its threads), deflate with the
+# floating-point predictor, tiles of 128 by 128 windows.
+TILE = 128
+GEOTIFF_PROFILE = {"driver": "GTiff", "tiled": True, "compress": "deflate", "predictor": 3,
+                   "interleave": "band", "BIGTIFF": "IF_SAFER", "NUM_THREADS": "ALL_CPUS"}
+
+
+class MapError(ValueError):
+    """A run that cannot go on: the message names the file, the option or the size."""
+
+
+def parse_size(text):
+    """A memory size: bytes as an int, or text such as ``"512M"``, ``"2G"``, ``"1.5GB"``."""
+    if isinstance(text, (int, np.integer)) and not isinstance(text, bool):
+        return int(text)
+    match = re.fullmatch(r"\s*([0-9]+(?:\.[0-9]*)?)\s*([kKmMgGtT]?)(?:i?[bB])?\s*", str(text))
+    if match is None:
+        raise MapError(f"memory {text!r}: not a size such as 512M or 2G")
+    scale = {"": 1, "k": 1 << 10, "m": 1 << 20, "g": 1 << 30, "t": 1 << 40}
+    return int(float(match.group(1)) * scale[match.group(2).lower()])
+
+
+def shown_size(n):
+    """A size in bytes as people read it: 4.3 GB, 512 MiB."""
+    for unit, scale in (("GiB", 1 << 30), ("MiB", 1 << 20), ("KiB", 1 << 10)):
+        if n >= scale:
+            return f"{n / scale:.1f} {unit}"
+    return f"{n} bytes"
+
+
+# ---- Reading -------------------------------------------------------------------------
+
+def geo_available():
+    """Whether rasterio is installed (looked up, not imported)."""
+    import importlib.util
+
+    return importlib.util.find_spec("rasterio") is not None
+
+
+def _read_pillow(path):
+    """A raster through Pillow, as a (band, y, x) array; the dtype is the door's to judge."""
+    try:
+        from PIL import Image, UnidentifiedImageError
+    except ImportError:
+        raise MapError(f"{path}: reading images needs rasterio (pip install \"qent[geo]\") or"
+                       " Pillow (pip install \"qent[image]\")") from None
+    try:
+        with Image.open(path) as picture:
+            mode = picture.mode
+            pixels = np.asarray(picture)
+    except UnidentifiedImageError:
+        raise MapError(f"{path}: not an image that Pillow reads") from None
+    except OSError as e:
+        raise MapError(f"{path}: {e}") from None
+    if mode == "P":
+        raise MapError(f"{path}: a palette image; convert it to greyscale first")
+    if mode == "I":  # Pillow gives 16-bit PNGs as 32-bit integers
+        if pixels.size and (pixels.min() < 0 or pixels.max() > 65535):
+            raise MapError(f"{path}: 32-bit integer pixels beyond 16 bits")
+        pixels = pixels.astype(np.uint16)
+    elif mode == "1":
+        pixels = pixels.astype(np.uint8)
+    pixels = pixels.astype(pixels.dtype.newbyteorder("="), copy=False)
+    return pixels[None] if pixels.ndim == 2 else np.moveaxis(pixels, -1, 0)
+
+
+class Source:
+    """An input raster opened for windowed reads of some of its bands.
+
+    Through GDAL (rasterio) the pixels stay in the file: a tiled raster is
+    read a block's window at a time; a raster stored in strips or lines
+    (PNG, JPEG, striped TIFF), whose rows GDAL decodes in order, a band of
+    full rows at a time, each row read once (the rows that the next band of
+    blocks shares are kept).  Through Pillow the file is read whole.
+    """
+
+    def __init__(self, path, bands=None, gdal=True):
+        self.path = os.fsdecode(path)
+        if not os.path.exists(self.path):
+            raise MapError(f"{self.path}: no such file")
+        if os.path.isdir(self.path):
+            raise MapError(f"{self.path}: a directory, not an image")
+        self.file = None
+        self.rows_kept = None  # (first row, pixels (band, rows, columns)) of a striped file
+        if gdal:
+            import rasterio
+
+            try:
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore", rasterio.errors.NotGeoreferencedWarning)
+                    self.file = rasterio.open(self.path)
+            except rasterio.errors.RasterioIOError as e:
+                raise MapError(f"{self.path}: not a raster that GDAL reads ({e})") from None
+            f = self.file
+            self.count, self.shape = f.count, (f.height, f.width)
+            self.crs, self.transform, self.nodata = f.crs, f.transform, f.nodata
+            dtypes = set(f.dtypes)
+            self.dtype = np.dtype(f.dtypes[0])
+            if len(dtypes) > 1:
+                raise MapError(f"{self.path}: bands of several data types ({', '.join(sorted(dtypes))})")
+            block = f.block_shapes[0]
+            self.tiled = block[1] < f.width
+        else:
+            from affine import Affine
+
+            self.pixels = _read_pillow(self.path)
+            self.count, self.shape = self.pixels.shape[0], tuple(self.pixels.shape[1:])
+            self.crs, self.transform, self.nodata = None, Affine.identity(), None
+            self.dtype, self.tiled = self.pixels.dtype, True
+        self.numbers = list(range(1, self.count + 1))
+        if bands:
+            missing = [b for b in bands if b not in self.numbers]
+            if missing:
+                raise MapError(f"{self.path}: no band {missing[0]}; it has bands 1 to"
+                               f" {self.count}")
+            self.numbers = list(bands)
+
+    def judge(self, name, dtypes=PIXEL_DTYPES[:1]):
+        """The doors' refusal of the raster's dtype and size, naming its file."""
+        try:
+            check_raster(types.SimpleNamespace(dtype=self.dtype, ndim=2, shape=self.shape),
+                         name, dtypes)
+        except (TypeError, ValueError) as e:
+            raise MapError(f"{self.path}: {e}") from None
+
+    def read(self, rows, columns):
+        """Pixels rows x columns (half-open pairs) of the chosen bands, (band, y, x)."""
+        if self.file is None:
+            index = [n - 1 for n in self.numbers]
+            return self.pixels[index, rows[0]:rows[1], columns[0]:columns[1]]
+        if self.tiled:
+            return self._window(rows, columns)
+        kept = self.rows_kept
+        if kept is None or not kept[0] <= rows[0] < kept[0] + kept[1].shape[1]:
+            band = self._window(rows, (0, self.shape[1]))
+        else:
+            first, pixels = kept
+            have = first + pixels.shape[1]
+            old = pixels[:, rows[0] - first:]
+            band = old if rows[1] <= have else np.concatenate(
+                [old, self._window((have, rows[1]), (0, self.shape[1]))], axis=1)
+        self.rows_kept = (rows[0], band)
+        return band[:, :rows[1] - rows[0], columns[0]:columns[1]]
+
+    def _window(self, rows, columns):
+        from rasterio.windows import Window
+
+        try:
+            return self.file.read(self.numbers, window=Window(
+                columns[0], rows[0], columns[1] - columns[0], rows[1] - rows[0]))
+        except Exception as e:  # rasterio's errors of a damaged file
+            raise MapError(f"{self.path}: cannot read rows {rows[0]}:{rows[1]}: {e}") from None
+
+    def close(self):
+        self.rows_kept = None
+        if self.file is not None:
+            self.file.close()
+
+
+def _same_grid(mask, image):
+    """Refuses a mask that is not one band of uint8 on the image's grid."""
+    if len(mask.numbers) != 1:
+        raise MapError(f"{mask.path}: a mask has one band, not {len(mask.numbers)}")
+    mask.judge("mask")
+    if mask.shape != image.shape:
+        raise MapError(f"{mask.path}: mask shape {mask.shape} differs from the image shape"
+                       f" {image.shape}")
+    # A picture of classes (no CRS) lies on the image's grid by its size.
+    if mask.crs is not None and image.crs is not None:
+        if mask.crs != image.crs:
+            raise MapError(f"{mask.path}: mask is on another grid than the image: its CRS"
+                           f" {mask.crs} differs from the image's {image.crs}")
+        if not mask.transform.almost_equals(image.transform):
+            raise MapError(f"{mask.path}: mask is on another grid than the image: its"
+                           f" transform {tuple(mask.transform)[:6]} differs from the image's"
+                           f" {tuple(image.transform)[:6]}")
+
+
+# ---- The plan: blocks of windows -------------------------------------------------------
+
+@dataclasses.dataclass(frozen=True)
+class Plan:
+    """The window grid of a scene cut into blocks, and what a block costs."""
+
+    grid: tuple  # (rows, columns) of windows
+    block: tuple  # windows per block (rows, columns)
+    bands: int
+    bins: int
+    classes: bool
+
+    @property
+    def windows(self):
+        return self.grid[0] * self.grid[1]
+
+    def blocks(self):
+        """The blocks in the order they are written: rows of blocks, top to bottom."""
+        (rows, columns), (h, w) = self.grid, self.block
+        return [(r, min(r + h, rows), c, min(c + w, columns))
+                for r in range(0, rows, h) for c in range(0, columns, w)]
+
+
+def _in_flight_bytes(block, settings, bands, bins, itemsize, out_itemsize):
+    """The memory the blocks in flight take when blocks are this size: two blocks' pixels
+    (one read ahead) with their filtered or real doubles, one band's doubles from the
+    engine, and five blocks' values (the one computed, two waiting to be written, and the
+    writer's copies of them)."""
+    (h, w), (wy, wx), step, reach = block, settings.window, settings.step, settings.reach
+    pixels = ((h - 1) * step + wy + 2 * reach) * ((w - 1) * step + wx + 2 * reach)
+    per_pixel = bands * itemsize + (8 if reach or itemsize < 8 else 0) + 1
+    values = h * w * (bands * bins * out_itemsize + 4)
+    return 2 * pixels * per_pixel + h * w * bins * 8 + 5 * values
+
+
+def gdal_cache_bytes(budget):
+    """GDAL's block cache within the budget: an eighth of it."""
+    return budget // 8
+
+
+def plan(ext, shape, settings, bands, classes, budget, chunks=None, itemsize=8):
+    """The blocks of a run, as large as the budget allows once GDAL's cache is set aside:
+    whole tiles of 128 by 128 windows for a GeoTIFF (wider where they fit), blocks of up
+    to 128 by 128 windows for zarr and npz (smaller where they do not), full rows of
+    windows for the feature file; or the ``chunks`` asked for."""
+    (rows, columns), _ = settings.grid(shape)
+    bins = settings.bins
+    geotiff = ext in (".tif", ".tiff")
+    out_itemsize = 4 if geotiff else 8
+    room = budget - gdal_cache_bytes(budget)
+
+    def cost(block):
+        return _in_flight_bytes(block, settings, bands, bins, itemsize, out_itemsize)
+
+    if chunks is not None:
+        per = tuple(chunks) if isinstance(chunks, tuple) else (chunks, chunks)
+        if geotiff:
+            # A GeoTIFF's blocks are whole tiles, so that no tile is written twice.
+            per = tuple(TILE * max(1, -(-p // TILE)) for p in per)
+        if ext == ".txt":
+            per = (per[0], columns)
+        block = (min(per[0], rows), min(per[1], columns))
+        if cost(block) > room:
+            raise MapError(f"chunks {chunks}: blocks of {block[0]} by {block[1]} windows take"
+                           f" {shown_size(cost(block))} in flight, more than the memory budget"
+                           f" of {shown_size(budget)} (--memory) leaves beside GDAL's cache")
+        return Plan((rows, columns), block, bands, bins, classes)
+    if ext == ".txt":
+        height = 1
+        while height < rows and cost((2 * height, columns)) <= room:
+            height *= 2
+        block = (min(height, rows), columns)
+    else:
+        block = (min(TILE, rows), min(TILE, columns))
+        if geotiff:
+            # Wider blocks of whole tiles where the budget allows: fewer, larger writes.
+            while block[1] < columns and cost((block[0], block[1] + TILE)) <= room:
+                block = (block[0], min(block[1] + TILE, columns))
+        else:
+            while cost(block) > room and block != (1, 1):
+                block = ((block[0] + 1) // 2, block[1]) if block[0] >= block[1] else (
+                    block[0], (block[1] + 1) // 2)
+    if cost(block) > room:
+        raise MapError(f"memory {shown_size(budget)}: too small for blocks of {block[0]} by"
+                       f" {block[1]} windows ({shown_size(cost(block))} in flight beside GDAL's"
+                       " cache); raise it with --memory")
+    return Plan((rows, columns), block, bands, bins, classes)
+
+
+def whole_map_bytes(plan):
+    """The bytes of the whole map in memory, as the formats that hold it need."""
+    return plan.windows * (plan.bands * plan.bins * 8 + 4 * plan.classes)
+
+
+# ---- One block -------------------------------------------------------------------------
+
+def _span(first, stop, window, step, reach, size):
+    """The pixels windows first:stop of an axis read: theirs, and the filter's reach more
+    on each side where the image has them."""
+    start, end = first * step, (stop - 1) * step + window
+    return start, end, (max(0, start - reach), min(size, end + reach))
+
+
+def block_spans(block, settings, shape):
+    """The pixels that a block (rows r0:r1, columns c0:c1 of windows) of an image of
+    ``shape`` reads: its windows' rows and columns, and those with the filter's reach."""
+    r0, r1, c0, c1 = block
+    (wy, wx), step, reach = settings.window, settings.step, settings.reach
+    return (_span(r0, r1, wy, step, reach, shape[0]), _span(c0, c1, wx, step, reach, shape[1]))
+
+
+def block_features(pixels, mask, settings, block, shape, nodata_rule, dtype, progress=None):
+    """The histograms (band, rows, columns, bins) in ``dtype`` and the classes of one block
+    (rows r0:r1, columns c0:c1 of windows) of an image of ``shape``, from the pixels
+    (band, y, x) and the mask (y, x) that `block_spans` names.
+
+    ``nodata_rule``: None (every pixel is a value; a real band's NaN is refused, named), or
+    (nodata value or None, NaN is nodata): the windows that touch a nodata pixel, or that
+    the filter's reach of one touches, are NaN and their class -1, as `qent.xarray` makes
+    them.
+    """
+    r0, r1, c0, c1 = block
+    (wy, wx), step, reach = settings.window, settings.step, settings.reach
+    (y0, y1, (p0, p1)), (x0, x1, (q0, q1)) = block_spans(block, settings, shape)
+    halo = (y0 - p0, p1 - y1, x0 - q0, q1 - x1) if reach else None
+    m = None if mask is None else np.ascontiguousarray(mask)
+    starts = (np.arange(r1 - r0, dtype=np.int64) * step + (y0 - p0),
+              np.arange(c1 - c0, dtype=np.int64) * step + (x0 - q0))
+    out = np.empty((pixels.shape[0], r1 - r0, c1 - c0, settings.bins), dtype)
+    classes, touched_any = None, None
+    done = 0
+    for b in range(pixels.shape[0]):
+        band = pixels[b]
+        missing = None
+        if nodata_rule is not None:
+            value, nan_is_nodata = nodata_rule
+            if nan_is_nodata and band.dtype.kind == "f":
+                missing = np.isnan(band)
+            if value is not None and not np.isnan(value):
+                declared = band == value
+                missing = declared if missing is None else missing | declared
+            if missing is not None and not missing.any():
+                missing = None
+            if missing is not None and band.dtype.kind == "f":
+                band = np.where(missing, band.dtype.type(0), band)
+
+        def report(n, _all, done=done):
+            if progress is not None:
+                progress(done + n)
+
+        h, c = compute_block(np.ascontiguousarray(band), m if b == 0 else None, settings,
+                             (p0, q0), halo, report)
+        done += h.shape[0] * h.shape[1]
+        if b == 0:
+            classes = c
+        if missing is not None:
+            touched = windows_touching(missing, starts, (wy, wx), reach)
+            h[touched] = np.nan
+            touched_any = touched if touched_any is None else touched_any | touched
+        out[b] = h
+    if classes is not None and touched_any is not None:
+        classes[touched_any] = -1
+    return out, classes
+
+
+def windows_touching(nodata, offsets, window, reach=0):
+    """Which windows hold at least one nodata pixel, as a (grid rows, grid columns) bool array.
+
+    ``nodata`` is a (rows, columns) bool array, numpy or dask (both through
+    numpy's functions).  Along each axis in turn, a prefix sum counts the
+    nodata pixels of each window's stretch: exact integers, whatever the sizes.
+    ``reach`` widens each stretch by that many pixels on both sides (within
+    the array): the pixels a smoothing filter reads for the window's own.
+    """
+    touched = nodata
+    for axis, (starts, size) in enumerate(zip(offsets, window)):
+        sums = np.cumsum(touched, axis=axis, dtype=np.int32)
+        first = sums[(slice(None),) * axis + (slice(0, 1),)]
+        sums = np.concatenate([np.zeros_like(first), sums], axis=axis)
+        pick = (slice(None),) * axis
+        n = touched.shape[axis]
+        low = np.maximum(starts - reach, 0)
+        high = np.minimum(starts + size + reach, n)
+        touched = (sums[pick + (high,)] - sums[pick + (low,)]) > 0
+    return touched
+
+
+# ---- Writing -------------------------------------------------------------------------
+
+def _settings_record(settings):
+    record = {name: getattr(settings, name) for name in
+              ("window", "step", "fuzziness", "radius", "sampling", "points", "mapping",
+               "decimals", "smoothing")}
+    record["window"] = list(record["window"])
+    return record
+
+
+def _attrs(settings):
+    """The settings as a map carries them: the window, step and T, and those that differ
+    from the defaults."""
+    from . import __version__
+
+    attrs = {"qent_version": __version__, "window": list(settings.window),
+             "step": settings.step, "fuzziness": settings.fuzziness}
+    for name, default in (("radius", 1), ("sampling", "square"), ("points", 8),
+                          ("mapping", None), ("decimals", None), ("smoothing", None)):
+        if getattr(settings, name) != default:
+            attrs[name] = getattr(settings, name)
+    return attrs
+
+
+def _bin_name(settings):
+    return "code" if settings.mapping is None else settings.mapping.replace("-", "_")
+
+
+def _output_transform(transform, settings):
+    (wy, wx), step = settings.window, settings.step
+    from affine import Affine
+
+    if not transform.is_rectilinear:
+        raise MapError(f"the image's transform {tuple(transform)[:6]} is rotated or sheared;"
+                       " only north-up or y-up (rectilinear) transforms are supported")
+    return Affine(transform.a * step, 0.0, transform.a * ((wx - step) / 2) + transform.c,
+                  0.0, transform.e * step, transform.e * ((wy - step) / 2) + transform.f)
+
+
+class GeoTiffSink:
+    """A tiled GeoTIFF written a block of whole tiles at a time: one band per band of the
+    scene and bin (``band b code k``), the classes last (``class``), float32; NaN where a
+    window touches nodata."""
+
+    dtype = np.float32
+
+    def __init__(self, path, plan, settings, source, nodata):
+        import rasterio
+
+        rows, columns = plan.grid
+        self.plan = plan
+        count = plan.bands * plan.bins + plan.classes
+        profile = dict(GEOTIFF_PROFILE, blockxsize=TILE, blockysize=TILE, width=columns,
+                       height=rows, count=count,
+                       dtype="float32", crs=source.crs,
+                       transform=_output_transform(source.transform, settings))
+        if nodata:
+            profile["nodata"] = float("nan")
+        self.file = rasterio.open(path, "w", **profile)
+        names = [f"band {b} {_bin_name(settings)} {k}" for b in source.numbers
+                 for k in range(plan.bins)] + (["class"] if plan.classes else [])
+        for i, name in enumerate(names, 1):
+            self.file.set_band_description(i, name)
+        self.file.update_tags(**{k: json.dumps(v) if isinstance(v, list) else str(v)
+                                 for k, v in _attrs(settings).items()}, AREA_OR_POINT="Area")
+
+    def write(self, block, histograms, classes):
+        from rasterio.windows import Window
+
+        r0, r1, c0, c1 = block
+        window = Window(c0, r0, c1 - c0, r1 - r0)
+        bands, h, w, bins = histograms.shape
+        planes = np.ascontiguousarray(np.moveaxis(histograms, 3, 1)).reshape(bands * bins, h, w)
+        self.file.write(planes, window=window, indexes=list(range(1, bands * bins + 1)))
+        del planes
+        if classes is not None:
+            self.file.write(classes.astype(np.float32)[None], window=window,
+                            indexes=[bands * bins + 1])
+
+    def close(self):
+        self.file.close()
+
+    def abort(self):
+        with contextlib.suppress(Exception):
+            self.file.close()
+
+
+class ZarrSink:
+    """The `qent.xarray` Dataset as a zarr store: its coordinates and attributes written
+    first (from a lazy template), then each block into its region, one zarr chunk per
+    block."""
+
+    dtype = np.float64
+
+    def __init__(self, path, plan, settings, source, nodata):
+        import dask.array as da
+        import zarr
+
+        from .xarray._dataset import labelled
+
+        rows, columns = plan.grid
+        h, w = plan.block
+        template = da.zeros((plan.bands, rows, columns, plan.bins), np.float64,
+                            chunks=(1, h, w, plan.bins))
+        classes = (da.zeros((rows, columns), np.int32, chunks=(h, w)) if plan.classes
+                   else None)
+        _, offsets = settings.grid(source.shape)
+        ds = labelled(template, classes, offsets, settings, source.transform, source.crs,
+                      True, np.asarray(source.numbers), nodata)
+        _output_transform(source.transform, settings)  # refuses a rotated one, in its words
+        with warnings.catch_warnings():
+            warnings.filterwarnings("ignore", message="Consolidated metadata")
+            ds.to_zarr(path, compute=False, mode="w-")
+        self.group = zarr.open_group(path, mode="r+")
+
+    def write(self, block, histograms, classes):
+        r0, r1, c0, c1 = block
+        self.group["histograms"][:, :, r0:r1, c0:c1] = np.moveaxis(histograms, 3, 1)
+        if classes is not None:
+            self.group["classes"][r0:r1, c0:c1] = classes
+
+    def close(self):
+        pass
+
+    def abort(self):
+        pass
+
+
+class NpzSink:
+    """The arrays of the whole map, in memory, saved once complete: histograms (band, grid
+    rows, grid columns, bins), classes, the windows' offsets, the band numbers and the
+    settings."""
+
+    dtype = np.float64
+
+    def __init__(self, path, plan, settings, source, nodata):
+        self.path, self.settings, self.numbers = path, settings, source.numbers
+        rows, columns = plan.grid
+        self.histograms = np.empty((plan.bands, rows, columns, plan.bins), np.float64)
+        self.classes = np.empty((rows, columns), np.int32) if plan.classes else None
+        self.offsets = settings.grid(source.shape)[1]
+
+    def write(self, block, histograms, classes):
+        r0, r1, c0, c1 = block
+        self.histograms[:, r0:r1, c0:c1] = histograms
+        if classes is not None:
+            self.classes[r0:r1, c0:c1] = classes
+
+    def close(self):
+        arrays = {"histograms": self.histograms,
+                  "row_offsets": np.asarray(self.offsets[0], np.int64),
+                  "column_offsets": np.asarray(self.offsets[1], np.int64),
+                  "bands": np.asarray(self.numbers, np.int64),
+                  "settings": np.array(json.dumps(_settings_record(self.settings)))}
+        if self.classes is not None:
+            arrays["classes"] = self.classes
+        with open(self.path, "wb") as f:
+            np.savez(f, **arrays)
+            f.flush()
+            os.fsync(f.fileno())
+
+    def abort(self):
+        self.histograms = self.classes = None
+
+
+class TextSink:
+    """The tool's feature file, through its own writer, which pulls the blocks' lines in
+    order on a thread of its own and puts the file in place once whole."""
+
+    dtype = np.float64
+    _END = object()
+
+    def __init__(self, path, plan, settings, source, nodata):
+        self.parts = queue.Queue(maxsize=2)
+        self.failure = None
+        self.bins = plan.bins
+        raw, shown = _path(path), os.fsdecode(path)
+
+        def next_part():
+            part = self.parts.get()
+            if part is self._END:
+                return None
+            if isinstance(part, BaseException):
+                raise part
+            return part
+
+        def write():
+            try:
+                _core.write_features_in_parts(raw, shown, plan.windows, plan.classes,
+                                              next_part, plan.bins)
+            except BaseException as e:  # handed to the computing thread
+                self.failure = e
+
+        self.thread = threading.Thread(target=write, name="qent-feature-file", daemon=True)
+        self.thread.start()
+
+    def write(self, block, histograms, classes):
+        h = np.ascontiguousarray(histograms[0]).reshape(-1, self.bins)
+        c = None if classes is None else np.ascontiguousarray(classes, np.int32).reshape(-1)
+        while self.thread.is_alive():
+            try:
+                self.parts.put((h, c), timeout=0.1)
+                return
+            except queue.Full:
+                continue
+        self.close()
+
+    def close(self, failure=None):
+        if self.thread.is_alive():
+            end = self._END if failure is None else RuntimeError("the run was stopped")
+            with contextlib.suppress(queue.Full):
+                while self.thread.is_alive():
+                    try:
+                        self.parts.put(end, timeout=0.1)
+                        break
+                    except queue.Full:
+                        continue
+            self.thread.join()
+        if self.failure is not None and failure is None:
+            raise self.failure
+
+    def abort(self):
+        self.close(failure=True)
+
+
+SINKS = {".tif": GeoTiffSink, ".tiff": GeoTiffSink, ".zarr": ZarrSink, ".npz": NpzSink,
+         ".txt": TextSink}
+
+
+@contextlib.contextmanager
+def beside(output, overwrite):
+    """A temporary path beside ``output`` that becomes ``output`` when the block ends
+    normally; on any exit by an exception it is removed and ``output`` is as it was."""
+    folder = os.path.dirname(os.path.abspath(output))
+    if not os.path.isdir(folder):
+        raise MapError(f"{output}: its folder {folder} does not exist")
+    name, ext = os.path.splitext(os.path.basename(output))
+    temporary = os.path.join(folder, f".{name}.qent-map-{uuid.uuid4().hex[:12]}{ext}")
+    old = temporary + ".old"
+    try:
+        yield temporary
+        if not os.path.lexists(temporary):
+            raise MapError(f"{output}: nothing was written")
+        if not os.path.lexists(output):
+            os.replace(temporary, output)
+        elif not overwrite:
+            raise MapError(f"{output}: it exists (--overwrite replaces it)")
+        elif os.path.isdir(temporary) or os.path.isdir(output):
+            # A directory is not renamed over another: the old output goes
+            # aside first, back again if the new one cannot take its place.
+            os.replace(output, old)
+            try:
+                os.replace(temporary, output)
+            except OSError:
+                os.replace(old, output)
+                raise
+        else:
+            os.replace(temporary, output)
+    finally:
+        remove(temporary)
+        remove(old)
+
+
+def remove(path):
+    if os.path.isdir(path) and not os.path.islink(path):
+        shutil.rmtree(path, ignore_errors=True)
+    elif os.path.lexists(path):
+        with contextlib.suppress(OSError):
+            os.remove(path)
+
+
+# ---- The run ---------------------------------------------------------------------------
+
+def _in_process(units, read_compute, sink, reports):
+    """The blocks computed here, in order: the next block's pixels read on one thread while
+    this block is computed on the engine's, the blocks before written on another; at most
+    one block read ahead and two waiting to be written."""
+    reader = ThreadPoolExecutor(1, thread_name_prefix="qent-read")
+    writer = ThreadPoolExecutor(1, thread_name_prefix="qent-write")
+    writes = []
+    try:
+        ahead = reader.submit(read_compute.read, units[0]) if units else None
+        for i, unit in enumerate(units):
+            pixels = ahead.result()
+            ahead = reader.submit(read_compute.read, units[i + 1]) if i + 1 < len(units) else None
+            histograms, classes = read_compute.compute(unit, pixels, reports)
+            del pixels
+            while len(writes) >= 2:
+                writes.pop(0).result()
+            writes.append(writer.submit(sink.write, unit, histograms, classes))
+            del histograms, classes
+        for w in writes:
+            w.result()
+    finally:
+        reader.shutdown(wait=True, cancel_futures=True)
+        writer.shutdown(wait=True, cancel_futures=True)
+
+
+class _Blocks:
+    """How a block is read and computed: the same here and in a cluster's tasks."""
+
+    def __init__(self, source, mask, settings, nodata_rule, dtype):
+        self.source, self.mask, self.settings = source, mask, settings
+        self.nodata_rule, self.dtype = nodata_rule, dtype
+
+    def read(self, block):
+        """The block's pixels (band, y, x) and mask (y, x) or None."""
+        (y0, y1, rows), (x0, x1, columns) = block_spans(block, self.settings, self.source.shape)
+        pixels = self.source.read(rows, columns)
+        mask = None if self.mask is None else self.mask.read((y0, y1), (x0, x1))[0]
+        return pixels, mask
+
+    def compute(self, block, read, reports=None):
+        progress = None
+        if reports is not None:
+            base = max(reports.last, 0)
+
+            def progress(n):
+                reports(base + n)
+        return block_features(read[0], read[1], self.settings, block, self.source.shape,
+                              self.nodata_rule, self.dtype, progress)
+
+
+def _remote_block(path, numbers, mask_path, gdal, settings, nodata_rule, dtype, zarr_path,
+                  block):
+    """A cluster's task: the block read from the file by the worker itself, computed, and
+    written into its zarr region there, or handed back."""
+    source = Source(path, numbers, gdal)
+    mask = None if mask_path is None else Source(mask_path, None, gdal)
+    try:
+        work = _Blocks(source, mask, settings, nodata_rule, dtype)
+        histograms, classes = work.compute(block, work.read(block))
+    finally:
+        source.close()
+        if mask is not None:
+            mask.close()
+    if zarr_path is None:
+        return histograms, classes
+    import zarr
+
+    group = zarr.open_group(zarr_path, mode="r+")
+    r0, r1, c0, c1 = block
+    group["histograms"][:, :, r0:r1, c0:c1] = np.moveaxis(histograms, 3, 1)
+    if classes is not None:
+        group["classes"][r0:r1, c0:c1] = classes
+    return None
+
+
+def _on_cluster(client, units, task, sink, reports, ordered):
+    """The blocks as tasks of a cluster, a bounded number at a time (two per worker thread),
+    each result written as it arrives (in order for the feature file, which holds at most
+    that many results waiting for the one before)."""
+    from distributed import as_completed
+
+    limit = 2 * max(1, sum(client.nthreads().values()))
+    pending, waiting = {}, {}
+    submitted, written = 0, 0
+    futures = as_completed()
+    try:
+        while written < len(units):
+            while submitted < len(units) and submitted < written + limit:
+                future = client.submit(task, units[submitted], pure=False,
+                                       key=f"qent-block-{uuid.uuid4().hex[:12]}-{submitted}")
+                pending[future] = submitted
+                futures.add(future)
+                submitted += 1
+            future = next(futures)
+            waiting[pending.pop(future)] = future.result()
+            future.release()
+            ready = sorted(waiting) if not ordered else []
+            while ordered and written + len(ready) in waiting:
+                ready.append(written + len(ready))
+            for i in ready:
+                _write_result(sink, units[i], waiting.pop(i), reports)
+                written += 1
+    finally:
+        if pending:
+            client.cancel(list(pending))
+        futures.clear()
+
+
+def _write_result(sink, unit, result, reports):
+    r0, r1, c0, c1 = unit
+    if result is not None:
+        sink.write(unit, *result)
+    if reports is not None:
+        reports(max(reports.last, 0) + (r1 - r0) * (c1 - c0) * reports.bands)
+
+
+def _client(scheduler):
+    """The distributed client of ``scheduler`` (a client, or a scheduler's address), and
+    whether this call opened it."""
+    try:
+        import distributed
+    except ImportError:
+        raise MapError("a scheduler needs Dask: pip install \"qent[dask]\"") from None
+    if isinstance(scheduler, distributed.Client):
+        return scheduler, False
+    try:
+        return distributed.Client(scheduler, timeout=30), True
+    except (OSError, TimeoutError, ValueError) as e:
+        raise MapError(f"scheduler {scheduler}: cannot reach it ({e})") from None
+
+
+def map_file(input, output, settings=None, *, mask=None, bands=None, memory=DEFAULT_BUDGET,
+             chunks=None, scheduler=None, progress=None, overwrite=False, **keywords):
+    """The feature map of an image file, written to ``output`` in bounded memory.
+
+    The work of ``qent-map``, for scripts and notebooks.  The scene is read
+    in windows (through GDAL with the ``geo`` extra; whole through Pillow
+    otherwise), its window grid is computed a block at a time, and each
+    block is written as it comes, so that the memory a run takes is set by
+    ``memory``, not by the scene.  The values are those of
+    `qent.window_features` on the whole image, bit for bit, whatever the
+    budget, the chunks, the threads or the cluster.
+
+    Parameters
+    ----------
+    input : str or os.PathLike
+        A raster: 8- or 16-bit, signed 16-bit, float32 or float64, one band
+        or several.  Through GDAL, NaN and the file's nodata value are
+        nodata: every window that touches one (or that the smoothing's reach
+        of one touches) is NaN and its class -1 (except in ``.txt``, which
+        has no nodata: a NaN is refused, named).
+    output : str or os.PathLike
+        The map, by its extension: ``.tif`` (a tiled, compressed GeoTIFF:
+        one float32 band per band of the scene and bin, the classes last),
+        ``.zarr`` (the `qent.xarray` Dataset), ``.npz`` (the arrays and the
+        settings; held whole, so refused before reading when it exceeds
+        ``memory``) or ``.txt`` (the tool's feature file, one band).  Written
+        beside its path and renamed over it once whole.
+    settings : qent.Settings, optional
+        The scan's settings; or give them as keywords (``window=32, step=16,
+        fuzziness=5``, ...), with the names and checks of
+        `qent.window_features`.
+    mask : str or os.PathLike, optional
+        A raster of classes (one band of uint8 on the image's grid): each
+        window gets its most frequent class.
+    bands : sequence of int, optional
+        The bands to map, numbered from 1 (default: all).
+    memory : int or str, default 512M
+        The budget: bytes, or a size such as ``"256M"`` or ``"2G"``.  It
+        bounds the blocks in flight (an eighth of it per block), GDAL's
+        block cache and the whole map of ``.npz``; the interpreter and the
+        libraries take about 200 MB more.  At least 64M.
+    chunks : int or (int, int), optional
+        Windows per block (by default as large as the budget allows: whole
+        128 by 128 tiles of a GeoTIFF, full rows of windows for ``.txt``).
+        A GeoTIFF's blocks are rounded up to whole tiles.
+    scheduler : distributed.Client or str, optional
+        Run the blocks as tasks of this Dask cluster (a client, or its
+        scheduler's address): each task reads its own window of the file,
+        which the workers must see at the same path; a zarr store is
+        written by the tasks region by region, the other outputs here as
+        the results arrive, a bounded number at a time.
+    progress : None, bool or callable, optional
+        As for `qent.window_features`: windows done, of every band.
+    overwrite : bool, default False
+        Replace an existing output.
+
+    Returns
+    -------
+    qent.stream.Plan
+        The window grid and the blocks it was computed in.
+
+    Raises
+    ------
+    ValueError
+        Settings that no door takes; an input, mask, band, budget or
+        output that cannot be mapped, each message naming it (`MapError`).
+    OSError
+        A write that failed (a full disk); the output is then as it was.
+
+    Examples
+    --------
+    >>> qent.map_file("scene.tif", "features.tif", window=32, step=16,
+    ...               fuzziness=5, memory="1G")  # doctest: +SKIP
+    """
+    if settings is None:
+        settings = Settings(**keywords)
+    elif keywords:
+        raise TypeError(f"settings and keywords ({', '.join(keywords)}): one or the other")
+    elif not isinstance(settings, Settings):
+        raise TypeError(f"settings must be a qent.Settings, not {type(settings).__name__}")
+    output = os.fsdecode(output)
+    ext = os.path.splitext(output)[1].lower()
+    if ext not in OUTPUTS:
+        shown = ext or "none"
+        raise MapError(f"{output}: unknown extension {shown!r}; the output is .tif, .zarr, .npz"
+                       " or .txt")
+    if ext == ".txt" and settings.mapping is not None:
+        raise MapError(f"mapping {settings.mapping}: a feature file holds the 256 codes (write"
+                       " .tif, .zarr or .npz for a mapping's bins)")
+    budget = parse_size(memory)
+    if budget < SMALLEST_BUDGET:
+        raise MapError(f"memory {shown_size(budget)}: the budget is at least"
+                       f" {shown_size(SMALLEST_BUDGET)}")
+    gdal = geo_available()
+    if ext in (".tif", ".tiff", ".zarr") and not gdal:
+        raise MapError(f"{output}: a {OUTPUTS[ext]} output needs rasterio: pip install"
+                       " \"qent[geo]\"")
+    if not overwrite and os.path.lexists(output):
+        raise MapError(f"{output}: it exists (--overwrite replaces it)")
+    if chunks is not None:
+        per = chunks if isinstance(chunks, (tuple, list)) else (chunks,)
+        if any(not isinstance(c, (int, np.integer)) or c < 1 for c in per) or len(per) > 2:
+            raise MapError(f"chunks {chunks!r}: a block holds at least one window along each"
+                           " axis")
+        chunks = tuple(int(c) for c in per) if len(per) == 2 else int(per[0])
+
+    with contextlib.ExitStack() as stack:
+        source = Source(input, bands, gdal)
+        stack.callback(source.close)
+        source.judge("image", PIXEL_DTYPES)
+        mask_source = None
+        if mask is not None:
+            mask_source = Source(mask, None, gdal)
+            stack.callback(mask_source.close)
+            _same_grid(mask_source, source)
+        if ext == ".txt" and len(source.numbers) != 1:
+            raise MapError(f"{source.path}: a .txt feature file holds one band; the image has"
+                           f" {len(source.numbers)} (pick one with --band)")
+        try:
+            settings.check_image(source.shape, None if mask_source is None else mask_source.shape)
+        except ValueError as e:
+            raise MapError(f"{source.path}: {e}") from None
+        the_plan = plan(ext, source.shape, settings, len(source.numbers), mask is not None,
+                        budget, chunks, source.dtype.itemsize)
+        if ext == ".npz" and whole_map_bytes(the_plan) > budget:
+            raise MapError(
+                f"{output}: the map takes {shown_size(whole_map_bytes(the_plan))} in memory, more"
+                f" than the budget of {shown_size(budget)} (--memory); .tif, .zarr and .txt"
+                " are written as they are computed")
+        # Through GDAL NaN and the nodata value are nodata, but in the feature
+        # file, which has none.
+        nodata_rule = (source.nodata, True) if gdal and ext != ".txt" else None
+        marks_nodata = nodata_rule is not None and (
+            source.dtype.kind == "f" or source.nodata is not None)
+        client = None
+        if scheduler is not None:
+            client, opened = _client(scheduler)
+            if opened:
+                stack.enter_context(client)
+        if gdal:
+            import rasterio
+
+            stack.enter_context(rasterio.Env(GDAL_CACHEMAX=max(16, gdal_cache_bytes(budget) >> 20)))
+        reports = stack.enter_context(Reports(progress, the_plan.windows * len(source.numbers)))
+        reports.bands = len(source.numbers)
+        sink_type = SINKS[ext]
+        target = stack.enter_context(beside(output, overwrite)) if ext != ".txt" else output
+        sink = sink_type(target, the_plan, settings, source, marks_nodata)
+        try:
+            units = the_plan.blocks()
+            if client is None:
+                work = _Blocks(source, mask_source, settings, nodata_rule, sink_type.dtype)
+                _in_process(units, work, sink, reports)
+            else:
+                import functools
+
+                task = functools.partial(
+                    _remote_block, os.path.abspath(source.path), source.numbers,
+                    None if mask_source is None else os.path.abspath(mask_source.path), gdal,
+                    settings, nodata_rule, sink_type.dtype,
+                    os.path.abspath(target) if ext == ".zarr" else None)
+                _on_cluster(client, units, task, sink, reports, ordered=ext == ".txt")
+        except BaseException:
+            sink.abort()
+            raise
+        sink.close()
+        reports.finish()
+    return the_plan
