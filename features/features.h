@@ -544,6 +544,21 @@ int write_window_features_real(FILE* file, const void* band, const uint8_t* mask
                                feature_progress_fn progress, void* progress_context,
                                const int* cancel);
 
+// compute_window_features_real into an array of floats (row_count x columns
+// x bins): each value the float nearest (ties to even) to the double that
+// compute_window_features_real stores for it, six_decimals included (the
+// six-decimal double, then the float nearest to it).  The values are
+// rounded window by window as the engine hands them on, so no array of
+// doubles of the grid is ever held: half the memory of the doubles for maps
+// that are kept or written as float32.  The statuses, the tests and the
+// other arguments are those of compute_window_features_real.
+int compute_window_features_float(const void* band, const uint8_t* mask, int x_size, int y_size,
+                                  int window_x, int window_y, int step, double fuzziness,
+                                  const PatternOptions* options, long long first_row,
+                                  long long row_count, float* histograms, int* mask_classes,
+                                  int threads, const int* cancel, int six_decimals,
+                                  long long* windows_done);
+
 // The number of CPUs the process may run on, at least 1: its affinity mask on
 // Linux, the processors the system reports elsewhere.
 int allowed_cpu_count(void);

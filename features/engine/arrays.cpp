@@ -15,20 +15,47 @@
 // of the text alone (the reader's parse of format_feature_value's text).
 // The plan's units depend on the band of rows and the thread count, the text
 // does not (fixed_sums.cpp), so neither do these arrays.
+//
+// A float array takes each window's values as they come, cast to float one
+// by one after the six decimals where they are asked for: the floats of the
+// double array, with no double array of the grid in between.
 #include "engine_internal.h"
 #include "six_decimals.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
 namespace qent_engine {
+
+void HistogramArray::store(int64_t at, const double* values, int count,
+                           bool six_decimals) const {
+    if (doubles) {
+        if (six_decimals)
+            qent_base::six_decimals_best(values, doubles + at, count);
+        else
+            std::memcpy(doubles + at, values, count * sizeof(double));
+        return;
+    }
+    double six[PATTERN_CODES];
+    if (six_decimals) {
+        qent_base::six_decimals_best(values, six, count);
+        values = six;
+    }
+    for (int i = 0; i < count; ++i) floats[at + i] = static_cast<float>(values[i]);
+}
+
+void HistogramArray::zero(int64_t count) const {
+    if (doubles) std::fill_n(doubles, count, 0.0);
+    if (floats) std::fill_n(floats, count, 0.0f);
+}
 
 namespace {
 
 struct ArrayOutput {
     const Grid* grid;
     int64_t first_row;
-    double* histograms;
+    HistogramArray histograms;
     int* mask_classes;
     SlidingCounts* counts;  // one per window row of a unit
     bool six_decimals;
@@ -38,13 +65,9 @@ void array_sink(void* context, int unit_row, int64_t row, int64_t column,
                 const double* histogram) {
     auto* out = static_cast<ArrayOutput*>(context);
     const int64_t index = (row - out->first_row) * out->grid->columns + column;
-    if (out->histograms && out->six_decimals) {
-        qent_base::six_decimals_best(histogram, out->histograms + index * PATTERN_CODES,
-                                    PATTERN_CODES);
-    } else if (out->histograms) {
-        std::memcpy(out->histograms + index * PATTERN_CODES, histogram,
-                    PATTERN_CODES * sizeof(double));
-    }
+    if (out->histograms)
+        out->histograms.store(index * PATTERN_CODES, histogram, PATTERN_CODES,
+                              out->six_decimals);
     if (out->mask_classes)
         out->mask_classes[index] =
             window_mask_class(*out->grid, row, column, out->counts + unit_row);
@@ -64,7 +87,7 @@ void classes_only(const Grid& g, const Partition& part, int64_t unit, ArrayOutpu
 int compute_window_features(const Tuning& tuning, const void* band, const uint8_t* mask,
                             int x_size, int y_size, int window_x, int window_y, int step,
                             double t, long long first_row, long long row_count,
-                            double* histograms, int* mask_classes, int threads,
+                            HistogramArray histograms, int* mask_classes, int threads,
                             const int* cancel, const PatternOptions* options,
                             bool six_decimals, long long* windows_done) {
     Grid g;

@@ -30,6 +30,7 @@
 #ifndef QENT_ENGINE_INTERNAL_H
 #define QENT_ENGINE_INTERNAL_H
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -271,6 +272,30 @@ int make_grid(const uint8_t* band, const uint8_t* mask, int x_size, int y_size, 
 // The tool's patterns: uint8, radius 1, square.
 inline constexpr PatternOptions tool_patterns = QENT_TOOL_PATTERN_OPTIONS;
 
+// ---- The caller's histogram array (arrays.cpp) -------------------------------------
+
+// Where a front end stores the windows' values: the caller's doubles, or its
+// floats, each the rounding to nearest of the double that would be stored
+// (so a float array holds a double array's values cast one by one, with no
+// double array of the grid in between).  Converts from either pointer, so
+// that callers that pass doubles read as before.
+struct HistogramArray {
+    double* doubles = nullptr;
+    float* floats = nullptr;
+    HistogramArray() = default;
+    HistogramArray(std::nullptr_t) {}
+    HistogramArray(double* values) : doubles(values) {}
+    HistogramArray(float* values) : floats(values) {}
+    explicit operator bool() const { return doubles || floats; }
+    // The `count` values (at most PATTERN_CODES) of one window into the array
+    // from value `at` on: as they are, or with six_decimals the double nearest
+    // to each one's six-decimal text (six_decimals_best), then cast to float
+    // for a float array.
+    void store(int64_t at, const double* values, int count, bool six_decimals) const;
+    // count zeros from value 0 on.
+    void zero(int64_t count) const;
+};
+
 // ---- Mapped bins and rings of P points (points.cpp) --------------------------------
 
 // How the P points of a pixel are read from a band of x_size pixels per row
@@ -308,13 +333,13 @@ bool uniform_run_weights_avx2(const double* m0, const double* m1, int points, in
 // The weights of the pixel at `index` of the ring's band over its bins.
 void point_ring_weights(const PointRing& ring, int64_t index, double* bins);
 // The mapped histograms of grid rows first_row to first_row + row_count - 1
-// (row_count x columns x bins doubles), on `threads` threads (0: every CPU),
+// (row_count x columns x bins values), on `threads` threads (0: every CPU),
 // `cancel` read before every pixel row, the weights in `kernel`'s form (the
 // same values in every form).  The grid and options checked.
 int compute_mapped_features(Kernel kernel, const Grid& g, const PatternOptions& options,
-                            long long first_row, long long row_count, double* histograms,
-                            int threads, const int* cancel, bool six_decimals,
-                            long long* windows_done);
+                            long long first_row, long long row_count,
+                            HistogramArray histograms, int threads, const int* cancel,
+                            bool six_decimals, long long* windows_done);
 
 // The working memory all threads together may use beyond the rasters: 48
 // bytes per image pixel, at least 32 MiB.
@@ -539,10 +564,11 @@ int prepare_real_band(const Grid& g, const PatternOptions& options, int64_t firs
 // from the text's plan and its fixed-point sums where it runs them.
 // windows_done (NULL: not counted) gains each unit's windows once they are
 // in the arrays, by an atomic addition, for a reader on another thread.
+// `histograms` doubles or floats (HistogramArray), NULL for none.
 int compute_window_features(const Tuning& tuning, const void* band, const uint8_t* mask,
                             int x_size, int y_size, int window_x, int window_y, int step,
                             double t, long long first_row, long long row_count,
-                            double* histograms, int* mask_classes, int threads,
+                            HistogramArray histograms, int* mask_classes, int threads,
                             const int* cancel = nullptr, const PatternOptions* options = nullptr,
                             bool six_decimals = false, long long* windows_done = nullptr);
 

@@ -1,8 +1,8 @@
 // The C functions of features.h that the engine answers: the check of a
 // scan's settings and the window grid's size (both make_grid's tests), the
-// arrays and the text (of the tool's patterns and of any pixel
-// type, radius and sampling) and the CPUs the process may use.  Each only
-// forwards to the engine with its default tuning.
+// arrays (of doubles or floats) and the text (of the tool's patterns and of
+// any pixel type, radius and sampling) and the CPUs the process may use.
+// Each only forwards to the engine with its default tuning.
 #include "engine_internal.h"
 
 extern "C" {
@@ -118,6 +118,19 @@ int compute_window_features_real(const void* band, const uint8_t* mask, int x_si
                                  long long row_count, double* histograms, int* mask_classes,
                                  int threads, const int* cancel, int six_decimals,
                                  long long* windows_done) {
+    return qent_engine::compute_window_features(qent_engine::default_tuning(), band, mask, x_size,
+                                                y_size, window_x, window_y, step, fuzziness,
+                                                first_row, row_count, histograms, mask_classes,
+                                                threads, cancel, options, six_decimals != 0,
+                                                windows_done);
+}
+
+int compute_window_features_float(const void* band, const uint8_t* mask, int x_size, int y_size,
+                                  int window_x, int window_y, int step, double fuzziness,
+                                  const PatternOptions* options, long long first_row,
+                                  long long row_count, float* histograms, int* mask_classes,
+                                  int threads, const int* cancel, int six_decimals,
+                                  long long* windows_done) {
     return qent_engine::compute_window_features(qent_engine::default_tuning(), band, mask, x_size,
                                                 y_size, window_x, window_y, step, fuzziness,
                                                 first_row, row_count, histograms, mask_classes,

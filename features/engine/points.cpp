@@ -622,7 +622,7 @@ constexpr int64_t weight_stretch = 128;
 // `histograms` (rows from first_row).  Returns false when cancelled.
 template <class Px>
 bool mapped_band(Kernel kernel, const Grid& g, const PointRing& ring, int64_t first_row,
-                 int64_t row0, int64_t row1, double* histograms, bool six_decimals,
+                 int64_t row0, int64_t row1, HistogramArray histograms, bool six_decimals,
                  const int* cancel, long long* windows_done) {
     const int bins = ring.bins;
     const int R = g.border;
@@ -697,7 +697,6 @@ bool mapped_band(Kernel kernel, const Grid& g, const PointRing& ring, int64_t fi
             const int64_t slot = j % slots;
             for (int64_t col = 0; col < g.columns; ++col) {
                 const int64_t from = col * g.step;  // interior column col step + R, less x0
-                double* out = histograms + ((j - first_row) * g.columns + col) * bins;
                 if (hard) {
                     const int32_t* c = counts.data() + slot * width * bins;
                     std::fill(total.begin(), total.end(), int64_t{0});
@@ -710,10 +709,8 @@ bool mapped_band(Kernel kernel, const Grid& g, const PointRing& ring, int64_t fi
                     for (int64_t x = from; x < from + g.interior_x; ++x)
                         for (int b = 0; b < bins; ++b) window[b] = window[b] + s[x * bins + b];
                 }
-                if (six_decimals)
-                    qent_base::six_decimals_best(window.data(), out, bins);
-                else
-                    std::memcpy(out, window.data(), sizeof(double) * bins);
+                histograms.store(((j - first_row) * g.columns + col) * bins, window.data(), bins,
+                                 six_decimals);
             }
             if (windows_done)
                 __atomic_fetch_add(windows_done, static_cast<long long>(g.columns),
@@ -742,14 +739,14 @@ void point_ring_weights(const PointRing& ring, int64_t index, double* bins) {
 }
 
 int compute_mapped_features(Kernel kernel, const Grid& g, const PatternOptions& options,
-                            long long first_row, long long row_count, double* histograms,
-                            int threads, const int* cancel, bool six_decimals,
-                            long long* windows_done) {
+                            long long first_row, long long row_count,
+                            HistogramArray histograms, int threads, const int* cancel,
+                            bool six_decimals, long long* windows_done) {
     PointRing ring;
     make_point_ring(g.band, g.x_size, options, g.t, &ring);
     const int bins = ring.bins;
     if (g.interior_x <= 0 || g.interior_y <= 0) {
-        std::fill_n(histograms, row_count * g.columns * bins, 0.0);
+        histograms.zero(row_count * g.columns * bins);
         if (windows_done)
             __atomic_fetch_add(windows_done, row_count * g.columns, __ATOMIC_RELAXED);
         return 0;

@@ -20,8 +20,9 @@ class WindowFeatures(NamedTuple):
     Attributes
     ----------
     histograms : numpy.ndarray
-        float64, shape (grid rows, grid columns, 256): the window histograms,
-        bin k being pattern code k.  ``histograms.reshape(-1, 256)`` is the
+        float64 (float32 where the caller asked for it, each value the
+        float64 one rounded), shape (grid rows, grid columns, 256): the
+        window histograms, bin k being pattern code k.  ``histograms.reshape(-1, 256)`` is the
         order of the feature file's window lines.
     classes : numpy.ndarray or None
         int32, shape (grid rows, grid columns): each window's most frequent
@@ -95,14 +96,30 @@ def check_real_values(band, name="image", origin=(0, 0)):
                          f" {at[1] + origin[1]}] is {float(band[at])}")
 
 
-def compute(image, mask, settings, progress=None, origin=(0, 0)):
+def _histogram_dtype(dtype):
+    """numpy's float64 or float32 for ``dtype`` (a type, a dtype or its name); anything else is
+    refused."""
+    try:
+        d = np.dtype(dtype)
+    except TypeError:
+        d = None
+    if d not in (np.float64, np.float32):
+        raise ValueError(f"histograms are float64 or float32, not dtype {dtype!r}")
+    return d
+
+
+def compute(image, mask, settings, progress=None, origin=(0, 0), dtype=np.float64):
     """The features of one image under settings already checked: the work of every door.
 
     The image and the mask are checked against the settings (their dtypes,
     shapes, the window and the ring); the settings themselves are not checked
     again.  The engine computes the 256 codes, or the bins of the mapping
-    pixel by pixel.  ``progress`` as for `window_features`.
+    pixel by pixel.  ``progress`` as for `window_features`.  ``dtype``
+    float64 or float32: the histograms' dtype; float32 holds each value
+    rounded from the float64 one (``np.float32`` of it, bit for bit), and the
+    engine rounds window by window, so no float64 map is made on the way.
     """
+    single = _histogram_dtype(dtype) == np.float32
     band = _raster(image, "image", PIXEL_DTYPES)
     if mask is not None:
         mask = _raster(mask, "mask")
@@ -118,7 +135,8 @@ def compute(image, mask, settings, progress=None, origin=(0, 0)):
                                             six_decimals=settings.decimals == 6,
                                             progress=reports.callback, points=settings.points,
                                             mapping=settings.mapping_code,
-                                            smoothing=settings.smoothing or 0.0)
+                                            smoothing=settings.smoothing or 0.0,
+                                            float32=single)
         reports.finish()
     return WindowFeatures(histograms, classes, offsets)
 

@@ -160,13 +160,16 @@ int pixel_type_of(const py::array& a) {
     raise_status(QENT_BAD_PIXEL_TYPE);
 }
 
-// The window histograms (rows x columns x 256 float64) and classes (rows x
-// columns int32, None without a mask) of the grid; six_decimals: the values
-// as the feature file prints them (compute_window_features_six_decimals).
+// The window histograms (rows x columns x bins float64, or float32 with
+// `float32`: each the float of that double, compute_window_features_float)
+// and classes (rows x columns int32, None without a mask) of the grid;
+// six_decimals: the values as the feature file prints them
+// (compute_window_features_six_decimals).
 py::tuple compute(const py::array& band, std::optional<carray<uint8_t>> mask, int x_size,
                   int y_size, int window_x, int window_y, int step, double fuzziness,
                   int radius, int sampling, int threads, bool six_decimals,
-                  const py::object& progress, int points, int mapping, double smoothing) {
+                  const py::object& progress, int points, int mapping, double smoothing,
+                  bool float32) {
     const auto [columns, rows] = grid_size(x_size, y_size, window_x, window_y, step);
     const py::ssize_t pixels = static_cast<py::ssize_t>(x_size) * y_size;
     if (band.size() != pixels || (mask && mask->size() != pixels))
@@ -174,18 +177,28 @@ py::tuple compute(const py::array& band, std::optional<carray<uint8_t>> mask, in
     const PatternOptions options{pixel_type_of(band), radius, sampling, points, mapping, smoothing};
     const int bins = pattern_bin_count(&options);
     if (bins < 0) raise_status(bins);
-    carray<double> histograms({py::ssize_t(rows), py::ssize_t(columns), py::ssize_t{bins}});
+    const std::vector<py::ssize_t> shape{py::ssize_t(rows), py::ssize_t(columns), py::ssize_t{bins}};
+    py::array histograms =
+        float32 ? py::array(carray<float>(shape)) : py::array(carray<double>(shape));
     std::optional<carray<int>> classes;
     if (mask) classes.emplace(std::vector<py::ssize_t>{py::ssize_t(rows), py::ssize_t(columns)});
-    double* h = histograms.mutable_data();
+    void* h = histograms.mutable_data();
     int* c = classes ? classes->mutable_data() : nullptr;
     ProgressReport report{progress, rows * columns};
     const int status = run_interruptible(
         [&](const int* cancel) {
-            return compute_window_features_real(
-                band.data(), mask ? mask->data() : nullptr, x_size, y_size, window_x, window_y,
-                step, fuzziness, &options, 0, rows, h, c, threads, cancel, six_decimals,
-                progress.is_none() ? nullptr : &report.done);
+            const void* b = band.data();
+            const uint8_t* m = mask ? mask->data() : nullptr;
+            long long* done = progress.is_none() ? nullptr : &report.done;
+            if (float32)
+                return compute_window_features_float(b, m, x_size, y_size, window_x, window_y,
+                                                     step, fuzziness, &options, 0, rows,
+                                                     static_cast<float*>(h), c, threads, cancel,
+                                                     six_decimals, done);
+            return compute_window_features_real(b, m, x_size, y_size, window_x, window_y, step,
+                                                fuzziness, &options, 0, rows,
+                                                static_cast<double*>(h), c, threads, cancel,
+                                                six_decimals, done);
         },
         [&] { report.tick(); });
     if (status != 0) raise_status(status);
@@ -406,7 +419,7 @@ PYBIND11_MODULE(_core, m) {
           py::arg("radius"), py::arg("sampling"), py::arg("threads"),
           py::arg("six_decimals") = false, py::arg("progress") = py::none(),
           py::arg("points") = 8, py::arg("mapping") = int{QENT_MAPPING_NONE},
-          py::arg("smoothing") = 0.0);
+          py::arg("smoothing") = 0.0, py::arg("float32") = false);
     m.def("write_window_features", &write_window_features_file, py::arg("path"), py::arg("shown"),
           py::arg("band").noconvert(), py::arg("mask").noconvert(), py::arg("x_size"),
           py::arg("y_size"), py::arg("window_x"), py::arg("window_y"), py::arg("step"),
