@@ -141,7 +141,7 @@ def compute(image, mask, settings, progress=None, origin=(0, 0), dtype=np.float6
     return WindowFeatures(histograms, classes, offsets)
 
 
-def compute_block(band, mask, settings, origin, halo=None, progress=None):
+def compute_block(band, mask, settings, origin, halo=None, progress=None, dtype=np.float64):
     """The features of one block of a larger image: the single-machine computation on its pixels.
 
     Every window holds its pixels' rings (its interior leaves a border of
@@ -157,7 +157,8 @@ def compute_block(band, mask, settings, origin, halo=None, progress=None):
     is cut off, and the filtered doubles are scanned without smoothing:
     what the engine scans after filtering the whole image.  ``origin``: the
     image's row and column of the pieces' first pixel, so that a refused
-    value is named where it lies in the image.  ``progress`` as for `compute`.
+    value is named where it lies in the image.  ``progress`` and ``dtype`` as for
+    `compute`.
 
     Returns the histograms and the classes (None without a mask)."""
     if halo is not None:
@@ -171,9 +172,9 @@ def compute_block(band, mask, settings, origin, halo=None, progress=None):
     if not ring_fits(settings.radius, band.shape):
         f = compute(band, mask, settings.replace(radius=1, points=8, mapping=None, decimals=None),
                     progress, origin=origin)
-        zeros = np.zeros(f.histograms.shape[:2] + (settings.bins,), np.float64)
+        zeros = np.zeros(f.histograms.shape[:2] + (settings.bins,), dtype)
         return zeros, f.classes
-    f = compute(band, mask, settings, progress, origin=origin)
+    f = compute(band, mask, settings, progress, origin=origin, dtype=dtype)
     return f.histograms, f.classes
 
 

@@ -254,14 +254,14 @@ class Plan:
 
 def _in_flight_bytes(block, settings, bands, bins, itemsize, out_itemsize):
     """The memory the blocks in flight take when blocks are this size: two blocks' pixels
-    (one read ahead) with their filtered or real doubles, one band's doubles from the
+    (one read ahead) with their filtered or real doubles, one band's values from the
     engine, and five blocks' values (the one computed, two waiting to be written, and the
     writer's copies of them)."""
     (h, w), (wy, wx), step, reach = block, settings.window, settings.step, settings.reach
     pixels = ((h - 1) * step + wy + 2 * reach) * ((w - 1) * step + wx + 2 * reach)
     per_pixel = bands * itemsize + (8 if reach or itemsize < 8 else 0) + 1
     values = h * w * (bands * bins * out_itemsize + 4)
-    return 2 * pixels * per_pixel + h * w * bins * 8 + 5 * values
+    return 2 * pixels * per_pixel + h * w * bins * out_itemsize + 5 * values
 
 
 def gdal_cache_bytes(budget):
@@ -379,8 +379,10 @@ def block_features(pixels, mask, settings, block, shape, nodata_rule, dtype, pro
             if progress is not None:
                 progress(done + n)
 
+        # The engine fills the output's type itself: a float32 map is the
+        # rounding of the doubles it sums, with no map of doubles beside it.
         h, c = compute_block(np.ascontiguousarray(band), m if b == 0 else None, settings,
-                             (p0, q0), halo, report)
+                             (p0, q0), halo, report, dtype)
         done += h.shape[0] * h.shape[1]
         if b == 0:
             classes = c

@@ -74,7 +74,7 @@ def _read_back(path, ext):
         bands = len({n.split()[1] for n in names if n != "class"})
         return pixels.reshape(bands, -1, *pixels.shape[1:]), classes
     if ext == ".zarr":
-        ds = xr.open_zarr(path)
+        ds = xr.open_zarr(path, mask_and_scale=False)  # the classes as stored, -1 and all
         return ds.histograms.values, ds.classes.values if "classes" in ds else None
     got = np.load(path)
     return (np.moveaxis(got["histograms"], 3, 1),
@@ -88,7 +88,7 @@ CASES = [
     ("strips.tif", ".tif", {"window": 32, "step": 8, "fuzziness": 300, "smoothing": 1.5},
      None, "512M"),
     ("band.png", ".tif", {"window": (20, 36), "step": 5, "radius": 2, "sampling": "circle"},
-     200, "1G"),
+     20, "1G"),
     ("two.tif", ".tif", {"window": 16, "step": 4, "fuzziness": 3, "smoothing": 2.0}, None,
      "512M"),
     ("two.tif", ".zarr", {"window": 16, "step": 4, "fuzziness": 3, "smoothing": 2.0}, 7, "512M"),
@@ -170,7 +170,7 @@ def test_the_blocks_follow_the_budget_and_the_tiles(scenes):
 
 @pytest.mark.parametrize("output, options, message", [
     ("o.npz", {"window": 8, "step": 1, "memory": "64M"},
-     "the map takes 83.5 MiB in memory, more than the budget of 64.0 MiB (--memory); .tif,"
+     "the map takes 324.7 MiB in memory, more than the budget of 64.0 MiB (--memory); .tif,"
      " .zarr and .txt are written as they are computed"),
     ("o.tif", {"memory": "10M"}, "memory 10.0 MiB: the budget is at least 64.0 MiB"),
     ("o.tif", {"memory": "a lot"}, "memory 'a lot': not a size such as 512M or 2G"),
@@ -195,7 +195,7 @@ qent.map_file(sys.argv[1], sys.argv[2], window=32, step=8, fuzziness=5, memory="
 
 
 def test_a_scene_many_times_the_budget_under_an_address_space_limit(tmp_path):
-    """An 8192 by 6144 scene whose 256-bin map (767 by 1023 windows at step 8) takes 803 MB
+    """An 8192 by 6144 scene whose 256-bin map (765 by 1021 windows at step 8) takes 800 MB
     as float32, and 1.6 GB as the doubles the engine sums, mapped within an address
     space of 1.5 GB (the interpreter, numpy, GDAL and their threads take about 0.6 GB of
     it)."""
@@ -207,8 +207,8 @@ def test_a_scene_many_times_the_budget_under_an_address_space_limit(tmp_path):
                          capture_output=True, text=True, env=env, timeout=600)
     assert run.returncode == 0, run.stderr
     with rasterio.open(tmp_path / "map.tif") as f:
-        assert (f.count, f.height, f.width) == (256, 767, 1023)
-        rows = f.read(window=((700, 767), (0, 1023)))
+        assert (f.count, f.height, f.width) == (256, 765, 1021)
+        rows = f.read(window=((700, 765), (0, 1021)))
     want = qent.window_features(band[700 * 8:].astype(np.uint16) * 200, window=32, step=8,
                                 fuzziness=5)
     assert np.array_equal(rows, np.moveaxis(want.histograms, 2, 0).astype(np.float32))
