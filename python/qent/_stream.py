@@ -252,16 +252,16 @@ class Plan:
                 for r in range(0, rows, h) for c in range(0, columns, w)]
 
 
-def _in_flight_bytes(block, settings, bands, bins, itemsize, out_itemsize):
+def _in_flight_bytes(block, settings, bands, bins, itemsize, out_itemsize, writers=1):
     """The memory the blocks in flight take when blocks are this size: two blocks' pixels
     (one read ahead) with their filtered or real doubles, one band's values from the
-    engine, and five blocks' values (the one computed, two waiting to be written, and the
-    writer's copies of them)."""
+    engine, and the values of the block computed, of those being written or waiting (one
+    more than the writers) and of the writers' copies of them."""
     (h, w), (wy, wx), step, reach = block, settings.window, settings.step, settings.reach
     pixels = ((h - 1) * step + wy + 2 * reach) * ((w - 1) * step + wx + 2 * reach)
     per_pixel = bands * itemsize + (8 if reach or itemsize < 8 else 0) + 1
     values = h * w * (bands * bins * out_itemsize + 4)
-    return 2 * pixels * per_pixel + h * w * bins * out_itemsize + 5 * values
+    return 2 * pixels * per_pixel + h * w * bins * out_itemsize + (2 + 2 * writers) * values
 
 
 def gdal_cache_bytes(budget):
@@ -270,18 +270,19 @@ def gdal_cache_bytes(budget):
 
 
 def plan(ext, shape, settings, bands, classes, budget, chunks=None, itemsize=8):
-    """The blocks of a run, as large as the budget allows once GDAL's cache is set aside:
-    whole tiles of 128 by 128 windows for a GeoTIFF (wider where they fit), blocks of up
-    to 128 by 128 windows for zarr and npz (smaller where they do not), full rows of
-    windows for the feature file; or the ``chunks`` asked for."""
+    """The blocks of a run, within the budget once GDAL's cache is set aside: a tile of
+    128 by 128 windows for a GeoTIFF, blocks of up to 128 by 128 windows for zarr and npz
+    (64 by 64 for zarr; smaller where they do not fit), as many full rows of windows as fit for the feature
+    file; or the ``chunks`` asked for."""
     (rows, columns), _ = settings.grid(shape)
     bins = settings.bins
     geotiff = ext in (".tif", ".tiff")
     out_itemsize = 4 if geotiff else 8
     room = budget - gdal_cache_bytes(budget)
+    writers = SINKS[ext].writers
 
     def cost(block):
-        return _in_flight_bytes(block, settings, bands, bins, itemsize, out_itemsize)
+        return _in_flight_bytes(block, settings, bands, bins, itemsize, out_itemsize, writers)
 
     if chunks is not None:
         per = tuple(chunks) if isinstance(chunks, tuple) else (chunks, chunks)
@@ -302,12 +303,12 @@ def plan(ext, shape, settings, bands, classes, budget, chunks=None, itemsize=8):
             height *= 2
         block = (min(height, rows), columns)
     else:
-        block = (min(TILE, rows), min(TILE, columns))
-        if geotiff:
-            # Wider blocks of whole tiles where the budget allows: fewer, larger writes.
-            while block[1] < columns and cost((block[0], block[1] + TILE)) <= room:
-                block = (block[0], min(block[1] + TILE, columns))
-        else:
+        # One tile a block: as many blocks in flight for a small scene as for a
+        # large one, and so the same memory (each block of a 256-bin map is
+        # still 256 tiles for GDAL's threads to compress side by side).
+        side = TILE if geotiff else SINKS[ext].side
+        block = (min(side, rows), min(side, columns))
+        if not geotiff:
             while cost(block) > room and block != (1, 1):
                 block = ((block[0] + 1) // 2, block[1]) if block[0] >= block[1] else (
                     block[0], (block[1] + 1) // 2)
@@ -463,6 +464,7 @@ class GeoTiffSink:
     window touches nodata."""
 
     dtype = np.float32
+    writers = 1  # GDAL's threads compress the tiles of each write
 
     def __init__(self, path, plan, settings, source, nodata):
         import rasterio
@@ -511,6 +513,11 @@ class ZarrSink:
     block."""
 
     dtype = np.float64
+    writers = 4  # each block its own zarr chunks, compressed on the thread that writes it
+    # Chunks of 64 by 64 windows (8 MiB of a 256-bin band): enough blocks in
+    # flight for the writers even on a small scene, so that memory does not
+    # grow with the scene.
+    side = 64
 
     def __init__(self, path, plan, settings, source, nodata):
         import dask.array as da
@@ -552,6 +559,8 @@ class NpzSink:
     settings."""
 
     dtype = np.float64
+    writers = 1
+    side = 128
 
     def __init__(self, path, plan, settings, source, nodata):
         self.path, self.settings, self.numbers = path, settings, source.numbers
@@ -588,6 +597,7 @@ class TextSink:
     order on a thread of its own and puts the file in place once whole."""
 
     dtype = np.float64
+    writers = 1
     _END = object()
 
     def __init__(self, path, plan, settings, source, nodata):
@@ -693,10 +703,11 @@ def remove(path):
 
 def _in_process(units, read_compute, sink, reports):
     """The blocks computed here, in order: the next block's pixels read on one thread while
-    this block is computed on the engine's, the blocks before written on another; at most
-    one block read ahead and two waiting to be written."""
+    this block is computed on the engine's, the blocks before written on the sink's
+    writers (zarr's regions, compressed by the writer, several at once); at most one block
+    read ahead and one more waiting to be written than there are writers."""
     reader = ThreadPoolExecutor(1, thread_name_prefix="qent-read")
-    writer = ThreadPoolExecutor(1, thread_name_prefix="qent-write")
+    writer = ThreadPoolExecutor(sink.writers, thread_name_prefix="qent-write")
     writes = []
     try:
         ahead = reader.submit(read_compute.read, units[0]) if units else None
@@ -705,7 +716,7 @@ def _in_process(units, read_compute, sink, reports):
             ahead = reader.submit(read_compute.read, units[i + 1]) if i + 1 < len(units) else None
             histograms, classes = read_compute.compute(unit, pixels, reports)
             del pixels
-            while len(writes) >= 2:
+            while len(writes) > sink.writers:
                 writes.pop(0).result()
             writes.append(writer.submit(sink.write, unit, histograms, classes))
             del histograms, classes
