@@ -19,6 +19,7 @@ interpreter), the engine on every CPU the settings give it.
 
 import contextlib
 import dataclasses
+import errno
 import json
 import math
 import os
@@ -501,10 +502,23 @@ class GeoTiffSink:
 
     def close(self):
         self.file.close()
+        # GDAL's compressing threads report a failed write on standard error
+        # alone: a file system left full is taken for the write that filled it.
+        if room_left(self.file.name) < 1 << 16:
+            raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC), self.file.name)
 
     def abort(self):
         with contextlib.suppress(Exception):
             self.file.close()
+
+
+def room_left(path):
+    """The bytes free on the file system of ``path`` (unbounded where it cannot be told)."""
+    try:
+        free = os.statvfs(os.path.dirname(os.path.abspath(path)))
+    except OSError:
+        return math.inf
+    return free.f_bavail * free.f_frsize
 
 
 class ZarrSink:

@@ -152,11 +152,13 @@ def test_the_feature_file_is_the_tools(scenes, tmp_path, scene, chunks):
 def test_the_blocks_follow_the_budget_and_the_tiles(scenes):
     settings = qent.Settings(window=32, step=4)
     shape = (4000, 9000)
+    # A GeoTIFF's blocks are one tile, whatever the budget; one that cannot
+    # hold a tile's blocks in flight is refused, saying so.
     small, large = (_stream.plan(".tif", shape, settings, 1, True, m) for m in
                     (256 << 20, 2 << 30))
-    for p in (small, large):
-        assert p.block[0] == _stream.TILE and p.block[1] % _stream.TILE == 0
-    assert small.block[1] < large.block[1]
+    assert small.block == large.block == (_stream.TILE, _stream.TILE)
+    with pytest.raises(qent.MapError, match="too small for blocks of 128 by 128 windows"):
+        _stream.plan(".tif", shape, settings, 4, True, 128 << 20)
     # A feature file's blocks are full rows of windows, as many as fit.
     rows = _stream.plan(".txt", shape, settings, 1, False, 64 << 20)
     assert rows.block[1] == rows.grid[1] and 1 <= rows.block[0] < rows.grid[0]
@@ -235,3 +237,26 @@ def test_a_local_cluster_reads_its_own_windows(scenes, tmp_path):
             expected = want.histograms.values
             assert np.array_equal(histograms, expected.astype(histograms.dtype), equal_nan=True)
             assert np.array_equal(classes, want.classes.values)
+
+
+@pytest.mark.parametrize("ext", [".tif", ".zarr", ".npz"])
+def test_a_full_file_system_fails_the_run_and_leaves_the_previous_output(scenes, ext):
+    """GDAL's compressing threads report a failed write only on standard error: the run
+    must fail all the same, naming the cause, with the old output in place."""
+    import errno
+    import tempfile
+
+    folder = tempfile.mkdtemp()
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=400k", "tmpfs", folder],
+                      capture_output=True).returncode != 0:
+        pytest.skip("cannot mount a small tmpfs here (needs root)")
+    try:
+        out = Path(folder) / f"map{ext}"
+        out.write_bytes(b"previous")
+        with pytest.raises(OSError) as refused:
+            qent.map_file(scenes / "tiled.tif", out, window=16, step=4, overwrite=True)
+        assert refused.value.errno == errno.ENOSPC
+        assert os.listdir(folder) == [out.name] and out.read_bytes() == b"previous"
+    finally:
+        subprocess.run(["umount", folder])
+        os.rmdir(folder)

@@ -138,6 +138,8 @@ def to_geotiff(features, path, *, classes=None, dtype=None, compress="deflate", 
         out = out.rio.write_nodata(nodata, encoded=False)
     lazy = _is_dask(out.data)
     if lazy:
+        import dask.array as dask_array
+
         # Whole tiles per block, so that no compressed tile is written twice.
         out = out.chunk({"y": blocksize, "x": blocksize})
     floating = np.dtype(dtype).kind == "f"
@@ -147,14 +149,19 @@ def to_geotiff(features, path, *, classes=None, dtype=None, compress="deflate", 
     stem, ext = os.path.splitext(name)
     temporary = os.path.join(folder, f".{stem}.qent-{uuid.uuid4().hex[:12]}{ext or '.tif'}")
     try:
-        writes = out.rio.to_raster(
-            temporary, driver="GTiff", tiled=True, blockxsize=blocksize, blockysize=blocksize,
-            compress=compress, predictor=3 if floating else 2, BIGTIFF="IF_SAFER",
-            lock=_lock(temporary) if lazy else None, compute=compute)
-        if lazy and not compute:
-            import dask
+        _create(temporary, out, dtype, nodata, blocksize, compress, floating)
+        if lazy:
+            # Each block written into its own tiles as it is computed (whole
+            # tiles: no compressed tile is written twice), under a lock: the
+            # scheduler's memory, not the map's, bounds what is held.
+            writes = dask_array.store(out.data, _Tiles(temporary), lock=_lock(temporary),
+                                      compute=compute)
+            if not compute:
+                import dask
 
-            return dask.delayed(_put_in_place)(writes, temporary, path)
+                return dask.delayed(_put_in_place)(writes, temporary, path)
+        else:
+            _Tiles(temporary)[(slice(None),) * out.ndim] = out.values
         _put_in_place(None, temporary, path)
     except BaseException as e:
         cause = _cause(folder, path)  # before the removal frees the room
@@ -163,6 +170,56 @@ def to_geotiff(features, path, *, classes=None, dtype=None, compress="deflate", 
             raise cause from e
         raise
     return None
+
+
+def _create(path, out, dtype, nodata, blocksize, compress, floating):
+    """The file of a (feature, y, x) or (y, x) map with its georeference, band names and
+    tags, and no pixels yet: the profile of `qent.map_file`'s GeoTIFFs (band-interleaved,
+    GDAL's threads) with this compression and tile size."""
+    import rasterio
+
+    from .._stream import GEOTIFF_PROFILE
+
+    count = out.shape[0] if out.ndim == 3 else 1
+    profile = dict(GEOTIFF_PROFILE, blockxsize=blocksize, blockysize=blocksize,
+                   compress=compress, predictor=3 if floating else 2, width=out.sizes["x"],
+                   height=out.sizes["y"], count=count, dtype=np.dtype(dtype).name,
+                   crs=out.rio.crs, transform=out.rio.transform())
+    if compress == "none":
+        del profile["predictor"]
+    if nodata is not None:
+        profile["nodata"] = nodata
+    names = out.attrs.get("long_name")
+    with rasterio.open(path, "w", **profile) as f:
+        if names is not None:
+            for i, name in enumerate([names] if isinstance(names, str) else names, 1):
+                f.set_band_description(i, name)
+        tags = {k: str(v) for k, v in out.attrs.items() if k not in ("long_name", "_FillValue")}
+        f.update_tags(**tags)
+
+
+class _Tiles:
+    """A GeoTIFF as the target of ``dask.array.store``: each block that is stored into it is
+    written into its bands and window (opened in update mode for the write, so that the
+    workers of a cluster can write it in turn)."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __setitem__(self, key, value):
+        import rasterio
+        from rasterio.windows import Window
+
+        value = np.asarray(value)
+        if value.ndim == 2:
+            value, key = value[None], (slice(None),) + tuple(key)
+        first, row0, column0 = (k.start or 0 for k in key)
+        window = Window(column0, row0, value.shape[2], value.shape[1])
+        # Band interleaving keeps each band's tiles apart: blocks of other
+        # bands never share a compressed tile.
+        indexes = list(range(first + 1, first + value.shape[0] + 1))
+        with rasterio.open(self.path, "r+", NUM_THREADS="ALL_CPUS") as f:
+            f.write(np.ascontiguousarray(value), window=window, indexes=indexes)
 
 
 def _checked_path(path):
@@ -208,6 +265,11 @@ def _holds(dtype, value):
 
 
 def _put_in_place(_, temporary, path):
+    # GDAL's compressing threads report a failed write on standard error
+    # alone: a file system left full is taken for the write that filled it.
+    cause = _cause(os.path.dirname(os.path.abspath(temporary)), path)
+    if cause is not None:
+        raise cause
     os.replace(temporary, path)
 
 
