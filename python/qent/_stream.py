@@ -260,7 +260,9 @@ def _in_flight_bytes(block, settings, bands, bins, itemsize, out_itemsize, write
     more than the writers) and of the writers' copies of them."""
     (h, w), (wy, wx), step, reach = block, settings.window, settings.step, settings.reach
     pixels = ((h - 1) * step + wy + 2 * reach) * ((w - 1) * step + wx + 2 * reach)
-    per_pixel = bands * itemsize + (8 if reach or itemsize < 8 else 0) + 1
+    # The bands as read, one band's copy (contiguous, or its nodata set to
+    # 0), its filtered doubles with smoothing, and the mask.
+    per_pixel = (bands + 1) * itemsize + (8 if reach else 0) + 1
     values = h * w * (bands * bins * out_itemsize + 4)
     return 2 * pixels * per_pixel + h * w * bins * out_itemsize + (2 + 2 * writers) * values
 
@@ -905,8 +907,10 @@ def map_file(input, output, settings=None, *, mask=None, bands=None, memory=DEFA
 
     Returns
     -------
-    qent.stream.Plan
-        The window grid and the blocks it was computed in.
+    Plan
+        The window grid (``grid``: rows, columns) and the blocks it was
+        computed in (``block``: windows per block; ``blocks()``: each
+        block's rows and columns of windows).
 
     Raises
     ------
