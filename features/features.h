@@ -234,9 +234,10 @@ int smooth_image(const void* image, int pixel_type, int x_size, int y_size, doub
 //             top = a + fx * (b - a);  bottom = c + fx * (e - c);
 //             v = top + fy * (bottom - top)
 //           (the diagonal's form when fx = fy).
-//   square  P 8, or P = 8R: every pixel of the square ring at distance R,
-//           from (R, 0) up the right side, along the top, down the left,
-//           along the bottom and back: exact integer differences.
+//   square  P 8, or P = 8R up to 32 (R 1 to 4): every pixel of the square
+//           ring at distance R, from (R, 0) up the right side, along the
+//           top, down the left, along the bottom and back: exact integer
+//           differences.  A ring holds at most 32 points on either sampling.
 // A point's difference and memberships are the eight neighbours' (the
 // interpolated ones' as the circle's diagonals').
 //
@@ -291,8 +292,8 @@ int pattern_bin_count(const PatternOptions* options);
 // 1 keeps the tool's rule, under which an image narrower or lower than 3
 // pixels is taken and its windows have no interior), QENT_BAD_SAMPLING,
 // QENT_BAD_POINTS (a circle's P outside 4 to 32, a square's other than 8 and
-// 8R), QENT_BAD_MAPPING (an unknown mapping, or one other than
-// rotation-invariant-uniform for P other than 8), QENT_BAD_SMOOTHING.
+// 8R, or 8R above 32), QENT_BAD_MAPPING (an unknown mapping, or one other
+// than rotation-invariant-uniform for P other than 8), QENT_BAD_SMOOTHING.
 // Returns 0 when they hold (NULL options always do).
 int check_pattern_options(const PatternOptions* options, int x_size, int y_size);
 

@@ -275,15 +275,17 @@ inline constexpr PatternOptions tool_patterns = QENT_TOOL_PATTERN_OPTIONS;
 
 // How the P points of a pixel are read from a band of x_size pixels per row
 // (features.h): point p's pixel, or its interpolation's pixel a, at
-// `offset` from the centre, b at a + along_x, c at a + along_y.
+// `offset` from the centre, b at a + along_x, c at a + along_y.  At most
+// qent_rules::most_points points, which check_pattern_options holds P to.
 struct PointRing {
+    static constexpr int most = qent_rules::most_points;
     const void* band = nullptr;
     int64_t x_size = 0;
     int pixel_type = QENT_PIXEL_U8;
     int points = 8, mapping = QENT_MAPPING_NONE, bins = PATTERN_CODES;
-    bool exact[32] = {};
-    int64_t offset[32] = {}, along_x[32] = {}, along_y[32] = {};
-    double fx[32] = {}, fy[32] = {};
+    bool exact[most] = {};
+    int64_t offset[most] = {}, along_x[most] = {}, along_y[most] = {};
+    double fx[most] = {}, fy[most] = {};
     int table[PATTERN_CODES] = {};  // P 8, uniform and rotation-invariant: the bin of each code
     double t = 0.0, two_t = 0.0;    // T and 2T
 };
