@@ -523,8 +523,10 @@ int window_mask_class(const Grid& grid, int64_t row, int64_t column, SlidingCoun
 // filtered once into `rows`, which the front end scans instead, as a double
 // image of `y_size` rows from image row y0 (grid rows from 0 are then grid
 // rows from first_row) under `options`; `rows` stays null where the band is
-// scanned as it is (integer pixels without smoothing cost nothing).  Returns
-// 0, that status or QENT_NO_MEMORY.
+// scanned as it is (integer pixels without smoothing cost nothing).  Both
+// read `cancel` (NULL: never) as the scans do, the test before each row and
+// the filter within each row's passes (base/gaussian.h).  Returns 0, that
+// status, QENT_CANCELLED or QENT_NO_MEMORY.
 struct RealBand {
     std::unique_ptr<double[]> rows;
     int64_t y0 = 0;
@@ -532,7 +534,7 @@ struct RealBand {
     PatternOptions options{};  // the scan's, of a double image without smoothing
 };
 int prepare_real_band(const Grid& g, const PatternOptions& options, int64_t first_row,
-                      int64_t row_count, RealBand* band);
+                      int64_t row_count, const int* cancel, RealBand* band);
 
 // ---- Front ends with their tuning knobs (arrays.cpp, text.cpp) ------------------------
 
