@@ -14,8 +14,10 @@
 // in program order, and -ffp-contract=off keeps multiply and add apart.  The
 // tests hold both passes to a per-value reference loop, bit for bit, on many
 // sizes, reaches and pixel types.  Nothing carries from one output row to
-// the next, which makes a band the whole image's rows.
+// the next, which makes a band the whole image's rows.  The cancel flag is
+// read between those inner loops, never within one: it changes no value.
 #include "gaussian.h"
+#include "thread_pool.h"
 
 #include <algorithm>
 #include <cmath>
@@ -39,7 +41,7 @@ std::int64_t reflect(std::int64_t i, std::int64_t n) {
 
 template <typename T>
 int filter_rows(const T* image, std::int64_t x_size, std::int64_t y_size, double sigma,
-                std::int64_t y_first, std::int64_t y_count, double* out) {
+                std::int64_t y_first, std::int64_t y_count, double* out, const int* cancel) {
     const int reach = gaussian_reach(sigma);
     if (reach < 0) return GAUSSIAN_BAD_SIGMA;
     if (!image || !out) return GAUSSIAN_NULL_POINTER;
@@ -67,6 +69,7 @@ int filter_rows(const T* image, std::int64_t x_size, std::int64_t y_size, double
         // Vertical pass into the middle of the padded row.
         std::fill(middle, middle + x_size, 0.0);
         for (std::int64_t k = 0; k < taps; ++k) {
+            if (stop_requested(cancel)) return GAUSSIAN_CANCELLED;
             const T* const source = image + reflect(y + k - reach, y_size) * x_size;
             const double weight = w[k];
             for (std::int64_t x = 0; x < x_size; ++x) {
@@ -82,6 +85,7 @@ int filter_rows(const T* image, std::int64_t x_size, std::int64_t y_size, double
         double* const row = out + (y - y_first) * x_size;
         std::fill(row, row + x_size, 0.0);
         for (std::int64_t k = 0; k < taps; ++k) {
+            if (stop_requested(cancel)) return GAUSSIAN_CANCELLED;
             const double* const shifted = padded + k;
             const double weight = w[k];
             for (std::int64_t x = 0; x < x_size; ++x) {
@@ -120,28 +124,33 @@ int gaussian_weights(double sigma, double* weights) {
 }
 
 int gaussian_filter_rows_u8(const std::uint8_t* image, std::int64_t x_size, std::int64_t y_size,
-                            double sigma, std::int64_t y_first, std::int64_t y_count, double* out) {
-    return filter_rows(image, x_size, y_size, sigma, y_first, y_count, out);
+                            double sigma, std::int64_t y_first, std::int64_t y_count, double* out,
+                            const int* cancel) {
+    return filter_rows(image, x_size, y_size, sigma, y_first, y_count, out, cancel);
 }
 
 int gaussian_filter_rows_u16(const std::uint16_t* image, std::int64_t x_size, std::int64_t y_size,
-                             double sigma, std::int64_t y_first, std::int64_t y_count, double* out) {
-    return filter_rows(image, x_size, y_size, sigma, y_first, y_count, out);
+                             double sigma, std::int64_t y_first, std::int64_t y_count, double* out,
+                             const int* cancel) {
+    return filter_rows(image, x_size, y_size, sigma, y_first, y_count, out, cancel);
 }
 
 int gaussian_filter_rows_i16(const std::int16_t* image, std::int64_t x_size, std::int64_t y_size,
-                             double sigma, std::int64_t y_first, std::int64_t y_count, double* out) {
-    return filter_rows(image, x_size, y_size, sigma, y_first, y_count, out);
+                             double sigma, std::int64_t y_first, std::int64_t y_count, double* out,
+                             const int* cancel) {
+    return filter_rows(image, x_size, y_size, sigma, y_first, y_count, out, cancel);
 }
 
 int gaussian_filter_rows_f32(const float* image, std::int64_t x_size, std::int64_t y_size,
-                             double sigma, std::int64_t y_first, std::int64_t y_count, double* out) {
-    return filter_rows(image, x_size, y_size, sigma, y_first, y_count, out);
+                             double sigma, std::int64_t y_first, std::int64_t y_count, double* out,
+                             const int* cancel) {
+    return filter_rows(image, x_size, y_size, sigma, y_first, y_count, out, cancel);
 }
 
 int gaussian_filter_rows_f64(const double* image, std::int64_t x_size, std::int64_t y_size,
-                             double sigma, std::int64_t y_first, std::int64_t y_count, double* out) {
-    return filter_rows(image, x_size, y_size, sigma, y_first, y_count, out);
+                             double sigma, std::int64_t y_first, std::int64_t y_count, double* out,
+                             const int* cancel) {
+    return filter_rows(image, x_size, y_size, sigma, y_first, y_count, out, cancel);
 }
 
 }  // namespace qent_base

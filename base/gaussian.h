@@ -64,6 +64,7 @@ enum {
     GAUSSIAN_BAD_SIZE = -3,      // x_size or y_size below 1, or x_size * y_size beyond int64_t
     GAUSSIAN_BAD_ROWS = -4,      // y_first or y_count negative, or the band leaves the image
     GAUSSIAN_NO_MEMORY = -5,     // the weights and the padded row cannot be allocated
+    GAUSSIAN_CANCELLED = -6,     // the caller's cancel flag was set during the call
 };
 
 // The largest reach taken: 2 r + 1 weights still count in an int.
@@ -84,18 +85,31 @@ int gaussian_weights(double sigma, double* weights);
 // x_size by y_size source, row by row with x_size pixels per row; the band
 // reads the source rows within the reach of its own, reflected at the
 // image's first and last rows only.  y_count 0 writes nothing.  Returns
-// GAUSSIAN_OK or a status above; on a status `out` is untouched.  `out`
-// must not overlap `image`.
+// GAUSSIAN_OK or a status above; on a status of the checks `out` is
+// untouched.  `out` must not overlap `image`.
+//
+// `cancel` (NULL: never) is read as qent_base::stop_requested reads it
+// (thread_pool.h), before each of the 2 r + 1 source rows a row's vertical
+// pass adds and each of the shifts its horizontal pass adds: at least once
+// every x_size multiply-adds, so that a large sigma stops as soon as a small
+// one.  Once it reads non-zero the call returns GAUSSIAN_CANCELLED, `out`
+// partly written (its content undefined); a flag set before the call leaves
+// `out` untouched.
 int gaussian_filter_rows_u8(const std::uint8_t* image, std::int64_t x_size, std::int64_t y_size,
-                            double sigma, std::int64_t y_first, std::int64_t y_count, double* out);
+                            double sigma, std::int64_t y_first, std::int64_t y_count, double* out,
+                            const int* cancel = nullptr);
 int gaussian_filter_rows_u16(const std::uint16_t* image, std::int64_t x_size, std::int64_t y_size,
-                             double sigma, std::int64_t y_first, std::int64_t y_count, double* out);
+                             double sigma, std::int64_t y_first, std::int64_t y_count, double* out,
+                             const int* cancel = nullptr);
 int gaussian_filter_rows_i16(const std::int16_t* image, std::int64_t x_size, std::int64_t y_size,
-                             double sigma, std::int64_t y_first, std::int64_t y_count, double* out);
+                             double sigma, std::int64_t y_first, std::int64_t y_count, double* out,
+                             const int* cancel = nullptr);
 int gaussian_filter_rows_f32(const float* image, std::int64_t x_size, std::int64_t y_size,
-                             double sigma, std::int64_t y_first, std::int64_t y_count, double* out);
+                             double sigma, std::int64_t y_first, std::int64_t y_count, double* out,
+                             const int* cancel = nullptr);
 int gaussian_filter_rows_f64(const double* image, std::int64_t x_size, std::int64_t y_size,
-                             double sigma, std::int64_t y_first, std::int64_t y_count, double* out);
+                             double sigma, std::int64_t y_first, std::int64_t y_count, double* out,
+                             const int* cancel = nullptr);
 
 }  // namespace qent_base
 

@@ -195,9 +195,12 @@ typedef struct PatternOptions {
 // that a window's values do not depend on the rows asked for (nor on the
 // threads: the filter's every value is one fixed sum).  sigma must be
 // finite, 0 or more and at most 10000 (QENT_BAD_SMOOTHING); the filtered
-// rows take 8 bytes per pixel beyond the engine's working buffers.  The
-// references (ring_code_distribution and the like) take a block as it is,
-// unfiltered.
+// rows take 8 bytes per pixel beyond the engine's working buffers.  A
+// scan's cancel flag stops the filter too: it is read before each source row
+// and each shift the filter adds into an output row (so at least once every
+// x_size multiply-adds, whatever sigma), and before each row of the test of
+// a real image's values.  The references (ring_code_distribution and the
+// like) take a block as it is, unfiltered.
 
 // The pixels the filter of sigma reads beyond each pixel on every side (0
 // for sigma 0), or QENT_BAD_SMOOTHING: the halo a caller that cuts an image
@@ -212,6 +215,13 @@ int smoothing_reach(double sigma);
 // The values are not tested: a NaN spreads over the filter's reach.
 int smooth_image(const void* image, int pixel_type, int x_size, int y_size, double sigma,
                  double* out);
+// smooth_image that a caller may stop from another thread or a signal
+// handler: `cancel` (NULL: never) is read atomically as a scan's is, within
+// each row (above); once it reads non-zero the call returns QENT_CANCELLED,
+// `out` partly written (its content undefined; untouched when the flag was
+// set before the call).
+int smooth_image_cancellable(const void* image, int pixel_type, int x_size, int y_size,
+                             double sigma, double* out, const int* cancel);
 
 // ---- Points and mapped bins ----------------------------------------------------
 //
@@ -234,9 +244,10 @@ int smooth_image(const void* image, int pixel_type, int x_size, int y_size, doub
 //             top = a + fx * (b - a);  bottom = c + fx * (e - c);
 //             v = top + fy * (bottom - top)
 //           (the diagonal's form when fx = fy).
-//   square  P 8, or P = 8R: every pixel of the square ring at distance R,
-//           from (R, 0) up the right side, along the top, down the left,
-//           along the bottom and back: exact integer differences.
+//   square  P 8, or P = 8R up to 32 (R 1 to 4): every pixel of the square
+//           ring at distance R, from (R, 0) up the right side, along the
+//           top, down the left, along the bottom and back: exact integer
+//           differences.  A ring holds at most 32 points on either sampling.
 // A point's difference and memberships are the eight neighbours' (the
 // interpolated ones' as the circle's diagonals').
 //
@@ -291,8 +302,8 @@ int pattern_bin_count(const PatternOptions* options);
 // 1 keeps the tool's rule, under which an image narrower or lower than 3
 // pixels is taken and its windows have no interior), QENT_BAD_SAMPLING,
 // QENT_BAD_POINTS (a circle's P outside 4 to 32, a square's other than 8 and
-// 8R), QENT_BAD_MAPPING (an unknown mapping, or one other than
-// rotation-invariant-uniform for P other than 8), QENT_BAD_SMOOTHING.
+// 8R, or 8R above 32), QENT_BAD_MAPPING (an unknown mapping, or one other
+// than rotation-invariant-uniform for P other than 8), QENT_BAD_SMOOTHING.
 // Returns 0 when they hold (NULL options always do).
 int check_pattern_options(const PatternOptions* options, int x_size, int y_size);
 

@@ -160,11 +160,19 @@ inline bool mapped(const PatternOptions& o) {
     return o.mapping != QENT_MAPPING_NONE || points_of(o) != 8;
 }
 
+// The most points a ring holds, on either sampling: a pixel's code is a
+// 32-bit word (one bit per point), and the engine's rings, its masks of hard
+// points and the feature file's counts of bins (P + 2 at most 34) are made
+// for as many.  On the square it is 8R for R up to 4.
+inline constexpr int most_points = 32;
+
 // Whether the sampling takes P points at radius R (the sampling already
 // checked).
 inline bool points_allowed(int points, int radius, int sampling) {
-    if (sampling == QENT_SAMPLING_CIRCLE) return points >= 4 && points <= 32;
-    return points == 8 || static_cast<std::int64_t>(points) == 8 * static_cast<std::int64_t>(radius);
+    if (sampling == QENT_SAMPLING_CIRCLE) return points >= 4 && points <= most_points;
+    return points == 8 ||
+           (points <= most_points &&
+            static_cast<std::int64_t>(points) == 8 * static_cast<std::int64_t>(radius));
 }
 
 // Whether P takes the mapping.

@@ -36,7 +36,7 @@ const char* status_message(int status) {
     case QENT_RING_TOO_LARGE: return "Pattern ring exceeds image dimensions.";
     case QENT_BAD_SAMPLING: return "Invalid sampling: square or circle.";
     case QENT_BAD_POINTS:
-        return "Invalid points: a circle takes 4 to 32, a square 8 or 8 times the radius.";
+        return "Invalid points: a circle takes 4 to 32, a square 8 or 8 times the radius up to 32.";
     case QENT_BAD_MAPPING:
         return "Invalid mapping: 8 points take none, uniform, rotation-invariant or"
                " rotation-invariant-uniform, other points rotation-invariant-uniform only.";

@@ -3,7 +3,8 @@
 // value, reflection by repeated bouncing off the edges), which a direct 2-D
 // sum over the product of the weights confirms up to rounding; images
 // narrower and lower than the reach; every band of rows the whole image's
-// rows; constant images kept; and each bad argument's status.
+// rows; constant images kept; each bad argument's status; and a cancel
+// flag that stops the filter before it writes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -85,11 +86,11 @@ const Type all_types[] = {Type::u8, Type::u16, Type::i16, Type::f32, Type::f64};
 // type's function, band y_first .. y_first + y_count - 1.
 int filter_as(Type type, const std::vector<double>& image, std::int64_t x_size,
               std::int64_t y_size, double sigma, std::int64_t y_first, std::int64_t y_count,
-              double* out) {
+              double* out, const int* cancel = nullptr) {
     auto run = [&](auto pixel, auto function) {
         std::vector<decltype(pixel)> typed(image.size());
         for (std::size_t i = 0; i < image.size(); ++i) typed[i] = static_cast<decltype(pixel)>(image[i]);
-        return function(typed.data(), x_size, y_size, sigma, y_first, y_count, out);
+        return function(typed.data(), x_size, y_size, sigma, y_first, y_count, out, cancel);
     };
     switch (type) {
     case Type::u8: return run(std::uint8_t{}, gaussian_filter_rows_u8);
@@ -300,6 +301,40 @@ TEST(Gaussian, BadArguments) {
         EXPECT_EQ(gaussian_filter_rows_u8(image.data(), 4, 3, 1.0, first, 0, &untouched), GAUSSIAN_OK);
         EXPECT_EQ(untouched, -7.0);
     }
+}
+
+// A set cancel flag stops the filter before it writes a value, in every type
+// and for any reach (sigma 10000 takes 80001 source rows per output row); a
+// clear one changes no bit.  The argument checks come first.
+TEST(Gaussian, ACancelFlagStopsTheFilter) {
+    const Case cancel_cases[] = {{1, 1, 0.1}, {13, 20, 1.5}, {6, 40, 3.0}, {9, 5, 10000.0}};
+    const int set = 1, clear = 0;
+    unsigned seed = 300;
+    for (const Case& c : cancel_cases) {
+        const std::vector<double> image = random_image(c.x * c.y, 0, 255, seed++);
+        for (Type type : all_types) {
+            SCOPED_TRACE(::testing::Message() << c.x << " x " << c.y << " sigma " << c.sigma
+                                              << " type " << static_cast<int>(type));
+            std::vector<double> whole(image.size()), kept(image.size(), -7.0);
+            ASSERT_EQ(filter_as(type, image, c.x, c.y, c.sigma, 0, c.y, whole.data()), GAUSSIAN_OK);
+            EXPECT_EQ(filter_as(type, image, c.x, c.y, c.sigma, 0, c.y, kept.data(), &set),
+                      GAUSSIAN_CANCELLED);
+            EXPECT_TRUE(std::all_of(kept.begin(), kept.end(), [](double v) { return v == -7.0; }));
+            const std::int64_t first = c.y / 2, count = c.y - first;
+            EXPECT_EQ(filter_as(type, image, c.x, c.y, c.sigma, first, count, kept.data(), &set),
+                      GAUSSIAN_CANCELLED);
+            EXPECT_TRUE(std::all_of(kept.begin(), kept.end(), [](double v) { return v == -7.0; }));
+            std::vector<double> read(image.size(), -7.0);
+            ASSERT_EQ(filter_as(type, image, c.x, c.y, c.sigma, 0, c.y, read.data(), &clear),
+                      GAUSSIAN_OK);
+            EXPECT_TRUE(same_bits(read.data(), whole.data(), c.x * c.y));
+        }
+    }
+    const std::vector<std::uint8_t> image(12, 9);
+    double out = -7.0;
+    EXPECT_EQ(gaussian_filter_rows_u8(image.data(), 4, 3, -1.0, 0, 3, &out, &set), GAUSSIAN_BAD_SIGMA);
+    EXPECT_EQ(gaussian_filter_rows_u8(image.data(), 4, 3, 1.0, 0, 0, &out, &set), GAUSSIAN_OK);
+    EXPECT_EQ(out, -7.0);
 }
 
 }  // namespace

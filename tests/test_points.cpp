@@ -381,6 +381,92 @@ TEST(PointBins, PointsLieWhereTheRingPutsThem) {
     }
 }
 
+// The square's 8R points up to the most a ring holds (R 4, P 32) are
+// computed, the reference's values; past it (R 5 and beyond, up to the
+// largest R an int's P can be 8 times) every function refuses them with
+// QENT_BAD_POINTS, before it reads a pixel.  P 40 once ran past the ring's
+// arrays of 32 points.
+TEST(PointBins, TheSquareTakes8RPointsUpTo32AndRefusesMore) {
+    struct Case {
+        int radius;
+        int points;
+        int mapping;
+        int status;
+    };
+    const Case cases[] = {
+        {4, 32, RIU2, 0},
+        {5, 40, RIU2, QENT_BAD_POINTS},
+        {5, 40, QENT_MAPPING_NONE, QENT_BAD_POINTS},  // the points before the mapping
+        {6, 48, RIU2, QENT_BAD_POINTS},
+        {10, 80, RIU2, QENT_BAD_POINTS},
+        {12, 96, RIU2, QENT_BAD_POINTS},
+    };
+    std::mt19937 rng(37);
+    for (const Case& c : cases) {
+        SCOPED_TRACE("R " + std::to_string(c.radius) + " P " + std::to_string(c.points));
+        for (const int type : {QENT_PIXEL_U8, QENT_PIXEL_U16}) {
+            const PatternOptions o{type, c.radius, QENT_SAMPLING_SQUARE, c.points, c.mapping, 0.0};
+            const int side = 2 * c.radius + 1, x = side + 3, y = side + 2;
+            const std::vector<unsigned char> image = image_of(type, x, y, rng);
+            const std::vector<std::uint8_t> mask(static_cast<size_t>(x) * y, 1);
+            EXPECT_EQ(check_pattern_options(&o, x, y), c.status);
+            EXPECT_EQ(check_window_settings(x, y, side, side, 1, &o), c.status);
+            EXPECT_EQ(pattern_bin_count(&o), c.status == 0 ? c.points + 2 : c.status);
+            // Room for the bins of the largest P asked for, so that a
+            // refusal that fails shows as wrong values, not a wild write.
+            const int room = 4 * 3 * (c.points + 2);
+            for (const int t : {0, 5}) {
+                std::vector<double> windows(room, -1.0), reference(room, -1.0), real(room, -1.0);
+                std::vector<int> classes(12, -1);
+                EXPECT_EQ(compute_window_features_with(image.data(), mask.data(), x, y, side, side,
+                                                       1, t, &o, 0, 3, windows.data(),
+                                                       classes.data(), 1, nullptr),
+                          c.status);
+                EXPECT_EQ(compute_window_features_real(image.data(), mask.data(), x, y, side,
+                                                       side, 1, t + 0.5, &o, 0, 3, real.data(),
+                                                       classes.data(), 0, nullptr, 1, nullptr),
+                          c.status);
+                std::vector<double> pixel(c.points + 2, -1.0), runs(c.points + 2, -1.0);
+                EXPECT_EQ(ring_bin_distribution(image.data(), &o, t, pixel.data()), c.status);
+                EXPECT_EQ(ring_bin_distribution_real(image.data(), &o, t + 0.5, pixel.data()),
+                          c.status);
+                EXPECT_EQ(ring_bins_by_runs(image.data(), &o, t, runs.data()), c.status);
+                EXPECT_EQ(ring_bins_enumerated(image.data(), &o, t, runs.data()), QENT_BAD_POINTS);
+                std::FILE* f = std::tmpfile();
+                EXPECT_EQ(write_window_features_with(f, image.data(), mask.data(), x, y, side, side,
+                                                     1, t, &o, 1, nullptr, nullptr),
+                          c.status == 0 ? QENT_BAD_MAPPING : c.status);
+                EXPECT_EQ(std::ftell(f), 0);
+                std::fclose(f);
+                if (c.status != 0) continue;
+                // The windows of 3 rows by 4 columns, each the reference's.
+                for (int row = 0; row < 3; ++row)
+                    for (int col = 0; col < 4; ++col) {
+                        const std::vector<unsigned char> w =
+                            crop(image, type, x, col, row, side, side);
+                        const int at = (row * 4 + col) * (c.points + 2);
+                        ASSERT_EQ(ring_window_bins(w.data(), side, side, &o, t, &reference[at]), 0);
+                        for (int b = 0; b < c.points + 2; ++b)
+                            EXPECT_NEAR(windows[at + b], reference[at + b], 1e-12)
+                                << "window " << row << ", " << col << " bin " << b;
+                    }
+            }
+        }
+    }
+    // The largest R whose 8R an int holds, on an image the ring fits: still
+    // refused by the checks every door calls first.
+    const int largest = INT32_MAX / 8;
+    const PatternOptions o{QENT_PIXEL_U8, largest, QENT_SAMPLING_SQUARE, 8 * largest, RIU2, 0.0};
+    EXPECT_EQ(check_pattern_options(&o, INT32_MAX, INT32_MAX), QENT_BAD_POINTS);
+    EXPECT_EQ(check_window_settings(INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX, 1, &o),
+              QENT_BAD_POINTS);
+    EXPECT_EQ(pattern_bin_count(&o), QENT_BAD_POINTS);
+    // The circle's bound is the same 32.
+    const PatternOptions circle{QENT_PIXEL_U8, 5, QENT_SAMPLING_CIRCLE, 40, RIU2, 0.0};
+    EXPECT_EQ(check_pattern_options(&circle, 11, 11), QENT_BAD_POINTS);
+    EXPECT_EQ(qent_rules::most_points, 32);
+}
+
 // The text of the feature file holds the 256 codes: mapped options are refused there.
 TEST(PointBins, TheWindowLinesRefuseMappedBins) {
     const std::vector<std::uint8_t> band(16 * 12, 7), mask(16 * 12, 1);

@@ -328,4 +328,67 @@ TEST(RealPixels, TheFilterOfAScanIsSmoothImage) {
     EXPECT_EQ(smooth_image(nullptr, QENT_PIXEL_U16, 13, 9, 1.0, got.data()), QENT_NULL_POINTER);
 }
 
+// A scan's cancel flag reaches its filter and the test of its real values:
+// set before the call, every front end returns QENT_CANCELLED at once, with
+// nothing written, even where the filter alone would take seconds (sigma
+// 10000 reads 80001 rows and columns per pixel).  smooth_image_cancellable
+// likewise; with a clear flag it is smooth_image, bit for bit.
+TEST(RealPixels, ACancelFlagStopsTheFilterAndTheValuesTest) {
+    const int x = 400, y = 300, window = 40, step = 20;
+    const Image im = integer_image(x, y, 12);
+    long long columns, rows;
+    ASSERT_EQ(window_grid_size(x, y, window, window, step, &columns, &rows), 0);
+    const int set = 1, clear = 0;
+    struct Scan {
+        int type;
+        const void* band;
+        double sigma;
+        int mapping;
+    };
+    const Scan scans[] = {
+        {QENT_PIXEL_U16, im.u16.data(), 10000.0, QENT_MAPPING_NONE},
+        {QENT_PIXEL_U16, im.u16.data(), 300.0, RIU2},
+        {QENT_PIXEL_F32, im.f32.data(), 10000.0, QENT_MAPPING_NONE},
+        {QENT_PIXEL_F64, im.f64.data(), 0.0, QENT_MAPPING_NONE},  // the values' test alone
+    };
+    for (const Scan& s : scans) {
+        SCOPED_TRACE(::testing::Message() << "type " << s.type << " sigma " << s.sigma);
+        PatternOptions o = options_of(s.type, 1, QENT_SAMPLING_SQUARE, 8, s.mapping);
+        o.smoothing = s.sigma;
+        const int bins = pattern_bin_count(&o);
+        std::vector<double> h(static_cast<std::size_t>(columns * rows * bins), -7.0);
+        std::vector<int> classes(static_cast<std::size_t>(columns * rows), -7);
+        long long done = 0;
+        for (const int six_decimals : {0, 1})
+            EXPECT_EQ(compute_window_features_real(s.band, im.mask.data(), x, y, window, window,
+                                                   step, 1.5, &o, 0, rows, h.data(),
+                                                   classes.data(), 2, &set, six_decimals, &done),
+                      QENT_CANCELLED);
+        EXPECT_EQ(done, 0);
+        EXPECT_TRUE(std::all_of(h.begin(), h.end(), [](double v) { return v == -7.0; }));
+        if (s.mapping == QENT_MAPPING_NONE) {
+            std::FILE* f = std::tmpfile();
+            EXPECT_EQ(write_window_features_real(f, s.band, im.mask.data(), x, y, window, window,
+                                                 step, 1.5, &o, 2, nullptr, nullptr, &set),
+                      QENT_CANCELLED);
+            EXPECT_EQ(std::ftell(f), 0);
+            std::fclose(f);
+        }
+        std::vector<double> out(static_cast<std::size_t>(x) * y, -7.0);
+        EXPECT_EQ(smooth_image_cancellable(s.band, s.type, x, y, s.sigma, out.data(), &set),
+                  QENT_CANCELLED);
+        EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](double v) { return v == -7.0; }));
+    }
+    // A clear flag is read and changes nothing.
+    std::vector<double> want(13 * 9), got(13 * 9, -1.0);
+    ASSERT_EQ(smooth_image(im.u16.data(), QENT_PIXEL_U16, 13, 9, 2.5, want.data()), 0);
+    ASSERT_EQ(smooth_image_cancellable(im.u16.data(), QENT_PIXEL_U16, 13, 9, 2.5, got.data(),
+                                       &clear),
+              0);
+    EXPECT_EQ(std::memcmp(want.data(), got.data(), want.size() * sizeof(double)), 0);
+    // The argument checks come before the flag.
+    EXPECT_EQ(smooth_image_cancellable(im.u16.data(), QENT_PIXEL_U16, 13, 9, -1.0, got.data(), &set),
+              QENT_BAD_SMOOTHING);
+}
+
 }  // namespace

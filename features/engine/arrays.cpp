@@ -104,7 +104,7 @@ int compute_window_features(const Tuning& tuning, const void* band, const uint8_
     }
     if (histograms) {
         RealBand real;
-        if (const int s = prepare_real_band(g, o, first_row, row_count, &real)) return s;
+        if (const int s = prepare_real_band(g, o, first_row, row_count, cancel, &real)) return s;
         if (real.rows)
             return compute_window_features(tuning, real.rows.get(),
                                            mask ? mask + real.y0 * g.x_size : nullptr, x_size,

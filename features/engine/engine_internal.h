@@ -300,15 +300,17 @@ struct HistogramArray {
 
 // How the P points of a pixel are read from a band of x_size pixels per row
 // (features.h): point p's pixel, or its interpolation's pixel a, at
-// `offset` from the centre, b at a + along_x, c at a + along_y.
+// `offset` from the centre, b at a + along_x, c at a + along_y.  At most
+// qent_rules::most_points points, which check_pattern_options holds P to.
 struct PointRing {
+    static constexpr int most = qent_rules::most_points;
     const void* band = nullptr;
     int64_t x_size = 0;
     int pixel_type = QENT_PIXEL_U8;
     int points = 8, mapping = QENT_MAPPING_NONE, bins = PATTERN_CODES;
-    bool exact[32] = {};
-    int64_t offset[32] = {}, along_x[32] = {}, along_y[32] = {};
-    double fx[32] = {}, fy[32] = {};
+    bool exact[most] = {};
+    int64_t offset[most] = {}, along_x[most] = {}, along_y[most] = {};
+    double fx[most] = {}, fy[most] = {};
     int table[PATTERN_CODES] = {};  // P 8, uniform and rotation-invariant: the bin of each code
     double t = 0.0, two_t = 0.0;    // T and 2T
 };
@@ -546,8 +548,10 @@ int window_mask_class(const Grid& grid, int64_t row, int64_t column, SlidingCoun
 // filtered once into `rows`, which the front end scans instead, as a double
 // image of `y_size` rows from image row y0 (grid rows from 0 are then grid
 // rows from first_row) under `options`; `rows` stays null where the band is
-// scanned as it is (integer pixels without smoothing cost nothing).  Returns
-// 0, that status or QENT_NO_MEMORY.
+// scanned as it is (integer pixels without smoothing cost nothing).  Both
+// read `cancel` (NULL: never) as the scans do, the test before each row and
+// the filter within each row's passes (base/gaussian.h).  Returns 0, that
+// status, QENT_CANCELLED or QENT_NO_MEMORY.
 struct RealBand {
     std::unique_ptr<double[]> rows;
     int64_t y0 = 0;
@@ -555,7 +559,7 @@ struct RealBand {
     PatternOptions options{};  // the scan's, of a double image without smoothing
 };
 int prepare_real_band(const Grid& g, const PatternOptions& options, int64_t first_row,
-                      int64_t row_count, RealBand* band);
+                      int64_t row_count, const int* cancel, RealBand* band);
 
 // ---- Front ends with their tuning knobs (arrays.cpp, text.cpp) ------------------------
 

@@ -29,6 +29,11 @@
 
 namespace qent_engine {
 
+// The weights below take a pixel's code, and its masks of hard points, as a
+// 32-bit word, and hold its points in arrays of 32 (twice over, 64, for the
+// runs that go round): the most points the check lets through.
+static_assert(qent_rules::most_points == 32, "the rings' words and arrays hold 32 points");
+
 namespace {
 
 template <class Px>

@@ -19,46 +19,59 @@ namespace qent_engine {
 
 namespace {
 
+// Whether the values of rows y0 to y1 - 1 are finite and within the bound:
+// 1 or 0, or QENT_CANCELLED (the flag read before each row).
 template <class P>
-bool rows_in_range(const P* band, int64_t x_size, int64_t y0, int64_t y1) {
-    // One comparison pair per value: NaN fails both.
-    const P* p = band + y0 * x_size;
-    const P* end = band + y1 * x_size;
+int rows_in_range(const P* band, int64_t x_size, int64_t y0, int64_t y1, const int* cancel) {
     bool in_range = true;
-    for (; p < end; ++p) {
-        const double v = *p;
-        in_range &= v >= -qent_rules::largest_real && v <= qent_rules::largest_real;
+    for (int64_t y = y0; y < y1; ++y) {
+        if (stop_requested(cancel)) return QENT_CANCELLED;
+        // One comparison pair per value: NaN fails both.
+        const P* p = band + y * x_size;
+        for (const P* end = p + x_size; p < end; ++p) {
+            const double v = *p;
+            in_range &= v >= -qent_rules::largest_real && v <= qent_rules::largest_real;
+        }
     }
-    return in_range;
+    return in_range ? 1 : 0;
 }
 
 // Rows y_first to y_first + y_count - 1 of an image of `pixel_type`,
 // filtered over the whole image: the ground floor's filter of that type.
+// 0, QENT_CANCELLED or QENT_NO_MEMORY (the filter's own row; the sigma and
+// the sizes were checked).
 int filter_rows(const void* image, int pixel_type, int64_t x_size, int64_t y_size, double sigma,
-                int64_t y_first, int64_t y_count, double* out) {
+                int64_t y_first, int64_t y_count, double* out, const int* cancel) {
+    int status;
     switch (pixel_type) {
     case QENT_PIXEL_U16:
-        return qent_base::gaussian_filter_rows_u16(static_cast<const uint16_t*>(image), x_size,
-                                                   y_size, sigma, y_first, y_count, out);
+        status = qent_base::gaussian_filter_rows_u16(static_cast<const uint16_t*>(image), x_size,
+                                                     y_size, sigma, y_first, y_count, out, cancel);
+        break;
     case QENT_PIXEL_I16:
-        return qent_base::gaussian_filter_rows_i16(static_cast<const int16_t*>(image), x_size,
-                                                   y_size, sigma, y_first, y_count, out);
+        status = qent_base::gaussian_filter_rows_i16(static_cast<const int16_t*>(image), x_size,
+                                                     y_size, sigma, y_first, y_count, out, cancel);
+        break;
     case QENT_PIXEL_F32:
-        return qent_base::gaussian_filter_rows_f32(static_cast<const float*>(image), x_size,
-                                                   y_size, sigma, y_first, y_count, out);
+        status = qent_base::gaussian_filter_rows_f32(static_cast<const float*>(image), x_size,
+                                                     y_size, sigma, y_first, y_count, out, cancel);
+        break;
     case QENT_PIXEL_F64:
-        return qent_base::gaussian_filter_rows_f64(static_cast<const double*>(image), x_size,
-                                                   y_size, sigma, y_first, y_count, out);
+        status = qent_base::gaussian_filter_rows_f64(static_cast<const double*>(image), x_size,
+                                                     y_size, sigma, y_first, y_count, out, cancel);
+        break;
     default:
-        return qent_base::gaussian_filter_rows_u8(static_cast<const uint8_t*>(image), x_size,
-                                                  y_size, sigma, y_first, y_count, out);
+        status = qent_base::gaussian_filter_rows_u8(static_cast<const uint8_t*>(image), x_size,
+                                                    y_size, sigma, y_first, y_count, out, cancel);
     }
+    if (status == qent_base::GAUSSIAN_OK) return 0;
+    return status == qent_base::GAUSSIAN_CANCELLED ? QENT_CANCELLED : QENT_NO_MEMORY;
 }
 
 }  // namespace
 
 int prepare_real_band(const Grid& g, const PatternOptions& options, int64_t first_row,
-                      int64_t row_count, RealBand* band) {
+                      int64_t row_count, const int* cancel, RealBand* band) {
     const bool smoothing = g.smoothing > 0.0;
     if (!g.real_pixels && !smoothing) return 0;
     // The image rows the windows cover.
@@ -68,19 +81,21 @@ int prepare_real_band(const Grid& g, const PatternOptions& options, int64_t firs
         const int64_t reach = smoothing ? qent_base::gaussian_reach(g.smoothing) : 0;
         const int64_t from = std::max<int64_t>(0, y0 - reach);
         const int64_t to = std::min<int64_t>(g.y_size, y1 + reach);
-        const bool ok = g.ring.pixels == Pixels::f32
-                            ? rows_in_range(static_cast<const float*>(g.band), g.x_size, from, to)
-                            : rows_in_range(static_cast<const double*>(g.band), g.x_size, from, to);
-        if (!ok) return QENT_BAD_PIXEL_VALUE;
+        const int in_range =
+            g.ring.pixels == Pixels::f32
+                ? rows_in_range(static_cast<const float*>(g.band), g.x_size, from, to, cancel)
+                : rows_in_range(static_cast<const double*>(g.band), g.x_size, from, to, cancel);
+        if (in_range < 0) return in_range;
+        if (!in_range) return QENT_BAD_PIXEL_VALUE;
     }
     // Windows without interior pixels have zeros, filtered or not.
     if (!smoothing || g.interior_x <= 0 || g.interior_y <= 0) return 0;
     band->rows.reset(new (std::nothrow) double[(y1 - y0) * g.x_size]);
     if (!band->rows) return QENT_NO_MEMORY;
-    if (filter_rows(g.band, options.pixel_type, g.x_size, g.y_size, g.smoothing, y0, y1 - y0,
-                    band->rows.get()) != 0) {
+    if (const int status = filter_rows(g.band, options.pixel_type, g.x_size, g.y_size,
+                                       g.smoothing, y0, y1 - y0, band->rows.get(), cancel)) {
         band->rows.reset();
-        return QENT_NO_MEMORY;  // the filter's own row; the sigma was checked
+        return status;
     }
     band->y0 = y0;
     band->y_size = static_cast<int>(y1 - y0);
@@ -101,18 +116,25 @@ int smoothing_reach(double sigma) {
 
 int smooth_image(const void* image, int pixel_type, int x_size, int y_size, double sigma,
                  double* out) {
+    return smooth_image_cancellable(image, pixel_type, x_size, y_size, sigma, out, nullptr);
+}
+
+int smooth_image_cancellable(const void* image, int pixel_type, int x_size, int y_size,
+                             double sigma, double* out, const int* cancel) {
     if (x_size < 1 || y_size < 1) return QENT_BAD_IMAGE_SIZE;
     if (pixel_type < QENT_PIXEL_U8 || pixel_type > QENT_PIXEL_F64) return QENT_BAD_PIXEL_TYPE;
     if (smoothing_reach(sigma) < 0) return QENT_BAD_SMOOTHING;
     if (!image || !out) return QENT_NULL_POINTER;
-    const int64_t pixels = static_cast<int64_t>(x_size) * y_size;
     if (sigma == 0.0) {
-        for (int64_t i = 0; i < pixels; ++i) out[i] = qent_rules::pixel_value(image, pixel_type, i);
+        for (int64_t y = 0; y < y_size; ++y) {
+            if (qent_base::stop_requested(cancel)) return QENT_CANCELLED;
+            for (int64_t i = y * x_size; i < (y + 1) * x_size; ++i)
+                out[i] = qent_rules::pixel_value(image, pixel_type, i);
+        }
         return 0;
     }
-    return qent_engine::filter_rows(image, pixel_type, x_size, y_size, sigma, 0, y_size, out) == 0
-               ? 0
-               : QENT_NO_MEMORY;
+    return qent_engine::filter_rows(image, pixel_type, x_size, y_size, sigma, 0, y_size, out,
+                                    cancel);
 }
 
 }  // extern "C"

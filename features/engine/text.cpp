@@ -328,7 +328,7 @@ int write_window_features(const Tuning& tuning, std::FILE* file, const void* ban
     if (!file || !band || !mask) return QENT_NULL_POINTER;
     if (threads < 0) return QENT_BAD_THREADS;
     RealBand real;
-    if (const int s = prepare_real_band(g, o, 0, g.rows, &real)) return s;
+    if (const int s = prepare_real_band(g, o, 0, g.rows, cancel, &real)) return s;
     if (real.rows)
         return write_window_features(tuning, file, real.rows.get(), mask, x_size, real.y_size,
                                      window_x, window_y, step, t, threads, progress,

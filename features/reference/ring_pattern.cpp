@@ -44,7 +44,7 @@ int pattern_bin_count(const PatternOptions* options) {
     if (options->sampling == QENT_SAMPLING_SQUARE || options->sampling == QENT_SAMPLING_CIRCLE) {
         if (!qent_rules::points_allowed(points, options->radius, options->sampling))
             return QENT_BAD_POINTS;
-    } else if (points < 4 || points > 32) {
+    } else if (points < 4 || points > qent_rules::most_points) {
         return QENT_BAD_POINTS;
     }
     if (!qent_rules::mapping_allowed(points, options->mapping)) return QENT_BAD_MAPPING;

@@ -206,8 +206,8 @@ class Settings:
     threads : int, default 0
         Threads per call; 0 is every CPU the process may use.
     points : int, default 8
-        P, the neighbours on the ring: 4 to 32 on a circle, 8 or 8R on a
-        square.
+        P, the neighbours on the ring: 4 to 32 on a circle, 8 or 8R up to 32
+        on a square.
     smoothing : float, optional
         sigma of a Gaussian filter of the image before the patterns (None
         or 0: none): weights exp(-x**2 / (2 sigma**2)) out to 4 sigma

@@ -168,11 +168,11 @@ BAD = [
     ({"decimals": True}, TypeError, "decimals must be None or 6, not bool"),
     ({"threads": -1}, ValueError, "Invalid thread count: threads -1 is negative"),
     ({"points": 3, "sampling": "circle", "mapping": "rotation-invariant-uniform"}, ValueError,
-     "Invalid points: a circle takes 4 to 32, a square 8 or 8 times the radius: points 3 with"
-     " sampling 'circle' and radius 1"),
+     "Invalid points: a circle takes 4 to 32, a square 8 or 8 times the radius up to 32:"
+     " points 3 with sampling 'circle' and radius 1"),
     ({"points": 12, "mapping": "rotation-invariant-uniform"}, ValueError,
-     "Invalid points: a circle takes 4 to 32, a square 8 or 8 times the radius: points 12 with"
-     " sampling 'square' and radius 1"),
+     "Invalid points: a circle takes 4 to 32, a square 8 or 8 times the radius up to 32:"
+     " points 12 with sampling 'square' and radius 1"),
     ({"points": 0}, ValueError, "Invalid points: a circle takes 4 to 32"),
     ({"points": 8.0}, TypeError, "points must be an integer, not float"),
     ({"points": 16, "sampling": "circle", "radius": 2}, ValueError,

@@ -1,6 +1,11 @@
 """Rings of P points and mapped bins through the package: scikit-image's codes
 at hard patterns, the pixels' weights against the windows, the bins' count."""
 
+import json
+import subprocess
+import sys
+from pathlib import Path
+
 import numpy as np
 import pytest
 
@@ -87,6 +92,89 @@ def test_pixel_code_distribution_refuses_what_the_doors_refuse():
         qent.pixel_code_distribution(block, 1, sampling="circle", points=16)
     with pytest.raises(ValueError, match="Invalid points: .*: points 40 with sampling 'circle'"):
         qent.pixel_code_distribution(block, 1, sampling="circle", points=40, mapping=RIU2)
+
+
+# Every door on a square ring of P = 8R, in a process of its own so that a
+# crash is a failed test: the name of each door and what it gave ("ok" or
+# the exception), as JSON.
+DOORS_OF_A_RING = r"""
+import json, sys
+import numpy as np
+import qent
+radius, points = int(sys.argv[1]), int(sys.argv[2])
+side = min(2 * radius + 1, 41)
+image = np.random.default_rng(37).integers(0, 256, (side + 2, side + 3), dtype=np.uint8)
+s = dict(window=side, step=1, radius=radius, sampling="square", points=points,
+         mapping="rotation-invariant-uniform")
+
+def run(call):
+    try:
+        call()
+        return "ok"
+    except Exception as e:
+        return f"{type(e).__name__}: {e}"
+
+doors = {
+    "Settings": lambda: qent.Settings(**s).check_image(image.shape),
+    "window_features": lambda: qent.window_features(image, **s),
+    "FuzzyLBP": lambda: qent.FuzzyLBP(**s).fit_transform([image]),
+}
+if side == 2 * radius + 1:  # a block of the ring's size, whose side gives R
+    doors["pixel_code_distribution"] = lambda: qent.pixel_code_distribution(
+        image[:side, :side], 1, sampling="square", points=points, mapping=s["mapping"])
+try:
+    import dask.array as da
+    import qent.dask
+    doors["dask"] = lambda: qent.dask.window_features(
+        da.from_array(image, chunks=(7, 9)), **s).histograms.compute()
+except ImportError:
+    pass
+try:
+    import xarray as xr
+    import qent.xarray
+    doors["xarray"] = lambda: qent.xarray.window_features(
+        xr.DataArray(image, dims=("y", "x")), **s)
+except ImportError:
+    pass
+print(json.dumps({name: run(call) for name, call in doors.items()}))
+"""
+
+
+@pytest.mark.parametrize("radius, points, takes", [
+    (4, 32, True),     # the most points a ring holds
+    (5, 40, False),    # 8R beyond 32: once a crash at every door
+    (6, 48, False),
+    (10, 80, False),
+    (2**31 // 8 - 1, 8 * (2**31 // 8 - 1), False),  # the largest R whose 8R an int holds
+])
+def test_every_door_takes_8r_square_points_up_to_32_and_refuses_more(radius, points, takes,
+                                                                      tmp_path):
+    child = subprocess.run([sys.executable, "-c", DOORS_OF_A_RING, str(radius), str(points)],
+                           capture_output=True, text=True, timeout=300)
+    assert child.returncode == 0, child.stderr[-2000:]
+    said = json.loads(child.stdout)
+    assert {"Settings", "window_features", "FuzzyLBP"} <= set(said)
+    refusal = ("ValueError: Invalid points: a circle takes 4 to 32, a square 8 or 8 times the"
+               f" radius up to 32: points {points} with sampling 'square' and radius {radius}")
+    assert said == {door: "ok" if takes else refusal for door in said}
+    # The command: a usage error in the same words, nothing written.
+    image = pytest.importorskip("PIL.Image")
+    side = min(2 * radius + 1, 41)
+    image.fromarray(np.zeros((side + 2, side + 3), np.uint8)).save(tmp_path / "in.png")
+    command = Path(sys.executable).with_name("qent-map")
+    ran = subprocess.run([str(command), str(tmp_path / "in.png"), str(tmp_path / "out.npz"),
+                          "--window", str(side), "--step", "1", "--radius", str(radius),
+                          "--sampling", "square", "--points", str(points),
+                          "--mapping", RIU2, "--quiet"],
+                         capture_output=True, text=True, timeout=300)
+    if takes:
+        assert ran.returncode == 0, ran.stderr
+        assert (tmp_path / "out.npz").exists()
+    else:
+        assert ran.returncode == 2, ran.stderr
+        words = refusal.removeprefix("ValueError: ")
+        assert ran.stderr.rstrip().endswith("qent-map: error: " + words)
+        assert sorted(p.name for p in tmp_path.iterdir()) == ["in.png"]
 
 
 @pytest.mark.parametrize("points, radius, mapping", [(24, 3, RIU2), (8, 1, "uniform"),
