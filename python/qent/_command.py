@@ -99,8 +99,8 @@ def _parser():
     settings.add_argument("--sampling", metavar="square|circle",
                           help="how the ring's neighbours are taken (default square)")
     settings.add_argument("--points", type=int, metavar="P",
-                          help="points on the ring: 4 to 32 on a circle, 8 or 8R on a square;"
-                               " other than 8 with --mapping rotation-invariant-uniform"
+                          help="points on the ring: 4 to 32 on a circle, 8 or 8R up to 32 on a"
+                               " square; other than 8 with --mapping rotation-invariant-uniform"
                                " (default 8)")
     settings.add_argument("--mapping", type=_mapping, metavar="NAME",
                           help="uniform, rotation-invariant or rotation-invariant-uniform bins"

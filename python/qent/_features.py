@@ -257,7 +257,7 @@ def window_features(image, mask=None, *, window=32, step=16, fuzziness=1, radius
         2 pi p / P counterclockwise from the right, row offset
         -R sin(2 pi p / P) and column offset R cos(2 pi p / P), bilinearly
         interpolated (the quarter turns lie on the axes, so P 8 is the
-        circle above).  With ``sampling="square"`` 8 or 8R: every pixel of
+        circle above).  With ``sampling="square"`` 8 or 8R up to 32: every pixel of
         the square ring at distance R, exact differences.  The usual
         multi-resolution set is (8, 1), (16, 2), (24, 3) with
         ``mapping="rotation-invariant-uniform"``.
