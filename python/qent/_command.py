@@ -10,11 +10,13 @@ first, renamed over it once whole.
 
 import argparse
 import contextlib
+import logging
 import signal
 import sys
 import warnings
 
 from ._settings import Settings
+from . import _stream
 from ._stream import DEFAULT_BUDGET, MapError, map_file, parse_size, shown_size
 
 PROGRAM = "qent-map"
@@ -197,58 +199,94 @@ def _cluster(args):
         import distributed
     except ImportError:
         raise Failure("--scheduler and --workers need Dask: pip install \"qent[dask]\"") from None
+    # The cluster's own logs of a run being stopped (closed comms, cancelled
+    # tasks, its event loop's tracebacks) are not the command's messages.
+    for name in ("distributed", "asyncio", "tornado"):
+        logging.getLogger(name).setLevel(logging.CRITICAL)
     if args.scheduler:
         try:
             client = distributed.Client(args.scheduler, timeout=30)
-        except (OSError, TimeoutError) as e:
+        except Exception as e:  # an address it cannot parse, reach or talk to
             raise Failure(f"--scheduler {args.scheduler}: cannot reach it ({e})") from None
         with client:
             yield client
         return
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        cluster = distributed.LocalCluster(n_workers=args.workers, threads_per_worker=1,
-                                           host="127.0.0.1", dashboard_address=None)
+    # The workers start with Ctrl-C ignored: the terminal sends it to the
+    # whole process group, and the command, not each worker, ends the run.
+    interrupt = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            cluster = distributed.LocalCluster(n_workers=args.workers, threads_per_worker=1,
+                                               host="127.0.0.1", dashboard_address=None)
+    finally:
+        signal.signal(signal.SIGINT, interrupt)
     with cluster, distributed.Client(cluster) as client:
         yield client
 
 
+_received = []
+
+
 def _on_signal(signum, frame):
+    _received.append(signum)
     raise Interrupted(signum)
+
+
+def _said_of(output, signum):
+    """What a signal leaves on disk, as the message says it."""
+    placed = _stream.Placed.output == output
+    return f"{output} was written" if placed else f"{output} was not written"
 
 
 def main(argv=None):
     """The console script: exit status 0, 1 or 2 (128 + N for a signal N)."""
     parser = _parser()
     args = parser.parse_args(argv)  # a usage error exits 2 with argparse's message
-    previous = {s: signal.signal(s, _on_signal) for s in (signal.SIGTERM, signal.SIGHUP)}
+    _received.clear()
+    _stream.Placed.output = None
+    watched = (signal.SIGTERM, signal.SIGHUP)
+    previous = {s: signal.signal(s, _on_signal) for s in watched}
+    status = 1
     try:
         with warnings.catch_warnings():
             # zarr 3 warns that consolidated metadata is not yet part of its
             # format: a note for zarr's developers, not the user.
             warnings.filterwarnings("ignore", message="Consolidated metadata")
-            return run(args)
+            status = run(args)
+        if _received:
+            # A signal that a library's callback caught and did not pass on:
+            # the run still ends as the signal asked, saying what is on disk.
+            raise Interrupted(_received[0])
+        return status
     except UsageError as e:
         parser.print_usage(sys.stderr)
         print(f"{PROGRAM}: error: {e}", file=sys.stderr)
-        return 2
+        status = 2
     except Failure as e:
         print(f"{PROGRAM}: {e}", file=sys.stderr)
-        return 1
+        status = 1
     except KeyboardInterrupt:
-        print(f"{PROGRAM}: interrupted; {args.output} was not written", file=sys.stderr)
-        return 128 + signal.SIGINT
-    except Interrupted as e:
-        print(f"{PROGRAM}: ended by signal {e.signum}; {args.output} was not written",
+        print(f"{PROGRAM}: interrupted; {_said_of(args.output, signal.SIGINT)}",
               file=sys.stderr)
-        return 128 + e.signum
+        status = 128 + signal.SIGINT
+    except Interrupted as e:
+        print(f"{PROGRAM}: ended by signal {e.signum}; {_said_of(args.output, e.signum)}",
+              file=sys.stderr)
+        status = 128 + e.signum
     except MemoryError:
         print(f"{PROGRAM}: not enough memory", file=sys.stderr)
-        return 1
+        status = 1
     except Exception as e:  # a message, never a traceback
         where = args.input if isinstance(e, (ValueError, TypeError)) else args.output
         print(f"{PROGRAM}: {where}: {e}", file=sys.stderr)
-        return 1
+        status = 1
     finally:
-        for s, handler in previous.items():
-            signal.signal(s, handler)
+        if argv is None:
+            # The console script: the status is decided and the message
+            # written; a signal now would end the process without either.
+            signal.pthread_sigmask(signal.SIG_BLOCK, (signal.SIGINT,) + watched)
+        else:
+            for s, handler in previous.items():
+                signal.signal(s, handler)
+    return status

@@ -13,6 +13,8 @@ class Reports:
 
     def __init__(self, progress, total, *, description=None):
         self.total, self.last, self.bar = total, -1, None
+        if type(progress).__name__ == "bool_":  # numpy's, as a comparison gives it
+            progress = bool(progress)
         if progress is None or progress is False:
             self.fn = None
         elif progress is True:

@@ -64,6 +64,9 @@ def _window(window):
         rows, columns = (integer(w, "window") for w in window)
     if rows < 1 or columns < 1:
         raise ValueError(f"{said(_core.BAD_WINDOW_SIZE)}: window ({rows}, {columns}) is below 1")
+    if rows > _INT_MAX or columns > _INT_MAX:
+        raise ValueError(f"{said(_core.BAD_WINDOW_SIZE)}: window ({rows}, {columns}) does not"
+                         " fit in a 32-bit int")
     return rows, columns
 
 
@@ -93,7 +96,10 @@ def _fuzziness(fuzziness):
         t = int(t)
         if _INT_MIN <= t <= _INT_MAX:
             return t
-    t = float(t)
+    try:
+        t = float(t)
+    except OverflowError:  # an int beyond every float
+        t = math.inf
     if not -LARGEST_REAL <= t <= LARGEST_REAL:  # NaN fails both
         raise ValueError(f"{said(_core.BAD_FUZZINESS)}: fuzziness {fuzziness!r}")
     return int(t) if t.is_integer() and _INT_MIN <= t <= _INT_MAX else t
@@ -103,7 +109,10 @@ def _smoothing(smoothing):
     """sigma as a float, or None for no smoothing (0 too)."""
     if smoothing is None:
         return None
-    sigma = float(_real(smoothing, "smoothing"))
+    try:
+        sigma = float(_real(smoothing, "smoothing"))
+    except OverflowError:  # an int beyond every float
+        sigma = math.inf
     if not 0.0 <= sigma <= LARGEST_SMOOTHING:  # NaN fails both
         raise ValueError(f"{said(_core.BAD_SMOOTHING)}: smoothing {smoothing!r}")
     return sigma if sigma > 0.0 else None

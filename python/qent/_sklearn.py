@@ -243,6 +243,12 @@ class FuzzyLBP(TransformerMixin, BaseEstimator):
         if isinstance(X, np.ndarray) and X.ndim == 2:
             raise ValueError("X must be a sequence of images; wrap a single image in a list")
         settings = self._settings()
-        rows = [self._row(image, settings) for image in X]
+        rows = []
+        for i, image in enumerate(X):
+            try:
+                rows.append(self._row(image, settings))
+            except (TypeError, ValueError) as e:
+                # The refusal in the library's words, then which image it is.
+                raise type(e)(f"{e}, in X[{i}]") from None
         bins = sum(s.bins for s in settings)
         return np.array(rows, dtype=np.float64).reshape(len(rows), bins)

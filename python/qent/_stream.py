@@ -26,6 +26,7 @@ import os
 import queue
 import re
 import shutil
+import stat
 import threading
 import types
 import uuid
@@ -35,9 +36,9 @@ from concurrent.futures import ThreadPoolExecutor
 import numpy as np
 
 from . import _core
-from ._features import _path, compute_block
+from ._features import _path, check_real_values, compute_block
 from ._progress import Reports
-from ._settings import PIXEL_DTYPES, Settings, check_raster
+from ._settings import LARGEST_REAL, PIXEL_DTYPES, Settings, check_raster
 
 OUTPUTS = {".tif": "GeoTIFF", ".tiff": "GeoTIFF", ".zarr": "zarr", ".npz": "npz",
            ".txt": "feature file"}
@@ -91,21 +92,41 @@ def geo_available():
     return importlib.util.find_spec("rasterio") is not None
 
 
-def _read_pillow(path):
-    """A raster through Pillow, as a (band, y, x) array; the dtype is the door's to judge."""
+def _read_pillow(path, budget=DEFAULT_BUDGET):
+    """A raster through Pillow, as a (band, y, x) array; the dtype is the door's to judge.
+    Pillow reads a file whole: its declared size is held against the budget first."""
     try:
         from PIL import Image, UnidentifiedImageError
     except ImportError:
         raise MapError(f"{path}: reading images needs rasterio (pip install \"qent[geo]\") or"
                        " Pillow (pip install \"qent[image]\")") from None
+    # The budget below, not Pillow's guess at a decompression bomb, bounds
+    # what is read.
+    limit, Image.MAX_IMAGE_PIXELS = Image.MAX_IMAGE_PIXELS, None
     try:
         with Image.open(path) as picture:
             mode = picture.mode
+            width, height = picture.size
+            bands = len(picture.getbands())
+            size = 4 if mode in ("I", "F") else 2 if mode.startswith("I;16") else 1
+            declared = width * height * bands * size * 2  # Pillow's array and its copy
+            if declared > budget:
+                raise MapError(
+                    f"{path}: declares {width} by {height} pixels ({shown_size(declared)}"
+                    f" to read whole), more than the memory budget of {shown_size(budget)}"
+                    " (--memory); with the geo extra GDAL reads it in windows")
+            # TIFF's SampleFormat 2: signed integers, which Pillow gives as unsigned.
+            formats = getattr(picture, "tag_v2", {}).get(339)
+            if formats is not None and 2 in np.atleast_1d(formats) and mode in ("L", "1", "LA"):
+                raise MapError(f"{path}: signed 8-bit pixels (int8), which no door takes;"
+                               " convert them to uint8 or int16 first")
             pixels = np.asarray(picture)
     except UnidentifiedImageError:
         raise MapError(f"{path}: not an image that Pillow reads") from None
     except OSError as e:
         raise MapError(f"{path}: {e}") from None
+    finally:
+        Image.MAX_IMAGE_PIXELS = limit
     if mode == "P":
         raise MapError(f"{path}: a palette image; convert it to greyscale first")
     if mode == "I":  # Pillow gives 16-bit PNGs as 32-bit integers
@@ -128,12 +149,15 @@ class Source:
     blocks shares are kept).  Through Pillow the file is read whole.
     """
 
-    def __init__(self, path, bands=None, gdal=True):
+    def __init__(self, path, bands=None, gdal=True, budget=DEFAULT_BUDGET):
         self.path = os.fsdecode(path)
         if not os.path.exists(self.path):
             raise MapError(f"{self.path}: no such file")
         if os.path.isdir(self.path):
             raise MapError(f"{self.path}: a directory, not an image")
+        if not stat.S_ISREG(os.stat(self.path).st_mode):
+            # A FIFO or a device would block the run or be read in part.
+            raise MapError(f"{self.path}: not a regular file")
         self.file = None
         self.rows_kept = None  # (first row, pixels (band, rows, columns)) of a striped file
         if gdal:
@@ -157,7 +181,7 @@ class Source:
         else:
             from affine import Affine
 
-            self.pixels = _read_pillow(self.path)
+            self.pixels = _read_pillow(self.path, budget)
             self.count, self.shape = self.pixels.shape[0], tuple(self.pixels.shape[1:])
             self.crs, self.transform, self.nodata = None, Affine.identity(), None
             self.dtype, self.tiled = self.pixels.dtype, True
@@ -203,7 +227,10 @@ class Source:
             return self.file.read(self.numbers, window=Window(
                 columns[0], rows[0], columns[1] - columns[0], rows[1] - rows[0]))
         except Exception as e:  # rasterio's errors of a damaged file
-            raise MapError(f"{self.path}: cannot read rows {rows[0]}:{rows[1]}: {e}") from None
+            # rasterio's own message points to the one before it: GDAL's.
+            cause = e.__cause__ or e.__context__ or e
+            raise MapError(f"{self.path}: cannot read rows {rows[0]}:{rows[1]} (a damaged or"
+                           f" truncated file?): {cause}") from None
 
     def close(self):
         self.rows_kept = None
@@ -385,8 +412,14 @@ def block_features(pixels, mask, settings, block, shape, nodata_rule, dtype, pro
 
         # The engine fills the output's type itself: a float32 map is the
         # rounding of the doubles it sums, with no map of doubles beside it.
-        h, c = compute_block(np.ascontiguousarray(band), m if b == 0 else None, settings,
-                             (p0, q0), halo, report, dtype)
+        try:
+            h, c = compute_block(np.ascontiguousarray(band), m if b == 0 else None, settings,
+                                 (p0, q0), halo, report, dtype)
+        except ValueError as e:
+            bad = _first_bad(band)
+            if bad is None:
+                raise
+            raise BadPixel(str(e), b, bad[0] + p0, bad[1] + q0) from None
         done += h.shape[0] * h.shape[1]
         if b == 0:
             classes = c
@@ -398,6 +431,63 @@ def block_features(pixels, mask, settings, block, shape, nodata_rule, dtype, pro
     if classes is not None and touched_any is not None:
         classes[touched_any] = -1
     return out, classes
+
+
+class BadPixel(ValueError):
+    """A refused real value: the message, the band's index among those read, and where the
+    pixel lies in the image."""
+
+    def __init__(self, message, band, row, column):
+        super().__init__(message, band, row, column)
+        self.message, self.band, self.row, self.column = message, band, row, column
+
+    def __str__(self):
+        return self.message
+
+
+def _first_bad(band):
+    """The (row, column) of the first value that no door takes (NaN, an infinity, beyond
+    1e300), in row order, or None."""
+    if band.dtype.kind != "f":
+        return None
+    bad = ~(np.abs(band) <= LARGEST_REAL)
+    if not bad.any():
+        return None
+    return tuple(int(i) for i in np.argwhere(bad)[0])
+
+
+def _valued(band, nodata_rule):
+    """A band as the blocks scan it: its nodata pixels (by the rule) set to 0."""
+    if nodata_rule is None or band.dtype.kind != "f":
+        return band
+    value, nan_is_nodata = nodata_rule
+    missing = np.isnan(band) if nan_is_nodata else np.zeros(band.shape, bool)
+    if value is not None and not np.isnan(value):
+        missing |= band == value
+    return np.where(missing, band.dtype.type(0), band)
+
+
+def first_refused(source, nodata_rule, bands, rows, columns, strip=256):
+    """The first refused pixel in row order of rows x columns of these bands (indexes among
+    those read), as a `BadPixel` with the words of the refusal, or None: read in strips of
+    rows, so that finding it holds no more than a strip."""
+    found = None
+    for r in range(rows[0], rows[1], strip):
+        pixels = source.read((r, min(r + strip, rows[1])), columns)
+        for b in bands:
+            band = _valued(pixels[b], nodata_rule)
+            at = _first_bad(band)
+            if at is None:
+                continue
+            where = (at[0] + r, at[1] + columns[0])
+            if found is None or where < (found.row, found.column):
+                try:
+                    check_real_values(band, origin=(r, columns[0]))
+                except ValueError as e:
+                    found = BadPixel(str(e), b, *where)
+        if found is not None:
+            return found
+    return None
 
 
 def windows_touching(nodata, offsets, window, reach=0):
@@ -673,6 +763,53 @@ SINKS = {".tif": GeoTiffSink, ".tiff": GeoTiffSink, ".zarr": ZarrSink, ".npz": N
          ".txt": TextSink}
 
 
+# A run's temporary, its ".old" (the output set aside while a directory
+# takes its place) and the feature file writer's own temporary of it.
+TEMPORARY = re.compile(r"^\.?\.(?P<name>.*)\.qent-map-(?P<pid>[0-9]+)-[0-9a-f]{12}"
+                       r"(?P<ext>\.[^.]*)?(?:\.old|\.qent-[A-Za-z0-9]{6})?$")
+
+
+def temporary_beside(output):
+    """The hidden name beside ``output`` that a run writes first: ``.NAME.qent-map-PID-HEX.EXT``
+    (PID the run's process), in the output's folder."""
+    folder = os.path.dirname(os.path.abspath(output))
+    name, ext = os.path.splitext(os.path.basename(output))
+    return os.path.join(folder, f".{name}.qent-map-{os.getpid()}-{uuid.uuid4().hex[:12]}{ext}")
+
+
+def remove_stale(output):
+    """Removes the temporaries of earlier runs to ``output`` whose processes are gone (killed
+    outright: SIGKILL, the out-of-memory killer, a lost machine)."""
+    folder = os.path.dirname(os.path.abspath(output))
+    name, ext = os.path.splitext(os.path.basename(output))
+    with contextlib.suppress(OSError):
+        for entry in os.listdir(folder):
+            m = TEMPORARY.match(entry)
+            if m is None or m["name"] != name or (m["ext"] or "") != ext:
+                continue
+            if not _alive(int(m["pid"])):
+                remove(os.path.join(folder, entry))
+
+
+def _alive(pid):
+    if pid == os.getpid():
+        return True
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except OSError:  # another user's process
+        return True
+    return True
+
+
+class Placed:
+    """Whether a run's output has been put in place: what a signal in its last instants
+    must report."""
+
+    output = None
+
+
 @contextlib.contextmanager
 def beside(output, overwrite):
     """A temporary path beside ``output`` that becomes ``output`` when the block ends
@@ -680,8 +817,8 @@ def beside(output, overwrite):
     folder = os.path.dirname(os.path.abspath(output))
     if not os.path.isdir(folder):
         raise MapError(f"{output}: its folder {folder} does not exist")
-    name, ext = os.path.splitext(os.path.basename(output))
-    temporary = os.path.join(folder, f".{name}.qent-map-{uuid.uuid4().hex[:12]}{ext}")
+    remove_stale(output)
+    temporary = temporary_beside(output)
     old = temporary + ".old"
     try:
         yield temporary
@@ -702,6 +839,7 @@ def beside(output, overwrite):
                 raise
         else:
             os.replace(temporary, output)
+        Placed.output = output
     finally:
         remove(temporary)
         remove(old)
@@ -803,11 +941,12 @@ def _on_cluster(client, units, task, sink, reports, ordered):
     pending, waiting = {}, {}
     submitted, written = 0, 0
     futures = as_completed()
+    run = f"qent-block-{uuid.uuid4().hex[:12]}"
     try:
         while written < len(units):
             while submitted < len(units) and submitted < written + limit:
                 future = client.submit(task, units[submitted], pure=False,
-                                       key=f"qent-block-{uuid.uuid4().hex[:12]}-{submitted}")
+                                       key=f"{run}-{submitted}")
                 pending[future] = submitted
                 futures.add(future)
                 submitted += 1
@@ -820,10 +959,29 @@ def _on_cluster(client, units, task, sink, reports, ordered):
             for i in ready:
                 _write_result(sink, units[i], waiting.pop(i), reports)
                 written += 1
-    finally:
+    except BaseException:
         if pending:
             client.cancel(list(pending))
+        _until_stopped(client, run)
+        raise
+    finally:
         futures.clear()
+
+
+def _until_stopped(client, run, timeout=30.0):
+    """Waits until no task of this run is running on the cluster (a cancelled task that has
+    started runs on): none then writes into the temporary that the run removes."""
+    import time
+
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            processing = client.processing()
+        except Exception:  # the cluster is gone: nothing of it runs
+            return
+        if not any(str(key).startswith(run) for keys in processing.values() for key in keys):
+            return
+        time.sleep(0.05)
 
 
 def _write_result(sink, unit, result, reports):
@@ -832,6 +990,20 @@ def _write_result(sink, unit, result, reports):
         sink.write(unit, *result)
     if reports is not None:
         reports(max(reports.last, 0) + (r1 - r0) * (c1 - c0) * reports.bands)
+
+
+def _same_file(a, b):
+    """Whether two paths name one file (the same inode, or the same real path)."""
+    try:
+        return os.path.samefile(a, b)
+    except OSError:
+        return os.path.realpath(a) == os.path.realpath(b)
+
+
+def _zarr_store(path):
+    """Whether a directory is a zarr store (version 3 or 2) or empty."""
+    names = set(os.listdir(path))
+    return not names or bool(names & {"zarr.json", ".zgroup", ".zattrs", ".zarray"})
 
 
 def _client(scheduler):
@@ -950,6 +1122,15 @@ def map_file(input, output, settings=None, *, mask=None, bands=None, memory=DEFA
                        " \"qent[geo]\"")
     if not overwrite and os.path.lexists(output):
         raise MapError(f"{output}: it exists (--overwrite replaces it)")
+    for what, path in (("image", input), ("mask", mask)):
+        if path is not None and _same_file(path, output):
+            raise MapError(f"{output}: it is the {what} ({os.fsdecode(path)}); write the map"
+                           " elsewhere")
+    if os.path.isdir(output) and not (ext == ".zarr" and _zarr_store(output)):
+        # --overwrite replaces a file of the format, or a zarr store: never
+        # a folder of something else.
+        raise MapError(f"{output}: a directory{' that is not a zarr store' if ext == '.zarr' else ''};"
+                       " --overwrite replaces only an output of its format")
     if chunks is not None:
         per = chunks if isinstance(chunks, (tuple, list)) else (chunks,)
         if any(not isinstance(c, (int, np.integer)) or c < 1 for c in per) or len(per) > 2:
@@ -958,12 +1139,12 @@ def map_file(input, output, settings=None, *, mask=None, bands=None, memory=DEFA
         chunks = tuple(int(c) for c in per) if len(per) == 2 else int(per[0])
 
     with contextlib.ExitStack() as stack:
-        source = Source(input, bands, gdal)
+        source = Source(input, bands, gdal, budget)
         stack.callback(source.close)
         source.judge("image", PIXEL_DTYPES)
         mask_source = None
         if mask is not None:
-            mask_source = Source(mask, None, gdal)
+            mask_source = Source(mask, None, gdal, budget)
             stack.callback(mask_source.close)
             _same_grid(mask_source, source)
         if ext == ".txt" and len(source.numbers) != 1:
@@ -997,7 +1178,7 @@ def map_file(input, output, settings=None, *, mask=None, bands=None, memory=DEFA
         reports = stack.enter_context(Reports(progress, the_plan.windows * len(source.numbers)))
         reports.bands = len(source.numbers)
         sink_type = SINKS[ext]
-        target = stack.enter_context(beside(output, overwrite)) if ext != ".txt" else output
+        target = stack.enter_context(beside(output, overwrite))
         sink = sink_type(target, the_plan, settings, source, marks_nodata)
         try:
             units = the_plan.blocks()
@@ -1013,9 +1194,37 @@ def map_file(input, output, settings=None, *, mask=None, bands=None, memory=DEFA
                     settings, nodata_rule, sink_type.dtype,
                     os.path.abspath(target) if ext == ".zarr" else None)
                 _on_cluster(client, units, task, sink, reports, ordered=ext == ".txt")
+            if source.dtype.kind == "f":
+                _check_margins(source, the_plan, settings, nodata_rule)
+        except BadPixel as bad:
+            sink.abort()
+            # The first refused pixel in row order, as the whole image names it:
+            # the rows above the one this block found hold it, if any does.
+            first = first_refused(source, nodata_rule, range(len(source.numbers)),
+                                  (0, bad.row + 1), (0, source.shape[1])) or bad
+            band = f"band {source.numbers[first.band]}: " if len(source.numbers) > 1 else ""
+            raise MapError(f"{source.path}: {band}{first}") from None
         except BaseException:
             sink.abort()
             raise
         sink.close()
         reports.finish()
     return the_plan
+
+
+def _check_margins(source, plan, settings, nodata_rule):
+    """The pixels that no block reads (below the last window and right of it, beyond the
+    smoothing's reach), refused as the whole image's scan refuses them."""
+    (y_end, x_end) = (min(size, (n - 1) * settings.step + w + settings.reach)
+                      for size, n, w in zip(source.shape, plan.grid, settings.window))
+    bands = range(len(source.numbers))
+    height, width = source.shape
+    bad = None
+    if x_end < width:
+        bad = first_refused(source, nodata_rule, bands, (0, height), (x_end, width))
+    if y_end < height:
+        below = first_refused(source, nodata_rule, bands, (y_end, height), (0, width))
+        if below is not None and (bad is None or (below.row, below.column) < (bad.row, bad.column)):
+            bad = below
+    if bad is not None:
+        raise bad
