@@ -179,6 +179,10 @@ def run(args):
     lazy = args.scheduler is not None or args.workers is not None
     settings = _settings(args, lazy)
     with contextlib.ExitStack() as stack:
+        if lazy:
+            # Once the cluster has stopped, nothing of it writes into this
+            # run's temporaries: what a task wrote after their removal goes too.
+            stack.callback(_stream.remove_stale, args.output, own=True)
         client = stack.enter_context(_cluster(args)) if lazy else None
         try:
             map_file(args.input, args.output, settings, mask=args.mask, bands=args.band,

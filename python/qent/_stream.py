@@ -223,6 +223,12 @@ class Source:
     def _window(self, rows, columns):
         from rasterio.windows import Window
 
+        if rows == (0, self.shape[0]) and columns == (0, self.shape[1]) and rows[1] > 1:
+            # GDAL reads a whole PNG in one call by a path that fills a
+            # truncated file's missing rows with noise and says nothing; read
+            # in two parts, each row by the path that reports a damaged file.
+            return np.concatenate([self._window((0, rows[1] - 1), columns),
+                                   self._window((rows[1] - 1, rows[1]), columns)], axis=1)
         try:
             return self.file.read(self.numbers, window=Window(
                 columns[0], rows[0], columns[1] - columns[0], rows[1] - rows[0]))
@@ -450,7 +456,8 @@ def _first_bad(band):
     1e300), in row order, or None."""
     if band.dtype.kind != "f":
         return None
-    bad = ~(np.abs(band) <= LARGEST_REAL)
+    # Every finite float32 lies within the bound, as the doors' check has it.
+    bad = ~np.isfinite(band) if band.dtype.itemsize == 4 else ~(np.abs(band) <= LARGEST_REAL)
     if not bad.any():
         return None
     return tuple(int(i) for i in np.argwhere(bad)[0])
@@ -777,9 +784,10 @@ def temporary_beside(output):
     return os.path.join(folder, f".{name}.qent-map-{os.getpid()}-{uuid.uuid4().hex[:12]}{ext}")
 
 
-def remove_stale(output):
+def remove_stale(output, own=False):
     """Removes the temporaries of earlier runs to ``output`` whose processes are gone (killed
-    outright: SIGKILL, the out-of-memory killer, a lost machine)."""
+    outright: SIGKILL, the out-of-memory killer, a lost machine); with ``own``, this
+    process's (once the cluster that wrote into them has stopped)."""
     folder = os.path.dirname(os.path.abspath(output))
     name, ext = os.path.splitext(os.path.basename(output))
     with contextlib.suppress(OSError):
@@ -787,7 +795,8 @@ def remove_stale(output):
             m = TEMPORARY.match(entry)
             if m is None or m["name"] != name or (m["ext"] or "") != ext:
                 continue
-            if not _alive(int(m["pid"])):
+            pid = int(m["pid"])
+            if (pid == os.getpid()) if own else not _alive(pid):
                 remove(os.path.join(folder, entry))
 
 
@@ -841,8 +850,26 @@ def beside(output, overwrite):
             os.replace(temporary, output)
         Placed.output = output
     finally:
-        remove(temporary)
-        remove(old)
+        with _signals_held():
+            remove(temporary)
+            remove(old)
+
+
+@contextlib.contextmanager
+def _signals_held():
+    """Holds SIGINT, SIGTERM and SIGHUP back while a temporary is removed (on the main
+    thread), so that a second signal cannot leave half of it."""
+    import signal
+
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    held = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
+    before = signal.pthread_sigmask(signal.SIG_BLOCK, held)
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, before)
 
 
 def remove(path):

@@ -238,3 +238,145 @@ def test_an_interrupted_run_leaves_no_output_and_no_temporary(files, tmp_path, o
     assert run.returncode == 128 + signum, err
     assert "was not written" in err and "Traceback" not in err
     assert sorted(os.listdir(tmp_path)) == ["big-mask.png", "big.png"]
+
+
+@pytest.fixture(scope="module")
+def hostile(files, tmp_path_factory):
+    """Files a hostile user hands the command: truncated PNGs, a FIFO, a signed 8-bit TIFF,
+    a PNG declaring 100000 by 100000 pixels, a float scene with infinities in two blocks."""
+    d = tmp_path_factory.mktemp("hostile")
+    rng = np.random.default_rng(37)
+    noise = rng.integers(0, 256, (192, 256), dtype=np.uint8)
+    for name, pixels in (("noise.png", noise), ("noise-mask.png", noise // 64)):
+        Image.fromarray(pixels).save(d / name)
+        data = (d / name).read_bytes()
+        (d / f"cut-{name}").write_bytes(data[:len(data) * 98 // 100])
+    os.mkfifo(d / "fifo.png")
+    with rasterio.open(d / "int8.tif", "w", driver="GTiff", width=64, height=64, count=1,
+                       dtype="int8") as f:
+        f.write((noise[:64, :64].astype(np.int16) - 128).astype(np.int8)[None])
+    # A PNG's header alone, declaring 100000 by 100000 8-bit pixels.
+    import struct
+    import zlib
+
+    def chunk(kind, body):
+        return (struct.pack(">I", len(body)) + kind + body
+                + struct.pack(">I", zlib.crc32(kind + body) & 0xFFFFFFFF))
+
+    header = struct.pack(">IIBBBBB", 100000, 100000, 8, 0, 0, 0, 0)
+    (d / "huge.png").write_bytes(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header)
+                                 + chunk(b"IDAT", zlib.compress(b"\0" * 1000)) + chunk(b"IEND", b""))
+    two = np.ones((2, 192, 256), np.float32)
+    two[1, 150, 3] = np.inf  # found first, by the first block
+    two[1, 5, 200] = -np.inf  # the first in row order, in the block to its right
+    with rasterio.open(d / "two-inf.tif", "w", driver="GTiff", width=256, height=192, count=2,
+                       dtype="float32", tiled=True, blockxsize=64, blockysize=64) as f:
+        f.write(two)
+    return d
+
+
+@pytest.mark.parametrize("args, status, message", [
+    (["{h}/cut-noise.png", "{t}/o.npz"], 1, "{h}/cut-noise.png: cannot read rows"),
+    (["{h}/cut-noise.png", "{t}/o.tif"], 1, "{h}/cut-noise.png: cannot read rows"),
+    (["{h}/cut-noise.png", "{t}/o.txt"], 1, "{h}/cut-noise.png: cannot read rows"),
+    (["{h}/noise.png", "{t}/o.zarr", "--mask", "{h}/cut-noise-mask.png"], 1,
+     "{h}/cut-noise-mask.png: cannot read rows"),
+    (["{h}/fifo.png", "{t}/o.npz"], 1, "{h}/fifo.png: not a regular file"),
+    (["{h}/int8.tif", "{t}/o.npz"], 1, "{h}/int8.tif: image must have dtype uint8, uint16,"),
+    (["{h}/huge.png", "{t}/o.tif"], 1, "{h}/huge.png: cannot read rows 0:"),
+    (["{h}/two-inf.tif", "{t}/o.tif", "--chunks", "1"], 1,
+     "{h}/two-inf.tif: band 2: Invalid pixel value: real pixels are finite numbers of"
+     " magnitude at most 1e300: image[5, 200] is -inf"),
+    (["{h}/two-inf.tif", "{h}/two-inf.tif", "--overwrite"], 1,
+     "{h}/two-inf.tif: it is the image ({h}/two-inf.tif)"),
+    (["{h}/noise.png", "{t}/kept.npz", "--mask", "{t}/kept.npz", "--overwrite"], 1,
+     "it is the mask"),
+    (["{h}/noise.png", "{t}/folder.npz", "--overwrite"], 1,
+     "{t}/folder.npz: a directory; --overwrite replaces only an output of its format"),
+    (["{h}/noise.png", "{t}/folder.npz.zarr", "--overwrite"], 1, "a directory that is not a zarr"),
+    (["{h}/noise.png", "{t}/o.npz", "--workers", "0"], 2, "--workers 0: at least 1"),
+    (["{h}/noise.png", "{t}/o.npz", "--scheduler", "bogus"], 1, "--scheduler bogus: cannot reach"),
+    (["{h}/noise.png", "{t}/o.npz", "--fuzziness", "1" + "0" * 400], 2,
+     "error: Invalid fuzziness"),
+    (["{h}/noise.png", "{t}/o.npz", "--smoothing", "1" + "0" * 400], 2,
+     "error: Invalid smoothing"),
+    (["{h}/noise.png", "{t}/o.npz", "--window", str(2**31)], 2,
+     "error: Invalid scanning window size: window (2147483648, 2147483648) does not fit"),
+    (["{h}/noise.png", "{t}/o.npz", "--memory", "1T", "--step", "1", "--window", "2"], 1,
+     None),
+])
+def test_hostile_input_is_refused_naming_it_and_leaves_nothing(hostile, tmp_path, args, status,
+                                                              message):
+    (tmp_path / "folder.npz").mkdir()
+    (tmp_path / "folder.npz" / "keep").write_text("mine")
+    (tmp_path / "folder.npz.zarr").mkdir()
+    (tmp_path / "folder.npz.zarr" / "keep").write_text("mine")
+    (tmp_path / "kept.npz").write_bytes(b"kept")
+    h, t = hostile, tmp_path
+    got, err = qent_map(*(a.format(h=h, t=t) for a in args), timeout=120)
+    if message is None:  # a budget that passes the estimate: refused by the machine, in words
+        assert got in (0, 1) and "Traceback" not in err, err
+        return
+    assert got == status and message.format(h=h, t=t) in err, err
+    assert "Traceback" not in err
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["folder.npz", "folder.npz.zarr",
+                                                          "kept.npz"]
+    assert (tmp_path / "folder.npz" / "keep").read_text() == "mine"
+    assert (tmp_path / "kept.npz").read_bytes() == b"kept"
+    assert not [p for p in hostile.iterdir() if ".qent-map-" in p.name]
+
+
+def test_without_gdal_a_signed_8_bit_tiff_and_a_huge_png_are_refused(hostile, tmp_path,
+                                                                     monkeypatch):
+    monkeypatch.setattr(_stream, "geo_available", lambda: False)
+    for name, message in (("int8.tif", "signed 8-bit pixels (int8)"),
+                          ("huge.png", "declares 100000 by 100000 pixels (18.6 GiB to read whole),"
+                                       " more than the memory budget of 512.0 MiB")):
+        with pytest.raises(qent.MapError, match=None) as refused:
+            qent.map_file(hostile / name, tmp_path / "o.npz")
+        assert message in str(refused.value)
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_a_killed_runs_temporaries_are_removed_by_the_next_run(files, tmp_path):
+    dead = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"],
+                          capture_output=True, text=True).stdout.strip()
+    stale = [f".o.qent-map-{dead}-0123456789ab.npz", f".o.qent-map-{dead}-0123456789ab.npz.old",
+             f".o.qent-map-{dead}-00000000000a.npz"]
+    alive = f".o.qent-map-{os.getpid()}-0123456789ab.npz"  # a run that goes on
+    other = f".p.qent-map-{dead}-0123456789ab.npz"  # another output's
+    for name in stale + [alive, other]:
+        (tmp_path / name).write_bytes(b"part")
+    (tmp_path / stale[2]).unlink()
+    (tmp_path / stale[2]).mkdir()  # a zarr-like directory
+    status, err = qent_map(files["dir"] / "band.png", tmp_path / "o.npz", "--quiet")
+    assert (status, err) == (0, "")
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted([alive, other, "o.npz"])
+
+
+@pytest.mark.parametrize("output", ["w.tif", "w.zarr"])
+@pytest.mark.parametrize("signum, after", [(signal.SIGINT, 4.0), (signal.SIGTERM, 5.0),
+                                           (signal.SIGTERM, 1.0)])
+def test_a_signal_on_a_local_cluster_ends_the_run_saying_what_is_on_disk(
+        files, tmp_path, output, signum, after):
+    pytest.importorskip("distributed")
+    big = np.random.default_rng(4).integers(0, 256, (1500, 1500), dtype=np.uint8)
+    Image.fromarray(big).save(tmp_path / "big.png")
+    # Its own process group, as a shell gives a command: Ctrl-C reaches every
+    # process of the group, the workers too.
+    run = subprocess.Popen([COMMAND, str(tmp_path / "big.png"), str(tmp_path / output),
+                            "--workers", "2", "--window", "64", "--step", "1", "--chunks", "64",
+                            "--memory", "2G"],
+                           stderr=subprocess.PIPE, text=True, start_new_session=True)
+    time.sleep(after)
+    os.killpg(run.pid, signum)
+    _, err = run.communicate(timeout=120)
+    written = (tmp_path / output).exists()
+    assert "Traceback" not in err, err
+    if run.returncode == 0:  # it finished first
+        assert written and err == ""
+        return
+    assert run.returncode == 128 + signum, err
+    assert (f"{output} was written" if written else f"{output} was not written") in err
+    time.sleep(0.5)
+    assert not [p for p in tmp_path.iterdir() if ".qent-map-" in p.name]

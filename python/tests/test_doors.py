@@ -195,4 +195,11 @@ def test_every_door_refuses_a_bad_value_in_the_same_words(door, bad, error, mess
     assert str(refused.value).startswith(message), (door, str(refused.value))
     with pytest.raises(error) as settings_refused:
         qent.Settings(**settings).check_image(IMAGE.shape, MASK.shape)
-    assert str(refused.value) == str(settings_refused.value)
+    # FuzzyLBP says which of its images a refusal of the image is about.
+    try:
+        qent.Settings(**settings)
+        of_image = True
+    except (TypeError, ValueError):
+        of_image = False
+    suffix = ", in X[0]" if door == "FuzzyLBP" and of_image else ""
+    assert str(refused.value) == str(settings_refused.value) + suffix
