@@ -47,7 +47,7 @@ OUTPUTS = {".tif": "GeoTIFF", ".tiff": "GeoTIFF", ".zarr": "zarr", ".npz": "npz"
 # reads' buffers.  With the interpreter, numpy, GDAL and the engine (about
 # 200 MB resident) a run stays within 1 GB.
 DEFAULT_BUDGET = 512 << 20
-# Below this no block of a 256-bin map fits beside GDAL's cache.
+# A floor below which no useful block fits beside GDAL's cache.
 SMALLEST_BUDGET = 64 << 20
 
 # The GeoTIFF's profile, chosen by measurement (bench/geotiff_profiles.py):
@@ -301,8 +301,11 @@ def _in_flight_bytes(block, settings, bands, bins, itemsize, out_itemsize, write
 
 
 def gdal_cache_bytes(budget):
-    """GDAL's block cache within the budget: an eighth of it."""
-    return budget // 8
+    """GDAL's block cache within the budget: 16 MiB (an eighth of a smaller budget).  It
+    holds a block's input tiles while the block is read, and the output's tiles until
+    GDAL's threads compress them; a larger cache only keeps tiles that no block reads
+    again (measured: 16 MiB and 64 bytes take the same time, 64 MiB 50 MB more)."""
+    return min(budget // 8, 16 << 20)
 
 
 def plan(ext, shape, settings, bands, classes, budget, chunks=None, itemsize=8):
@@ -1086,12 +1089,14 @@ def map_file(input, output, settings=None, *, mask=None, bands=None, memory=DEFA
         The bands to map, numbered from 1 (default: all).
     memory : int or str, default 512M
         The budget: bytes, or a size such as ``"256M"`` or ``"2G"``.  It
-        bounds the blocks in flight (an eighth of it per block), GDAL's
-        block cache and the whole map of ``.npz``; the interpreter and the
-        libraries take about 200 MB more.  At least 64M.
+        bounds the blocks in flight (the one read ahead, the one computed,
+        those being written), GDAL's block cache (16 MiB) and the whole map
+        of ``.npz``; the interpreter and the libraries take about 200 MB
+        more.  At least 64M.
     chunks : int or (int, int), optional
-        Windows per block (by default as large as the budget allows: whole
-        128 by 128 tiles of a GeoTIFF, full rows of windows for ``.txt``).
+        Windows per block (by default a tile of 128 by 128 windows for a
+        GeoTIFF, 64 by 64 for zarr, as many full rows of windows as the
+        budget holds for ``.txt``).
         A GeoTIFF's blocks are rounded up to whole tiles.
     scheduler : distributed.Client or str, optional
         Run the blocks as tasks of this Dask cluster (a client, or its
@@ -1201,7 +1206,8 @@ def map_file(input, output, settings=None, *, mask=None, bands=None, memory=DEFA
         if gdal:
             import rasterio
 
-            stack.enter_context(rasterio.Env(GDAL_CACHEMAX=max(16, gdal_cache_bytes(budget) >> 20)))
+            # In bytes: above 100000 GDAL reads it so, as rasterio passes an int.
+            stack.enter_context(rasterio.Env(GDAL_CACHEMAX=gdal_cache_bytes(budget)))
         reports = stack.enter_context(Reports(progress, the_plan.windows * len(source.numbers)))
         reports.bands = len(source.numbers)
         sink_type = SINKS[ext]
