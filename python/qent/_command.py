@@ -72,12 +72,13 @@ def _mapping(text):
 def _parser():
     p = argparse.ArgumentParser(
         prog=PROGRAM, formatter_class=argparse.RawDescriptionHelpFormatter, epilog=EXAMPLES,
-        description="Fuzzy local binary pattern features of an image's windows, from an"
-                    " image file to a feature map.")
+        description="Fuzzy local binary pattern features of an image's windows,\n"
+                    "from an image file to a feature map.")
     p.add_argument("input", metavar="INPUT",
                    help="a raster: any format GDAL reads with the geo extra (GeoTIFF, PNG,"
                         " JPEG, JPEG 2000, ENVI, ...), else PNG, TIFF or JPEG through Pillow;"
-                        " 8- or 16-bit, signed 16-bit, one band or several")
+                        " 8- or 16-bit, signed 16-bit, float32 or float64 (NaN is nodata, but"
+                        " in .txt), one band or several")
     p.add_argument("output", metavar="OUTPUT",
                    help="the map, by its extension: .tif (a tiled, compressed GeoTIFF), .zarr"
                         " (the qent.xarray Dataset), .npz (the arrays and the settings) or .txt"
@@ -188,12 +189,16 @@ def run(args):
             map_file(args.input, args.output, settings, mask=args.mask, bands=args.band,
                      memory=args.memory, chunks=args.chunks, scheduler=client,
                      progress=_bar(args) or None, overwrite=args.overwrite)
-        except MapError as e:
+        except _stream.RequestError as e:
+            # The request's words name the settings as Python does; here they
+            # are options.
             text = str(e)
-            if text.startswith(f"{args.output}: unknown extension") or text.startswith(
-                    "mapping "):
-                raise UsageError(text.replace("mapping ", "--mapping ", 1)) from None
-            raise Failure(text) from None
+            for name in ("mapping", "memory"):
+                if text.startswith(name + " "):
+                    text = "--" + text
+            raise UsageError(text) from None
+        except MapError as e:
+            raise Failure(str(e)) from None
     return 0
 
 
@@ -209,7 +214,7 @@ def _cluster(args):
         logging.getLogger(name).setLevel(logging.CRITICAL)
     if args.scheduler:
         try:
-            client = distributed.Client(args.scheduler, timeout=30)
+            client = distributed.Client(args.scheduler, timeout=_stream.SCHEDULER_TIMEOUT)
         except Exception as e:  # an address it cannot parse, reach or talk to
             raise Failure(f"--scheduler {args.scheduler}: cannot reach it ({e})") from None
         with client:
@@ -232,8 +237,19 @@ def _cluster(args):
 _received = []
 
 
+def _unraisable(unraisable):
+    """A signal's exception raised where Python cannot pass it on (a garbage collector's
+    callback, a finaliser) is recorded in `_received` and ends the run there; nothing
+    else of it is printed."""
+    if isinstance(unraisable.exc_value, (Interrupted, KeyboardInterrupt)):
+        return
+    sys.__unraisablehook__(unraisable)
+
+
 def _on_signal(signum, frame):
     _received.append(signum)
+    if signum == signal.SIGINT:
+        raise KeyboardInterrupt
     raise Interrupted(signum)
 
 
@@ -250,7 +266,8 @@ def main(argv=None):
     _received.clear()
     _stream.Placed.output = None
     watched = (signal.SIGTERM, signal.SIGHUP)
-    previous = {s: signal.signal(s, _on_signal) for s in watched}
+    previous = {s: signal.signal(s, _on_signal) for s in watched + (signal.SIGINT,)}
+    hook, sys.unraisablehook = sys.unraisablehook, _unraisable
     status = 1
     try:
         with warnings.catch_warnings():
@@ -261,6 +278,8 @@ def main(argv=None):
         if _received:
             # A signal that a library's callback caught and did not pass on:
             # the run still ends as the signal asked, saying what is on disk.
+            if _received[0] == signal.SIGINT:
+                raise KeyboardInterrupt
             raise Interrupted(_received[0])
         return status
     except UsageError as e:
@@ -293,4 +312,5 @@ def main(argv=None):
         else:
             for s, handler in previous.items():
                 signal.signal(s, handler)
+            sys.unraisablehook = hook
     return status

@@ -33,7 +33,13 @@ class Reports:
     def _bar(self, done, total):
         self.bar.update(done - self.bar.n)
 
+    # With ``held`` the last report waits for `finish`: a run whose output is
+    # written after its windows are computed is complete only then.
+    held = False
+
     def __call__(self, done, total=None):
+        if self.held and done >= self.total:
+            done = self.total - 1
         if self.fn is not None and done > self.last:
             self.last = done
             self.fn(done, self.total)
@@ -45,6 +51,7 @@ class Reports:
 
     def finish(self):
         """The last report, (all, all), after a call that returned its result."""
+        self.held = False
         self(self.total)
         self.close()
 

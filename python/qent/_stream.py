@@ -60,8 +60,24 @@ GEOTIFF_PROFILE = {"driver": "GTiff", "tiled": True, "compress": "deflate", "pre
                    "interleave": "band", "BIGTIFF": "IF_SAFER", "NUM_THREADS": "ALL_CPUS"}
 
 
+# What each output needs beyond numpy, and the extras that bring it.
+EXTRAS = {".tif": (("rasterio",), "geo"), ".tiff": (("rasterio",), "geo"),
+          ".zarr": (("rasterio", "xarray", "rioxarray", "dask", "zarr"), "geo,dask")}
+
+
+def _installed(module):
+    import importlib.util
+
+    return importlib.util.find_spec(module) is not None
+
+
 class MapError(ValueError):
     """A run that cannot go on: the message names the file, the option or the size."""
+
+
+class RequestError(MapError):
+    """A request that cannot run as it is asked (an output's extension, a setting the
+    output cannot hold, a budget that is not a size): a usage error of the command."""
 
 
 def parse_size(text):
@@ -70,7 +86,7 @@ def parse_size(text):
         return int(text)
     match = re.fullmatch(r"\s*([0-9]+(?:\.[0-9]*)?)\s*([kKmMgGtT]?)(?:i?[bB])?\s*", str(text))
     if match is None:
-        raise MapError(f"memory {text!r}: not a size such as 512M or 2G")
+        raise RequestError(f"memory {text!r}: not a size such as 512M or 2G")
     scale = {"": 1, "k": 1 << 10, "m": 1 << 20, "g": 1 << 30, "t": 1 << 40}
     return int(float(match.group(1)) * scale[match.group(2).lower()])
 
@@ -87,9 +103,7 @@ def shown_size(n):
 
 def geo_available():
     """Whether rasterio is installed (looked up, not imported)."""
-    import importlib.util
-
-    return importlib.util.find_spec("rasterio") is not None
+    return _installed("rasterio")
 
 
 def _read_pillow(path, budget=DEFAULT_BUDGET):
@@ -1036,6 +1050,10 @@ def _zarr_store(path):
     return not names or bool(names & {"zarr.json", ".zgroup", ".zattrs", ".zarray"})
 
 
+# Seconds to reach a scheduler before the run gives up on it.
+SCHEDULER_TIMEOUT = 5
+
+
 def _client(scheduler):
     """The distributed client of ``scheduler`` (a client, or a scheduler's address), and
     whether this call opened it."""
@@ -1046,8 +1064,8 @@ def _client(scheduler):
     if isinstance(scheduler, distributed.Client):
         return scheduler, False
     try:
-        return distributed.Client(scheduler, timeout=30), True
-    except (OSError, TimeoutError, ValueError) as e:
+        return distributed.Client(scheduler, timeout=SCHEDULER_TIMEOUT), True
+    except Exception as e:  # an address it cannot parse, reach or talk to
         raise MapError(f"scheduler {scheduler}: cannot reach it ({e})") from None
 
 
@@ -1138,20 +1156,22 @@ def map_file(input, output, settings=None, *, mask=None, bands=None, memory=DEFA
     output = os.fsdecode(output)
     ext = os.path.splitext(output)[1].lower()
     if ext not in OUTPUTS:
-        shown = ext or "none"
-        raise MapError(f"{output}: unknown extension {shown!r}; the output is .tif, .zarr, .npz"
-                       " or .txt")
+        what = f"unknown extension {ext!r}" if ext else "no extension"
+        raise RequestError(f"{output}: {what}; the output is .tif, .zarr, .npz or .txt")
     if ext == ".txt" and settings.mapping is not None:
-        raise MapError(f"mapping {settings.mapping}: a feature file holds the 256 codes (write"
-                       " .tif, .zarr or .npz for a mapping's bins)")
+        raise RequestError(f"mapping {settings.mapping}: a feature file holds the 256 codes"
+                           " (write .tif, .zarr or .npz for a mapping's bins)")
     budget = parse_size(memory)
     if budget < SMALLEST_BUDGET:
-        raise MapError(f"memory {shown_size(budget)}: the budget is at least"
-                       f" {shown_size(SMALLEST_BUDGET)}")
+        raise RequestError(f"memory {shown_size(budget)}: the budget is at least"
+                           f" {shown_size(SMALLEST_BUDGET)}")
     gdal = geo_available()
-    if ext in (".tif", ".tiff", ".zarr") and not gdal:
-        raise MapError(f"{output}: a {OUTPUTS[ext]} output needs rasterio: pip install"
-                       " \"qent[geo]\"")
+    missing = [m for m in EXTRAS.get(ext, ())[0] if not _installed(m)] if ext in EXTRAS else []
+    if missing:
+        modules, extras = EXTRAS[ext]
+        raise MapError(f"{output}: a {OUTPUTS[ext]} output needs {', '.join(modules)}:"
+                       f" pip install \"qent[{extras}]\" (from a clone: pip install"
+                       f" \".[{extras}]\")")
     if not overwrite and os.path.lexists(output):
         raise MapError(f"{output}: it exists (--overwrite replaces it)")
     for what, path in (("image", input), ("mask", mask)):
@@ -1210,6 +1230,7 @@ def map_file(input, output, settings=None, *, mask=None, bands=None, memory=DEFA
             stack.enter_context(rasterio.Env(GDAL_CACHEMAX=gdal_cache_bytes(budget)))
         reports = stack.enter_context(Reports(progress, the_plan.windows * len(source.numbers)))
         reports.bands = len(source.numbers)
+        reports.held = True  # at 100 % once the output is whole, not its last window
         sink_type = SINKS[ext]
         target = stack.enter_context(beside(output, overwrite))
         sink = sink_type(target, the_plan, settings, source, marks_nodata)

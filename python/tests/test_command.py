@@ -184,6 +184,11 @@ def test_a_bar_on_a_terminal_and_none_in_a_pipe(files, tmp_path):
     (["{d}/missing.png", "{t}/o.npz"], 1, "{d}/missing.png: no such file"),
     (["{d}/notes.txt", "{t}/o.npz"], 1, "{d}/notes.txt: not a raster that GDAL reads"),
     (["{d}/band.png", "{t}/o.png"], 2, "{t}/o.png: unknown extension '.png'"),
+    (["{d}/band.png", "{t}/o"], 2, "{t}/o: no extension; the output is .tif, .zarr, .npz or .txt"),
+    (["{d}/band.png", "{t}/o.npz", "--scheduler", "127.0.0.1:1"], 1,
+     "--scheduler 127.0.0.1:1: cannot reach it"),
+    (["{d}/band.png", "{t}/o.npz", "--memory", "8M"], 2,
+     "error: --memory 8.0 MiB: the budget is at least 64.0 MiB"),
     (["{d}/band.png", "{t}/o.npz", "--step", "0"], 2,
      "error: Invalid window step value: step 0 is below 1"),
     (["{d}/band.png", "{t}/o.npz", "--mapping", "octal"], 2, "error: mapping must be None"),
@@ -324,6 +329,18 @@ def test_hostile_input_is_refused_naming_it_and_leaves_nothing(hostile, tmp_path
     assert (tmp_path / "folder.npz" / "keep").read_text() == "mine"
     assert (tmp_path / "kept.npz").read_bytes() == b"kept"
     assert not [p for p in hostile.iterdir() if ".qent-map-" in p.name]
+
+
+@pytest.mark.parametrize("output, needs", [
+    ("o.tif", 'needs rasterio: pip install "qent[geo]" (from a clone: pip install ".[geo]")'),
+    ("o.zarr", 'needs rasterio, xarray, rioxarray, dask, zarr: pip install "qent[geo,dask]"'),
+])
+def test_an_output_without_its_extra_names_the_extras_to_install(files, tmp_path, monkeypatch,
+                                                                  output, needs):
+    monkeypatch.setattr(_stream, "_installed", lambda module: module == "numpy")
+    with pytest.raises(qent.MapError) as refused:
+        qent.map_file(files["dir"] / "band.png", tmp_path / output)
+    assert needs in str(refused.value)
 
 
 def test_without_gdal_a_signed_8_bit_tiff_and_a_huge_png_are_refused(hostile, tmp_path,
