@@ -63,3 +63,29 @@ axes[2].set_title("predicted, a window at every pixel")
 for ax in axes:
     ax.set_axis_off()
 plt.show()
+
+# %%
+# A whole scene's dense map goes to disk instead: `qent.map_file` (the
+# work of ``qent-map``) reads the scene in windows and writes each block of
+# windows as it is computed, so that its memory is set by ``memory``, not
+# by the scene; here the first ring's step-1 map of the mosaic, as a zarr
+# store, the same values as above.
+
+import tempfile
+
+import rasterio
+import xarray as xr
+from affine import Affine
+
+with tempfile.TemporaryDirectory() as folder:
+    scene = Path(folder) / "mosaic.tif"
+    with rasterio.open(scene, "w", driver="GTiff", width=512, height=512, count=1,
+                       dtype="uint8", crs="EPSG:32633",
+                       transform=Affine(1, 0, 500000, 0, -1, 4200000)) as f:
+        f.write(band[None])
+    qent.map_file(scene, Path(folder) / "ring.zarr", window=window, step=1, fuzziness=5,
+                  radius=1, sampling="circle", mapping=riu2, memory="256M")
+    stored = xr.open_zarr(Path(folder) / "ring.zarr").histograms.values[0]
+    same = np.array_equal(np.moveaxis(stored, 0, -1), features[..., :10])
+    print(f"the map on disk, {stored.shape[1]} x {stored.shape[2]} windows: the same values:"
+          f" {same}")
