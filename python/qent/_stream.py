@@ -181,6 +181,10 @@ class Source:
                 with warnings.catch_warnings():
                     warnings.simplefilter("ignore", rasterio.errors.NotGeoreferencedWarning)
                     self.file = rasterio.open(self.path)
+                    if self.file.driver == "GTiff":
+                        # Its tiles decompressed on GDAL's threads, a block's at once.
+                        self.file.close()
+                        self.file = rasterio.open(self.path, NUM_THREADS="ALL_CPUS")
             except rasterio.errors.RasterioIOError as e:
                 raise MapError(f"{self.path}: not a raster that GDAL reads ({e})") from None
             f = self.file
