@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "exact_sum.h"
+#include "feature_file.h"
 #include "features.h"
 #include "status.h"
 
@@ -508,6 +509,48 @@ TEST(ComponentChecks, RowLengthsAndTheTextRefusal) {
                                          nullptr, nullptr),
               QENT_BAD_COMPONENTS);
     std::fclose(f);
+}
+
+// Feature files take the rows of every layout: the counts, and a map
+// written and read back as its six decimals.
+TEST(ComponentChecks, FeatureFilesOfEveryLayoutReadBack) {
+    for (long long known : {78LL, 79LL, 512LL, 513LL, 768LL, 1352LL, 131072LL, 131073LL, 177LL, 72LL})
+        EXPECT_TRUE(feature_value_count_known(known)) << known;
+    for (long long unknown : {0LL, 5LL, 258LL, 1000LL, 131074LL})
+        EXPECT_FALSE(feature_value_count_known(unknown)) << unknown;
+    std::mt19937 rng(12);
+    const int x = 40, y = 30;
+    const auto image = image_of(QENT_PIXEL_U8, x, y, rng);
+    std::vector<std::uint8_t> mask(x * y);
+    for (auto& m : mask) m = static_cast<std::uint8_t>(rng() % 3);
+    for (const int layout : LAYOUTS) {
+        const PatternOptions o = options_of(QENT_PIXEL_U8, 3, QENT_SAMPLING_CIRCLE, 24, RIU2, layout);
+        const int bins = pattern_bin_count(&o);
+        long long columns, rows;
+        ASSERT_EQ(window_grid_size(x, y, 16, 16, 8, &columns, &rows), 0);
+        const long long windows = rows * columns;
+        std::vector<double> h(windows * bins), six(windows * bins);
+        std::vector<int> classes(windows);
+        ASSERT_EQ(compute_window_features_real(image.data(), mask.data(), x, y, 16, 16, 8, 3.0, &o, 0,
+                                               rows, h.data(), classes.data(), 0, nullptr, 0, nullptr), 0);
+        ASSERT_EQ(compute_window_features_real(image.data(), nullptr, x, y, 16, 16, 8, 3.0, &o, 0,
+                                               rows, six.data(), nullptr, 0, nullptr, 1, nullptr), 0);
+        const std::string path = testing::TempDir() + "qent_components_" + std::to_string(layout) + ".txt";
+        ASSERT_EQ(feature_file_write_bin_arrays(path.c_str(), h.data(), bins, classes.data(), windows,
+                                                nullptr), 0);
+        FeatureReader* reader = nullptr;
+        FeatureReadError error{};
+        ASSERT_EQ(feature_reader_open(path.c_str(), nullptr, &reader, &error), 0) << error.message;
+        EXPECT_EQ(feature_reader_bins(reader), bins);
+        std::vector<double> back(windows * bins);
+        std::vector<int> back_classes(windows);
+        ASSERT_EQ(feature_reader_read(reader, back.data(), back_classes.data(), 0, nullptr, &error), 0)
+            << error.message;
+        feature_reader_close(reader);
+        std::remove(path.c_str());
+        EXPECT_EQ(back, six) << layout;
+        EXPECT_EQ(back_classes, classes);
+    }
 }
 
 // Mask classes beside the components: the sign's scan's.

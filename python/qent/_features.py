@@ -519,7 +519,8 @@ def write_features(path, features):
     path : str or os.PathLike
     features : WindowFeatures or FeatureFile
         Anything with ``histograms`` (any shape whose last axis is 256, or a
-        mapping's bins: 59, 36, or P + 2 for P points from 4 to 32) and
+        mapping's bins: 59, 36, or P + 2 for P points from 4 to 32, or the
+        row of a layout of components: `qent.Settings.bins`) and
         ``classes`` (one per histogram, or None: the lines then hold the
         values alone, and line 2 reads the bins' count).
 
@@ -548,7 +549,8 @@ def write_features(path, features):
     if bins not in (PATTERN_CODES, PATTERN_CODES + 1) and (
             bins < 1 or not _core.feature_value_count_known(bins + (classes is not None))):
         raise ValueError(f"histograms must have a last axis of 256 or of a mapping's bins"
-                         f" (59, 36, or 6 to 34), not shape {histograms.shape}")
+                         f" (59, 36, or 6 to 34), or a layout of components'"
+                         f" (qent.Settings.bins), not shape {histograms.shape}")
     histograms = histograms.reshape(-1, bins)
     if classes is not None:
         classes = np.asarray(classes)

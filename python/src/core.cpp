@@ -383,7 +383,7 @@ void write_features(const std::string& path, const carray<double>& histograms,
 // a keyboard interrupt) removes the temporary, and `path` keeps what it held.
 void write_features_in_parts(const std::string& path, const py::str& shown, long long windows,
                              bool with_classes, const py::object& next_part, int bins) {
-    if (bins < 1 || bins > PATTERN_CODES) raise_status(QENT_BAD_VALUE_COUNT, shown);
+    if (bins < 1 || !feature_value_count_known(bins)) raise_status(QENT_BAD_VALUE_COUNT, shown);
     FeatureFile* opened = nullptr;
     int status = 0;
     {

@@ -249,3 +249,17 @@ def test_bad_component_settings_are_refused_in_the_tables_words(bad, error, mess
     with pytest.raises(error) as refused:
         qent.window_features(IMAGE, window=10, **bad)
     assert str(refused.value).startswith(message)
+
+
+@pytest.mark.parametrize("components", ["S+M", "S+M/C", "S_M/C"])
+def test_feature_files_hold_every_layout(components, tmp_path):
+    keywords = dict(window=12, step=6, fuzziness=3, radius=2, sampling="circle", points=16,
+                    mapping=RIU2, components=components)
+    f = qent.window_features(IMAGE, IMAGE % 3, **keywords)
+    path = tmp_path / "components.txt"
+    qent.write_features(path, f)
+    back = qent.read_features(path)
+    six = qent.window_features(IMAGE, decimals=6, **keywords).histograms
+    assert back.values_per_line == qent.Settings(**keywords).bins + 1
+    assert back.histograms.tobytes() == six.reshape(-1, six.shape[-1]).tobytes()
+    assert (back.classes == f.classes.ravel()).all()

@@ -433,7 +433,8 @@ def write_features(path, features):
     if bins != PATTERN_CODES and (
             bins < 1 or not _core.feature_value_count_known(bins + (classes is not None))):
         raise ValueError(f"histograms must have shape (rows, columns, bins) with 256 bins or a"
-                         f" mapping's (59, 36, or 6 to 34), not {histograms.shape}")
+                         f" mapping's (59, 36, or 6 to 34), or a layout of components' (qent.Settings.bins),"
+                         f" not {histograms.shape}")
     if classes is not None and classes.shape != histograms.shape[:2]:
         raise ValueError(f"classes of shape {classes.shape} for histograms of {histograms.shape}")
     rows, columns = histograms.shape[:2]
