@@ -1,6 +1,6 @@
 """The thresholds of the completed patterns: an image's exact sums, and their means.
 
-The magnitude and centre components compare each point's |g_p - g_c| with
+The magnitude and centre components compare each point's ``|g_p - g_c|`` with
 c_M and each pixel's value with c_C.  By default these are the image's
 means over its interior pixels, and a scan of the whole image takes them
 itself; a caller that cuts an image into blocks (Dask chunks, a streamed
@@ -31,7 +31,7 @@ class ComponentSums:
     points : int
         Their points (P each).
     magnitude, grey : int
-        The exact sums of |g_p - g_c| over those points and of the pixels'
+        The exact sums of ``|g_p - g_c|`` over those points and of the pixels'
         values, in units of 2**-1074 (every double is a whole number of
         them).
     """
@@ -130,7 +130,7 @@ def component_thresholds(image, settings: Optional[Settings] = None,
     """An image's default thresholds of the completed patterns: (magnitude_threshold,
     centre_threshold).
 
-    The mean of |g_p - g_c| over every point of every interior pixel (those
+    The mean of ``|g_p - g_c|`` over every point of every interior pixel (those
     whose ring lies inside the image), and the interior pixels' mean value,
     after smoothing when it is set: each the double nearest to the exact
     mean, from exact sums, so the same for every thread count and every cut

@@ -255,7 +255,7 @@ class Settings:
         What each window's row holds, with n the bins of one component
         (256, or the mapping's): "S" the sign's patterns alone (the
         histograms above, bit for bit); "S+M" the sign's n bins, then the
-        magnitude's n (the pattern of each point's |g_p - g_c| against
+        magnitude's n (the pattern of each point's ``|g_p - g_c|`` against
         ``magnitude_threshold``); "S+M/C" the sign's n bins, then the joint
         magnitude and centre bins, bin ``2 m + c`` (c 1 where the centre's
         value is at least ``centre_threshold``); "S_M/C" the joint bins of
@@ -265,7 +265,7 @@ class Settings:
     magnitude_threshold, centre_threshold : float, optional
         c_M and c_C.  None: the image's means over its interior pixels
         (those whose ring lies inside it, after smoothing): the mean of
-        |g_p - g_c| over every point of every interior pixel, and their
+        ``|g_p - g_c|`` over every point of every interior pixel, and their
         mean value, each the double nearest to the exact mean of exact
         sums, so the same for any threads, rows or Dask chunks (see
         `qent.component_thresholds`).  Give a training set's thresholds to
