@@ -94,6 +94,54 @@ inline void exact_add_sum(std::uint64_t* words, const std::uint64_t* more) {
     }
 }
 
+// An exact sum of many doubles, fast: each value's significand is added,
+// as a signed integer, to a bucket of its exponent (a plain 64-bit
+// addition), and the buckets touched are added into the words every 1024
+// values (1024 significands below 2^53 stay below 2^63) and at the end.
+// The words are then exact_add's of every value, the same bits.
+class ExactBuckets {
+public:
+    // The buckets of a sum kept in `words` (exact_words of them).
+    explicit ExactBuckets(std::uint64_t* words) : into_(words) {}
+    ExactBuckets(const ExactBuckets&) = delete;
+    ExactBuckets& operator=(const ExactBuckets&) = delete;
+    ~ExactBuckets() { flush(); }
+    // Adds x (finite).
+    void add(double x) {
+        std::uint64_t bits;
+        std::memcpy(&bits, &x, sizeof bits);
+        const int exponent = static_cast<int>((bits >> 52) & 0x7FF);
+        std::int64_t m = static_cast<std::int64_t>(bits & ((std::uint64_t{1} << 52) - 1));
+        if (exponent != 0) m |= std::int64_t{1} << 52;
+        bucket_[exponent] += (bits >> 63) ? -m : m;
+        low_ = exponent < low_ ? exponent : low_;
+        high_ = exponent > high_ ? exponent : high_;
+        if (++pending_ == 1024) flush();
+    }
+    // Adds the buckets into the words and clears them (as the destructor does).
+    void flush() {
+        for (int e = low_; e <= high_; ++e) {
+            const std::int64_t v = bucket_[e];
+            if (v == 0) continue;
+            bucket_[e] = 0;
+            // The significand's units are 2^(max(e, 1) - 1) of 2^-1074.
+            const int at = e == 0 ? 0 : e - 1;
+            const std::uint64_t magnitude =
+                v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+            const int i = at / 64, s = at % 64;
+            exact_detail::add_at(into_, i, magnitude << s, s ? magnitude >> (64 - s) : 0, v < 0);
+        }
+        low_ = 2048;
+        high_ = -1;
+        pending_ = 0;
+    }
+
+private:
+    std::int64_t bucket_[2048] = {};
+    int low_ = 2048, high_ = -1, pending_ = 0;
+    std::uint64_t* into_ = nullptr;
+};
+
 // The double nearest (halfway to even) to sum / count, count 1 or more.
 inline double exact_mean(const std::uint64_t* words, long long count) {
     std::uint64_t q[exact_words];

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/engine_internal.h"
 #include "exact_sum.h"
 #include "feature_file.h"
 #include "features.h"
@@ -154,6 +155,28 @@ TEST(ExactSums, CancellationsFractionsAndTheExtremesAreExact) {
             qent_base::exact_add(i % 2 ? a : b, c.values[c.values.size() - 1 - i]);
         qent_base::exact_add_sum(a, b);
         EXPECT_EQ(0, std::memcmp(a, w, sizeof w));
+    }
+}
+
+// The buckets' sums are exact_add's words, over every exponent and sign,
+// past their flushes.
+TEST(ExactSums, BucketsGiveTheWordsOfEveryValueAdded) {
+    std::mt19937_64 rng(9);
+    for (const int count : {0, 1, 1023, 1024, 1025, 5000}) {
+        std::uint64_t direct[qent_base::exact_words] = {}, buckets[qent_base::exact_words] = {};
+        {
+            qent_base::ExactBuckets b(buckets);
+            for (int i = 0; i < count; ++i) {
+                std::uint64_t bits = rng();
+                double v;
+                std::memcpy(&v, &bits, sizeof v);
+                if (!std::isfinite(v) || std::fabs(v) > 1e300) v = std::ldexp(static_cast<double>(bits >> 11), -60);
+                if (i % 3 == 0) v = -v;
+                qent_base::exact_add(direct, v);
+                b.add(v);
+            }
+        }
+        EXPECT_EQ(0, std::memcmp(direct, buckets, sizeof direct)) << count;
     }
 }
 
@@ -365,6 +388,51 @@ TEST(ComponentRows, WindowsAgreeWithTheReferenceForEveryLayoutThreadsAndRows) {
                     }
                 ++n;
             }
+}
+
+// Every form of the kernels (the AVX2 lanes take the sign's and the
+// magnitude's runs from one pass over the differences) gives the scalar
+// form's bits, for every layout, graded and hard components.
+TEST(ComponentRows, EveryFormOfTheKernelsGivesTheScalarFormsBits) {
+    using qent_engine::Kernel;
+    std::mt19937 rng(41);
+    int n = 0;
+    for (const int type : {int{QENT_PIXEL_U8}, int{QENT_PIXEL_I16}, int{QENT_PIXEL_F32}})
+        for (const int points : {8, 12, 24})
+            for (const int layout : LAYOUTS)
+                for (const Fuzz& f : fuzzes) {
+                    const int radius = points == 8 ? 1 : 3;
+                    PatternOptions o = options_of(type, radius, QENT_SAMPLING_CIRCLE, points, RIU2, layout);
+                    const double unit = unit_of(type);
+                    o.components.own_fuzziness = f.own;
+                    o.components.fuzziness = f.tc * unit;
+                    const int bins = pattern_bin_count(&o);
+                    const int x = 2 * radius + 12 + static_cast<int>(rng() % 20);
+                    const int y = 2 * radius + 6 + static_cast<int>(rng() % 8);
+                    const auto image = image_of(type, x, y, rng);
+                    long long columns = 0, rows = 0;
+                    ASSERT_EQ(window_grid_size(x, y, 2 * radius + 5, 2 * radius + 4, 2, &columns, &rows), 0);
+                    qent_engine::Tuning tuning = qent_engine::default_tuning();
+                    tuning.kernel = Kernel::scalar;
+                    std::vector<double> scalar(static_cast<size_t>(rows * columns * bins));
+                    ASSERT_EQ(qent_engine::compute_window_features(
+                                  tuning, image.data(), nullptr, x, y, 2 * radius + 5, 2 * radius + 4, 2,
+                                  f.t * unit, 0, rows, scalar.data(), nullptr, 1, nullptr, &o),
+                              0);
+                    for (const Kernel k : {Kernel::vector, Kernel::vector_avx2}) {
+                        if (!qent_engine::kernel_available(k)) continue;
+                        tuning.kernel = k;
+                        std::vector<double> form(scalar.size(), -1.0);
+                        ASSERT_EQ(qent_engine::compute_window_features(
+                                      tuning, image.data(), nullptr, x, y, 2 * radius + 5, 2 * radius + 4,
+                                      2, f.t * unit, 0, rows, form.data(), nullptr, 2, nullptr, &o),
+                                  0);
+                        ASSERT_EQ(std::memcmp(form.data(), scalar.data(), sizeof(double) * scalar.size()), 0)
+                            << n << ": kernel " << static_cast<int>(k) << ", P " << points << ", layout "
+                            << layout << ", T " << f.t;
+                    }
+                    ++n;
+                }
 }
 
 // A pixel's row from the engine's weights (as Python's pixel doors take

@@ -601,58 +601,91 @@ __attribute__((always_inline)) inline void to_lanes(Lanes<V>& l, const double* m
     if (l.used == l.count) run_lanes(l, P);
 }
 
+// One pixel's P + 2 weights from the differences d of its points against
+// t: its one bin where every point is hard, the lanes where at least
+// `lanes_from` are graded, the sparse runs otherwise.
+template <class V>
+__attribute__((always_inline)) inline void pixel_to_lanes(Lanes<V>& lanes, const double* d, int P,
+                                                          double t, double two_t, int lanes_from,
+                                                          double* m0, double* m1, double* out) {
+    const int bins = P + 2;
+    uint32_t ones, zeros;
+    hard_points_in_lanes(d, P, t, &ones, &zeros);
+    const int graded = P - __builtin_popcount(ones | zeros);
+    // A point of two non-zero memberships (weights_of's test).
+    const bool any = graded > 0 && memberships_in_lanes(d, P, t, two_t, m0, m1);
+    if (!any) {
+        for (int b = 0; b < bins; ++b) out[b] = 0.0;
+        out[qent_rules::uniform_bin(ones, P)] = 1.0;
+    } else if (graded >= lanes_from) {
+        to_lanes(lanes, m0, m1, P, out);
+    } else {
+        sparse_runs_of(m0, m1, P, ones, zeros, out);
+    }
+}
+
+// What a row's lanes weigh: the sign's patterns, the magnitude's, or both
+// from the same differences.
+enum class RowParts { sign, magnitude, both };
+
 // The weights of the row's pixels base + x0 to base + x1 - 1, into
-// weights (P + 2 per pixel).  A pixel of at least `lanes_from` graded
-// points goes to the lanes.
-// Points: the ring's P, or 0 for any P (a fixed P unrolls the loops over
-// the points).
-template <class Px, class V, int Points>
+// weights (P + 2 per pixel): the sign's (d against T) and, for the
+// components, the magnitude's (e = fabs(d) - c_M against T_C) into
+// `magnitude`.  A pixel of at least `lanes_from` graded points goes to the
+// lanes.  Points: the ring's P, or 0 for any P (a fixed P unrolls the
+// loops over the points).
+template <class Px, class V, int Points, RowParts Parts>
 __attribute__((always_inline)) inline void uniform_row_lanes(const PointRing& ring, int64_t base,
                                                              int64_t x0, int64_t x1,
-                                                             double* weights, int lanes_from) {
+                                                             double* weights, double* magnitude,
+                                                             int lanes_from) {
     const int P = Points ? Points : ring.points, bins = P + 2;
-    const double t = ring.t;
-    Lanes<V> lanes;
+    Lanes<V> lanes, magnitude_lanes;
     // The differences of a few pixels at a time, so that their stores are
     // done before the vectors read them.
     constexpr int chunk = 16;
     alignas(32) double ds[chunk][32] = {};
+    alignas(32) double e[32] = {};
     alignas(32) double m0[68], m1[68];
     for (int64_t x_from = x0; x_from < x1; x_from += chunk) {
         const int n = static_cast<int>(std::min<int64_t>(chunk, x1 - x_from));
         for (int i = 0; i < n; ++i) point_differences<Px>(ring, base + x_from + i, ds[i]);
         for (int i = 0; i < n; ++i) {
-            const double* d = ds[i];
-            double* out = weights + (x_from + i - x0) * bins;
-            uint32_t ones, zeros;
-            hard_points_in_lanes(d, P, t, &ones, &zeros);
-            const int graded = P - __builtin_popcount(ones | zeros);
-            // A point of two non-zero memberships (weights_of's test).
-            const bool any = graded > 0 && memberships_in_lanes(d, P, t, ring.two_t, m0, m1);
-            if (!any) {
-                for (int b = 0; b < bins; ++b) out[b] = 0.0;
-                out[qent_rules::uniform_bin(ones, P)] = 1.0;
-            } else if (graded >= lanes_from) {
-                to_lanes(lanes, m0, m1, P, out);
-            } else {
-                sparse_runs_of(m0, m1, P, ones, zeros, out);
+            const int64_t at = (x_from + i - x0) * bins;
+            if (Parts != RowParts::magnitude)
+                pixel_to_lanes(lanes, ds[i], P, ring.t, ring.two_t, lanes_from, m0, m1,
+                               weights + at);
+            if (Parts != RowParts::sign) {
+                for (int p = 0; p < P; ++p)
+                    e[p] = qent_rules::magnitude_difference(ds[i][p], ring.magnitude_threshold);
+                pixel_to_lanes(magnitude_lanes, e, P, ring.tc, ring.two_tc, lanes_from, m0, m1,
+                               magnitude + at);
             }
         }
     }
     if (lanes.used) run_lanes(lanes, P);
+    if (magnitude_lanes.used) run_lanes(magnitude_lanes, P);
 }
 
 // Every processor with AVX2 has the bit-counting instructions the masks use.
-template <class Px>
+template <class Px, RowParts Parts = RowParts::sign>
 __attribute__((target("avx2,bmi,bmi2,lzcnt,popcnt"))) void uniform_row_avx2(
     const PointRing& ring, int64_t base, int64_t x0, int64_t x1, double* weights,
-    int lanes_from) {
+    int lanes_from, double* magnitude = nullptr) {
     // The usual rings with their P fixed, any other with its own.
     switch (ring.points) {
-    case 8: return uniform_row_lanes<Px, v4d, 8>(ring, base, x0, x1, weights, lanes_from);
-    case 16: return uniform_row_lanes<Px, v4d, 16>(ring, base, x0, x1, weights, lanes_from);
-    case 24: return uniform_row_lanes<Px, v4d, 24>(ring, base, x0, x1, weights, lanes_from);
-    default: return uniform_row_lanes<Px, v4d, 0>(ring, base, x0, x1, weights, lanes_from);
+    case 8:
+        return uniform_row_lanes<Px, v4d, 8, Parts>(ring, base, x0, x1, weights, magnitude,
+                                                    lanes_from);
+    case 16:
+        return uniform_row_lanes<Px, v4d, 16, Parts>(ring, base, x0, x1, weights, magnitude,
+                                                     lanes_from);
+    case 24:
+        return uniform_row_lanes<Px, v4d, 24, Parts>(ring, base, x0, x1, weights, magnitude,
+                                                     lanes_from);
+    default:
+        return uniform_row_lanes<Px, v4d, 0, Parts>(ring, base, x0, x1, weights, magnitude,
+                                                    lanes_from);
     }
 }
 
@@ -689,12 +722,87 @@ __attribute__((target("avx2,bmi,bmi2,lzcnt,popcnt"))) void pixels_runs_avx2(
 // rotation-invariant uniform weights take the lanes above; otherwise one
 // pixel at a time (weights_of), which the lanes in the base instruction
 // set's two-double vectors were slower than (bench/README.md).
+// The rows of a stretch of pixels under the ring's layout: the sign's and
+// the magnitude's weights of each pixel (in the AVX2 form both from one
+// pass over the differences, in the lanes), its centre's, then their
+// products, as layout_weights_of forms them (the same values: the lanes
+// give the scalar forms' bits).
+template <class Px>
+void component_row_weights(Kernel kernel, const PointRing& ring, int64_t base, int64_t x0,
+                           int64_t x1, double* weights) {
+    const int n = ring.n;
+    const int64_t count = x1 - x0;
+    thread_local std::vector<double> sign_rows, magnitude_rows;
+    sign_rows.resize(static_cast<size_t>(count * n));
+    magnitude_rows.resize(static_cast<size_t>(count * n));
+    const bool with_sign = !ring.sign_apart;
+    bool done = false;
+#if QENT_X86_64
+    if (kernel == Kernel::vector_avx2 && ring.mapping == QENT_MAPPING_ROTATION_INVARIANT_UNIFORM) {
+        if (with_sign)
+            uniform_row_avx2<Px, RowParts::both>(ring, base, x0, x1, sign_rows.data(),
+                                                 lanes_threshold(ring.points),
+                                                 magnitude_rows.data());
+        else
+            uniform_row_avx2<Px, RowParts::magnitude>(ring, base, x0, x1, nullptr,
+                                                      lanes_threshold(ring.points),
+                                                      magnitude_rows.data());
+        done = true;
+    }
+#else
+    (void)kernel;
+#endif
+    if (!done) {
+        double d[32], e[32];
+        for (int64_t x = x0; x < x1; ++x) {
+            point_differences<Px>(ring, base + x, d);
+            if (with_sign) component_weights(ring, ring.t, ring.two_t, d, &sign_rows[(x - x0) * n]);
+            magnitude_differences(ring, d, e);
+            component_weights(ring, ring.tc, ring.two_tc, e, &magnitude_rows[(x - x0) * n]);
+        }
+    }
+    for (int64_t i = 0; i < count; ++i) {
+        const double* sign = &sign_rows[i * n];
+        const double* magnitude = &magnitude_rows[i * n];
+        double w[2];
+        qent_rules::memberships(
+            qent_rules::centre_difference(as_double<Px>(ring.band, base + x0 + i),
+                                          ring.centre_threshold),
+            ring.tc, ring.two_tc, &w[0], &w[1]);
+        double* row = weights + i * ring.bins;
+        if (ring.layout == QENT_COMPONENTS_JOINT_ALL) {
+            for (int s = 0; s < n; ++s) {
+                double* to = row + 2 * static_cast<int64_t>(n) * s;
+                for (int m = 0; m < n; ++m) {
+                    const double sm = sign[s] * magnitude[m];
+                    to[2 * m] = sm * w[0];
+                    to[2 * m + 1] = sm * w[1];
+                }
+            }
+            continue;
+        }
+        if (with_sign) {
+            for (int s = 0; s < n; ++s) row[s] = sign[s];
+            row += n;
+        }
+        if (ring.layout == QENT_COMPONENTS_SIGN_MAGNITUDE) {
+            for (int m = 0; m < n; ++m) row[m] = magnitude[m];
+        } else {
+            for (int m = 0; m < n; ++m) {
+                row[2 * m] = magnitude[m] * w[0];
+                row[2 * m + 1] = magnitude[m] * w[1];
+            }
+        }
+    }
+}
+
 template <class Px>
 void row_weights_of(Kernel kernel, const PointRing& ring, int64_t base, int64_t x0, int64_t x1,
                     double* weights) {
+    if (ring.layout != QENT_COMPONENTS_SIGN)
+        return component_row_weights<Px>(kernel, ring, base, x0, x1, weights);
 #if QENT_X86_64
-    if (kernel == Kernel::vector_avx2 && ring.layout == QENT_COMPONENTS_SIGN &&
-        ring.mapping == QENT_MAPPING_ROTATION_INVARIANT_UNIFORM)
+    if (kernel == Kernel::vector_avx2 && ring.mapping == QENT_MAPPING_ROTATION_INVARIANT_UNIFORM)
         return uniform_row_avx2<Px>(ring, base, x0, x1, weights, lanes_threshold(ring.points));
 #else
     (void)kernel;
@@ -930,13 +1038,14 @@ int compute_mapped_features(Kernel kernel, const Grid& g, const PatternOptions& 
 
 // Exact sums of the magnitudes and values of the interior pixels of a
 // band: the integer differences of integer pixels added as whole numbers
-// per row, every other value one by one.
+// per row, every other value by its exponent's bucket (exact_sum.h).
 template <class Px>
 void threshold_sums_of(const PointRing& ring, int64_t x0, int64_t x1, int64_t y0, int64_t y1,
                        uint64_t* m, uint64_t* g) {
     bool exact = !qent_rules::real_pixels(ring.pixel_type);
     for (int p = 0; p < ring.points; ++p) exact = exact && ring.exact[p];
     double d[32];
+    qent_base::ExactBuckets magnitudes_of(m), values_of(g);
     for (int64_t y = y0; y < y1; ++y) {
         const int64_t base = y * ring.x_size;
         if (exact) {
@@ -953,8 +1062,8 @@ void threshold_sums_of(const PointRing& ring, int64_t x0, int64_t x1, int64_t y0
         }
         for (int64_t x = x0; x < x1; ++x) {
             point_differences<Px>(ring, base + x, d);
-            for (int p = 0; p < ring.points; ++p) qent_base::exact_add(m, std::fabs(d[p]));
-            qent_base::exact_add(g, as_double<Px>(ring.band, base + x));
+            for (int p = 0; p < ring.points; ++p) magnitudes_of.add(std::fabs(d[p]));
+            values_of.add(as_double<Px>(ring.band, base + x));
         }
     }
 }
