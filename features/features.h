@@ -167,6 +167,17 @@ enum {
 };
 enum { QENT_SAMPLING_SQUARE = 0, QENT_SAMPLING_CIRCLE = 1 };
 
+// The magnitude and centre components of the completed patterns, and the
+// layout of a window's row (see "Completed patterns" below).
+typedef struct ComponentOptions {
+    int layout;                  // QENT_COMPONENTS_SIGN (0: the sign alone) or another layout
+    int given_thresholds;        // 0: the image's means; 1: the two thresholds below
+    double magnitude_threshold;  // c_M where given
+    double centre_threshold;     // c_C where given
+    int own_fuzziness;           // 0: the magnitude and centre take the sign's T; 1: fuzziness
+    double fuzziness;            // their T where own_fuzziness is 1 (0.0: hard)
+} ComponentOptions;
+
 // How a scan reads its pixels and their rings.  NULL where a function takes
 // a pointer to it: uint8, radius 1, square (the tool's patterns).
 typedef struct PatternOptions {
@@ -176,11 +187,15 @@ typedef struct PatternOptions {
     int points;        // P, the neighbours on the ring; 0 stands for 8 (see below)
     int mapping;       // QENT_MAPPING_NONE (the 256 codes) or a mapping of the bins
     double smoothing;  // sigma of a Gaussian filter before the patterns; 0.0: none (see below)
+    // The components each window's row holds beside the sign's patterns (see
+    // "Completed patterns" below); all zeros ({} in C++): the sign alone.
+    ComponentOptions components;
 } PatternOptions;
 
 // The tool's patterns, which NULL options stand for: uint8, radius 1,
 // square.  An initializer: PatternOptions o = QENT_TOOL_PATTERN_OPTIONS;
-#define QENT_TOOL_PATTERN_OPTIONS {QENT_PIXEL_U8, 1, QENT_SAMPLING_SQUARE, 8, QENT_MAPPING_NONE, 0.0}
+#define QENT_TOOL_PATTERN_OPTIONS \
+    {QENT_PIXEL_U8, 1, QENT_SAMPLING_SQUARE, 8, QENT_MAPPING_NONE, 0.0, {0, 0, 0.0, 0.0, 0, 0.0}}
 
 // ---- Smoothing ------------------------------------------------------------------
 //
@@ -363,6 +378,145 @@ int ring_window_bins(const void* window, int window_x, int window_y,
 // smaller than the ring is not one) or QENT_NO_MEMORY.
 int ring_window_histogram(const void* window, int window_x, int window_y,
                           const PatternOptions* options, int fuzzification, double* histogram);
+
+// ---- Completed patterns: the magnitude and centre components --------------------
+//
+// Beside the sign's pattern above, a pixel has two more components, each
+// graded with the sign's membership shape:
+//   magnitude  the pattern of the points' |d| against a threshold c_M: point
+//              p's difference is e_p = fabs(d_p) - c_M (one rounding; d_p
+//              the point's difference as above, exact for the exact points
+//              of integer pixels), bit p set where e_p >= T_C.
+//   centre     the centre's value g (as a double) against a threshold c_C:
+//              e = g - c_C (one rounding), two bins, bin 1 where e >= T_C.
+// T_C is components.fuzziness where components.own_fuzziness is 1, the
+// sign's T otherwise; an e's memberships are those of the sign's rule with
+// T_C in T's place: e >= T_C gives (0, 1), e > -T_C ((T_C - e) / 2T_C,
+// (T_C + e) / 2T_C) with 2T_C = 2.0 * T_C, otherwise (1, 0), so T_C <= 0
+// is hard.  The magnitude's weights over the n bins of one component (n =
+// the options' bins without components: 256, 59, 36 or P + 2) are the
+// sign's, formed by the sign's rule (the mapped weights above, or the 256
+// code values of ring_code_distribution: bit k the k-th neighbour in raster
+// order, the product from 1.0, bit 0 first) from the magnitude's
+// memberships instead of the sign's; the centre's weights are w_C[0] = m0
+// and w_C[1] = m1 of its e.  With s, m the bins of the sign and the
+// magnitude and c that of the centre, a pixel's row under components.layout:
+//   QENT_COMPONENTS_SIGN            "S": the sign's n bins alone, bit for bit
+//                                   the options without components.
+//   QENT_COMPONENTS_SIGN_MAGNITUDE  "S+M": the sign's n bins, then the
+//                                   magnitude's n: 2n values.
+//   QENT_COMPONENTS_SIGN_JOINT      "S+M/C": the sign's n bins, then the
+//                                   joint magnitude and centre bins 2 m + c,
+//                                   weight w_M[m] * w_C[c]: 3n values.
+//   QENT_COMPONENTS_JOINT_ALL       "S_M/C": the joint bins 2 (n s + m) + c,
+//                                   weight (w_S[s] * w_M[m]) * w_C[c]: 2 n^2
+//                                   values (131072 for the 256 codes).
+// A window's row: the sign's bins of "S+M" and "S+M/C" are the sign's
+// histogram as the options without components give it (the same doubles);
+// every other value (the magnitude's, the joint bins) is the sum, from 0.0,
+// over the window's interior columns left to right, of the column's sum
+// from 0.0 of its interior pixels' weights, rows top to bottom (the mapped
+// bins' order).  Weights of 0.0 may be left out of the sums (adding +0.0
+// changes no sum of values of 0.0 or more).  Where T and T_C are both 0 or
+// less every value is an exact count.
+//
+// The thresholds: components.given_thresholds 1 takes c_M and c_C as given;
+// 0 takes the image's means over its interior pixels (those whose whole
+// ring lies inside the image, in the filtered image with smoothing):
+//   c_M  the mean of fabs(d_p) over every point of every interior pixel,
+//   c_C  the mean of the interior pixels' values,
+// each the double nearest (halfway to even) to the exact mean: every value
+// is added without rounding into an exact fixed-point sum (ComponentSums),
+// which is divided by the count once.  So the thresholds are the same for
+// every thread count and every cut of the image into blocks whose sums are
+// added; an image without interior pixels has 0.0 for both.  A scan with
+// components and no given thresholds computes them first over the whole
+// image it is given (so a scan of some window rows takes the image's
+// means, and a block cut from a larger image takes its own: a caller that
+// cuts an image computes the thresholds first, component_sums of each
+// block's part added, and gives them).  A real image's values are then
+// all tested (QENT_BAD_PIXEL_VALUE), not only the rows the windows cover.
+// The text functions (write_window_features_*) refuse components other
+// than the sign with QENT_BAD_COMPONENTS; the mask classes do not change.
+//
+// check_pattern_options tests components (when its layout is not the
+// sign's) after the smoothing: QENT_BAD_COMPONENTS (an unknown layout, or
+// given_thresholds or own_fuzziness other than 0 or 1), QENT_BAD_THRESHOLD
+// (a given threshold that is not finite or of magnitude above 1e300),
+// QENT_BAD_FUZZINESS (an own fuzziness likewise).  pattern_bin_count gives
+// the row's length (n, 2n, 3n or 2 n^2), or QENT_BAD_COMPONENTS.
+enum {
+    QENT_COMPONENTS_SIGN = 0,
+    QENT_COMPONENTS_SIGN_MAGNITUDE = 1,
+    QENT_COMPONENTS_SIGN_JOINT = 2,
+    QENT_COMPONENTS_JOINT_ALL = 3
+};
+
+// The exact sums the image's thresholds come from: the interior pixels
+// counted, their points (P each), and the exact sums of fabs(d_p) and of
+// the pixels' values, each a two's complement integer of
+// QENT_EXACT_SUM_WORDS 64-bit words, least significant first, in units of
+// 2^-1074 (every double is a whole number of them).  Sums of any parts add
+// exactly (component_sums_add) whatever their order.
+enum { QENT_EXACT_SUM_WORDS = 34 };
+typedef struct ComponentSums {
+    long long pixels;
+    long long points;
+    uint64_t magnitude[QENT_EXACT_SUM_WORDS];
+    uint64_t grey[QENT_EXACT_SUM_WORDS];
+} ComponentSums;
+
+// Sets *sums to the sums over the interior pixels of an x_size by y_size
+// image (of the options' pixel type, filtered with their smoothing over its
+// whole extent) that lie in the columns x0 to x1 - 1 and rows y0 to y1 - 1
+// (a region beyond the interior is cut to it; an empty one has no pixels).
+// A caller that cuts an image into blocks gives each block its region's
+// ring, and the smoothing's reach, of pixels more on each side where the
+// image has them, and adds the blocks' sums: the whole image's, exactly.
+// The options' components are not looked at; an image smaller than the
+// ring has no interior pixels (no status).  Returns 0 or, in this order,
+// QENT_BAD_IMAGE_SIZE, a status of check_pattern_options, QENT_NULL_POINTER,
+// QENT_BAD_THREADS, QENT_BAD_PIXEL_VALUE (a real value the region reads, or
+// with smoothing any of the image's), QENT_CANCELLED (`cancel` as for the
+// scans), QENT_NO_MEMORY.  threads 0: every CPU; the sums do not depend on it.
+int component_sums(const void* image, int x_size, int y_size, const PatternOptions* options,
+                   int x0, int y0, int x1, int y1, int threads, const int* cancel,
+                   ComponentSums* sums);
+// *sums plus *more, exactly, into *sums.  QENT_NULL_POINTER where either is NULL.
+int component_sums_add(ComponentSums* sums, const ComponentSums* more);
+// The thresholds of the sums: c_M and c_C, the doubles nearest to the exact
+// means (0.0 where nothing was counted).  QENT_NULL_POINTER.
+int component_thresholds_of(const ComponentSums* sums, double* magnitude, double* centre);
+// The thresholds of a whole image, as a scan with components and no given
+// thresholds takes them: component_sums over every pixel, then
+// component_thresholds_of.  Its statuses.
+int component_thresholds(const void* image, int x_size, int y_size, const PatternOptions* options,
+                         int threads, const int* cancel, double* magnitude, double* centre);
+
+// The references.  The row (pattern_bin_count values) of the centre pixel
+// of a (2R+1) x (2R+1) block of the options' pixel type under their
+// components, the thresholds taken as given whatever given_thresholds says
+// (a block has no image to take means of): plain loops over the points,
+// the 2^P codes enumerated for P up to 16 and the uniform codes taken whole
+// beyond, so the mapped bins agree with the engine's within rounding and
+// the 256 codes bit for bit.  Returns 0, a status of check_pattern_options
+// for the block, QENT_BAD_FUZZINESS, QENT_NULL_POINTER.
+int ring_component_distribution(const void* block, const PatternOptions* options,
+                                double fuzziness, double* row);
+// The row of one window of window_x by window_y pixels from
+// ring_component_distribution's rows of its interior pixels: the sign's 256
+// codes (beside other components, or alone) one running sum each over the
+// pixels column by column, as ring_window_histogram adds them, every other
+// value the column sums above.  Windows without interior pixels have zeros.
+// Statuses as ring_window_histogram's, and QENT_BAD_FUZZINESS.
+int ring_window_components(const void* window, int window_x, int window_y,
+                           const PatternOptions* options, double fuzziness, double* row);
+// The image's thresholds by plain loops over every interior pixel, in
+// order, each value added to an exact sum.  Statuses as
+// component_thresholds'.
+int component_thresholds_reference(const void* image, int x_size, int y_size,
+                                   const PatternOptions* options, double* magnitude,
+                                   double* centre);
 
 // ---- Feature engine ----------------------------------------------------------
 //

@@ -192,6 +192,37 @@ inline int bin_count(int points, int mapping) {
     }
 }
 
+// ---- The magnitude and centre components -------------------------------------------
+
+// Whether the options ask for components beside the sign.
+inline bool with_components(const PatternOptions& o) {
+    return o.components.layout != QENT_COMPONENTS_SIGN;
+}
+inline bool layout_known(int layout) {
+    return layout >= QENT_COMPONENTS_SIGN && layout <= QENT_COMPONENTS_JOINT_ALL;
+}
+// The values of a window's row under a layout, from the n bins of one
+// component: n, 2n, 3n or 2 n^2.
+inline int layout_bins(int layout, int n) {
+    switch (layout) {
+    case QENT_COMPONENTS_SIGN_MAGNITUDE: return 2 * n;
+    case QENT_COMPONENTS_SIGN_JOINT: return 3 * n;
+    case QENT_COMPONENTS_JOINT_ALL: return 2 * n * n;
+    default: return n;
+    }
+}
+// T_C: the components' own fuzziness, or the sign's T.
+inline double component_t(const PatternOptions& o, double t) {
+    return o.components.own_fuzziness ? o.components.fuzziness : t;
+}
+// A point's magnitude difference and the centre's, each one rounding.
+inline double magnitude_difference(double d, double magnitude_threshold) {
+    return std::fabs(d) - magnitude_threshold;
+}
+inline double centre_difference(double centre, double centre_threshold) {
+    return centre - centre_threshold;
+}
+
 // Where point p of a ring lies (features.h): a pixel at (dx, dy) from the
 // centre when `exact`, otherwise the interpolation's pixel a at (dx, dy) =
 // (sx ix, sy iy), with the directions sx, sy and the fractions fx, fy.

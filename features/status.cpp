@@ -51,6 +51,11 @@ const char* status_message(int status) {
         return "Invalid smoothing: sigma is a finite number from 0 to 10000.";
     case QENT_BAD_PIXEL_VALUE:
         return "Invalid pixel value: real pixels are finite numbers of magnitude at most 1e300.";
+    case QENT_BAD_COMPONENTS:
+        return "Invalid components: S, S+M, S+M/C or S_M/C (given thresholds and an own"
+               " fuzziness are switched by 0 or 1).";
+    case QENT_BAD_THRESHOLD:
+        return "Invalid component threshold: a finite number of magnitude at most 1e300.";
     default: return "Unknown status.";
     }
 }

@@ -56,7 +56,9 @@ enum {
     QENT_BAD_FUZZINESS = -32,      // a real T that is not finite, or of magnitude above 1e300
     QENT_BAD_SMOOTHING = -33,      // a smoothing sigma that is not finite, negative or above 10000
     QENT_BAD_PIXEL_VALUE = -34,    // a real pixel that is NaN, infinite or of magnitude above 1e300
-    QENT_LAST_STATUS = QENT_BAD_PIXEL_VALUE  // the table runs from QENT_OK down to this
+    QENT_BAD_COMPONENTS = -35,     // a layout of the components other than S, S+M, S+M/C or S_M/C
+    QENT_BAD_THRESHOLD = -36,      // a component threshold that is not finite, or of magnitude above 1e300
+    QENT_LAST_STATUS = QENT_BAD_THRESHOLD  // the table runs from QENT_OK down to this
 };
 
 // The message of a status, without "ERROR: " and without a line end, for

@@ -103,7 +103,7 @@ TEST(FloatHistograms, EachValueIsTheFloatOfTheDoubleArrays) {
                                         << " sigma " << c.smoothing << " six " << c.six << " "
                                         << c.x << "x" << c.y << " window " << c.wx << "x" << c.wy
                                         << " step " << c.step << " threads " << c.threads);
-        const PatternOptions o{c.type, c.radius, c.sampling, c.points, c.mapping, c.smoothing};
+        const PatternOptions o{c.type, c.radius, c.sampling, c.points, c.mapping, c.smoothing, {}};
         const int bins = pattern_bin_count(&o);
         ASSERT_GT(bins, 0);
         const std::vector<unsigned char> band =
@@ -151,7 +151,7 @@ TEST(FloatHistograms, EachValueIsTheFloatOfTheDoubleArrays) {
 TEST(FloatHistograms, RefusesAsTheDoubleArraysDo) {
     std::vector<std::uint8_t> band(20 * 20, 9), mask(20 * 20, 1);
     std::vector<float> h(256 * 9);
-    const PatternOptions o{QENT_PIXEL_U8, 1, SQUARE, 8, NONE, 0.0};
+    const PatternOptions o{QENT_PIXEL_U8, 1, SQUARE, 8, NONE, 0.0, {}};
     EXPECT_EQ(compute_window_features_float(nullptr, mask.data(), 20, 20, 8, 8, 6, 1, &o, 0, 3,
                                             h.data(), nullptr, 1, nullptr, 0, nullptr),
               QENT_NULL_POINTER);

@@ -82,7 +82,7 @@ const Scan scans[] = {
 const int parameters[] = {-3, 0, 1, 5, 40};
 
 PatternOptions options_of(const Scan& s) {
-    return {s.type, s.radius, s.sampling, s.points, s.mapping, 0.0};
+    return {s.type, s.radius, s.sampling, s.points, s.mapping, 0.0, {}};
 }
 
 TEST(PointBins, BinCountsOfEveryMapping) {
@@ -91,15 +91,15 @@ TEST(PointBins, BinCountsOfEveryMapping) {
         int bins;
     };
     const Case cases[] = {
-        {{QENT_PIXEL_U8, 1, QENT_SAMPLING_SQUARE, 0, QENT_MAPPING_NONE, 0.0}, 256},
-        {{QENT_PIXEL_U8, 1, QENT_SAMPLING_SQUARE, 8, QENT_MAPPING_UNIFORM, 0.0}, 59},
-        {{QENT_PIXEL_U8, 1, QENT_SAMPLING_CIRCLE, 8, QENT_MAPPING_ROTATION_INVARIANT, 0.0}, 36},
-        {{QENT_PIXEL_U8, 1, QENT_SAMPLING_CIRCLE, 8, RIU2, 0.0}, 10},
-        {{QENT_PIXEL_U8, 3, QENT_SAMPLING_CIRCLE, 24, RIU2, 0.0}, 26},
-        {{QENT_PIXEL_U8, 2, QENT_SAMPLING_SQUARE, 16, RIU2, 0.0}, 18},
-        {{QENT_PIXEL_U8, 2, QENT_SAMPLING_SQUARE, 24, RIU2, 0.0}, QENT_BAD_POINTS},
-        {{QENT_PIXEL_U8, 2, QENT_SAMPLING_CIRCLE, 24, QENT_MAPPING_UNIFORM, 0.0}, QENT_BAD_MAPPING},
-        {{QENT_PIXEL_U8, 2, QENT_SAMPLING_CIRCLE, 2, RIU2, 0.0}, QENT_BAD_POINTS},
+        {{QENT_PIXEL_U8, 1, QENT_SAMPLING_SQUARE, 0, QENT_MAPPING_NONE, 0.0, {}}, 256},
+        {{QENT_PIXEL_U8, 1, QENT_SAMPLING_SQUARE, 8, QENT_MAPPING_UNIFORM, 0.0, {}}, 59},
+        {{QENT_PIXEL_U8, 1, QENT_SAMPLING_CIRCLE, 8, QENT_MAPPING_ROTATION_INVARIANT, 0.0, {}}, 36},
+        {{QENT_PIXEL_U8, 1, QENT_SAMPLING_CIRCLE, 8, RIU2, 0.0, {}}, 10},
+        {{QENT_PIXEL_U8, 3, QENT_SAMPLING_CIRCLE, 24, RIU2, 0.0, {}}, 26},
+        {{QENT_PIXEL_U8, 2, QENT_SAMPLING_SQUARE, 16, RIU2, 0.0, {}}, 18},
+        {{QENT_PIXEL_U8, 2, QENT_SAMPLING_SQUARE, 24, RIU2, 0.0, {}}, QENT_BAD_POINTS},
+        {{QENT_PIXEL_U8, 2, QENT_SAMPLING_CIRCLE, 24, QENT_MAPPING_UNIFORM, 0.0, {}}, QENT_BAD_MAPPING},
+        {{QENT_PIXEL_U8, 2, QENT_SAMPLING_CIRCLE, 2, RIU2, 0.0, {}}, QENT_BAD_POINTS},
     };
     for (const Case& c : cases) EXPECT_EQ(pattern_bin_count(&c.options), c.bins);
     EXPECT_EQ(pattern_bin_count(nullptr), 256);
@@ -181,7 +181,7 @@ TEST(PointBins, PixelWeightsAgreeWithTheReferences) {
 TEST(PointBins, TheTwoReferencesAgree) {
     std::mt19937 rng(9);
     for (int points = 4; points <= 16; ++points) {
-        const PatternOptions o{QENT_PIXEL_U8, 2, QENT_SAMPLING_CIRCLE, points, RIU2, 0.0};
+        const PatternOptions o{QENT_PIXEL_U8, 2, QENT_SAMPLING_CIRCLE, points, RIU2, 0.0, {}};
         for (int n = 0; n < 20; ++n) {
             const std::vector<unsigned char> block = image_of(QENT_PIXEL_U8, 5, 5, rng);
             std::vector<double> a(points + 2), b(points + 2);
@@ -190,7 +190,7 @@ TEST(PointBins, TheTwoReferencesAgree) {
             for (int k = 0; k < points + 2; ++k) EXPECT_NEAR(a[k], b[k], 1e-12) << points;
         }
     }
-    const PatternOptions o24{QENT_PIXEL_U8, 3, QENT_SAMPLING_CIRCLE, 24, RIU2, 0.0};
+    const PatternOptions o24{QENT_PIXEL_U8, 3, QENT_SAMPLING_CIRCLE, 24, RIU2, 0.0, {}};
     double d[26];
     EXPECT_EQ(ring_bins_enumerated(std::vector<unsigned char>(49).data(), &o24, 1, d),
               QENT_BAD_POINTS);
@@ -268,8 +268,8 @@ TEST(PointBins, EightPointMappingsAreTheCodesSummedByBin) {
                 for (const int t : parameters) {
                     const int x = 40, y = 30, w = 16, step = 7;
                     const std::vector<unsigned char> image = image_of(QENT_PIXEL_U8, x, y, rng);
-                    const PatternOptions codes{QENT_PIXEL_U8, radius, sampling, 8, QENT_MAPPING_NONE, 0.0};
-                    const PatternOptions mapped{QENT_PIXEL_U8, radius, sampling, 8, mapping, 0.0};
+                    const PatternOptions codes{QENT_PIXEL_U8, radius, sampling, 8, QENT_MAPPING_NONE, 0.0, {}};
+                    const PatternOptions mapped{QENT_PIXEL_U8, radius, sampling, 8, mapping, 0.0, {}};
                     const int bins = pattern_bin_count(&mapped);
                     long long columns = 0, rows = 0;
                     ASSERT_EQ(window_grid_size(x, y, w, w, step, &columns, &rows), 0);
@@ -305,8 +305,8 @@ TEST(PointBins, HardPatternsAreCountsAndClassesStay) {
     const std::vector<unsigned char> image = image_of(QENT_PIXEL_U8, x, y, rng);
     std::vector<std::uint8_t> mask(x * y);
     for (auto& m : mask) m = static_cast<std::uint8_t>(rng() % 4);
-    const PatternOptions o{QENT_PIXEL_U8, 3, QENT_SAMPLING_CIRCLE, 24, RIU2, 0.0};
-    const PatternOptions codes{QENT_PIXEL_U8, 3, QENT_SAMPLING_CIRCLE, 8, QENT_MAPPING_NONE, 0.0};
+    const PatternOptions o{QENT_PIXEL_U8, 3, QENT_SAMPLING_CIRCLE, 24, RIU2, 0.0, {}};
+    const PatternOptions codes{QENT_PIXEL_U8, 3, QENT_SAMPLING_CIRCLE, 8, QENT_MAPPING_NONE, 0.0, {}};
     long long columns = 0, rows = 0;
     ASSERT_EQ(window_grid_size(x, y, w, w, step, &columns, &rows), 0);
     std::vector<double> h(rows * columns * 26), h256(rows * columns * 256);
@@ -405,7 +405,7 @@ TEST(PointBins, TheSquareTakes8RPointsUpTo32AndRefusesMore) {
     for (const Case& c : cases) {
         SCOPED_TRACE("R " + std::to_string(c.radius) + " P " + std::to_string(c.points));
         for (const int type : {QENT_PIXEL_U8, QENT_PIXEL_U16}) {
-            const PatternOptions o{type, c.radius, QENT_SAMPLING_SQUARE, c.points, c.mapping, 0.0};
+            const PatternOptions o{type, c.radius, QENT_SAMPLING_SQUARE, c.points, c.mapping, 0.0, {}};
             const int side = 2 * c.radius + 1, x = side + 3, y = side + 2;
             const std::vector<unsigned char> image = image_of(type, x, y, rng);
             const std::vector<std::uint8_t> mask(static_cast<size_t>(x) * y, 1);
@@ -456,13 +456,13 @@ TEST(PointBins, TheSquareTakes8RPointsUpTo32AndRefusesMore) {
     // The largest R whose 8R an int holds, on an image the ring fits: still
     // refused by the checks every door calls first.
     const int largest = INT32_MAX / 8;
-    const PatternOptions o{QENT_PIXEL_U8, largest, QENT_SAMPLING_SQUARE, 8 * largest, RIU2, 0.0};
+    const PatternOptions o{QENT_PIXEL_U8, largest, QENT_SAMPLING_SQUARE, 8 * largest, RIU2, 0.0, {}};
     EXPECT_EQ(check_pattern_options(&o, INT32_MAX, INT32_MAX), QENT_BAD_POINTS);
     EXPECT_EQ(check_window_settings(INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX, 1, &o),
               QENT_BAD_POINTS);
     EXPECT_EQ(pattern_bin_count(&o), QENT_BAD_POINTS);
     // The circle's bound is the same 32.
-    const PatternOptions circle{QENT_PIXEL_U8, 5, QENT_SAMPLING_CIRCLE, 40, RIU2, 0.0};
+    const PatternOptions circle{QENT_PIXEL_U8, 5, QENT_SAMPLING_CIRCLE, 40, RIU2, 0.0, {}};
     EXPECT_EQ(check_pattern_options(&circle, 11, 11), QENT_BAD_POINTS);
     EXPECT_EQ(qent_rules::most_points, 32);
 }
@@ -470,7 +470,7 @@ TEST(PointBins, TheSquareTakes8RPointsUpTo32AndRefusesMore) {
 // The text of the feature file holds the 256 codes: mapped options are refused there.
 TEST(PointBins, TheWindowLinesRefuseMappedBins) {
     const std::vector<std::uint8_t> band(16 * 12, 7), mask(16 * 12, 1);
-    const PatternOptions o{QENT_PIXEL_U8, 1, QENT_SAMPLING_SQUARE, 8, RIU2, 0.0};
+    const PatternOptions o{QENT_PIXEL_U8, 1, QENT_SAMPLING_SQUARE, 8, RIU2, 0.0, {}};
     std::FILE* f = std::tmpfile();
     EXPECT_EQ(write_window_features_with(f, band.data(), mask.data(), 16, 12, 12, 12, 4, 1, &o, 1,
                                          nullptr, nullptr),
@@ -495,12 +495,12 @@ TEST(PointBins, FilesOfMappedBinsReadBack) {
         bool with_classes;
     };
     const Case cases[] = {
-        {{QENT_PIXEL_U8, 3, QENT_SAMPLING_CIRCLE, 24, RIU2, 0.0}, true},
-        {{QENT_PIXEL_U8, 3, QENT_SAMPLING_CIRCLE, 24, RIU2, 0.0}, false},
-        {{QENT_PIXEL_U8, 1, QENT_SAMPLING_SQUARE, 8, RIU2, 0.0}, true},
-        {{QENT_PIXEL_U8, 1, QENT_SAMPLING_SQUARE, 8, QENT_MAPPING_UNIFORM, 0.0}, true},
-        {{QENT_PIXEL_U8, 1, QENT_SAMPLING_SQUARE, 8, QENT_MAPPING_ROTATION_INVARIANT, 0.0}, false},
-        {{QENT_PIXEL_U8, 2, QENT_SAMPLING_CIRCLE, 4, RIU2, 0.0}, false},
+        {{QENT_PIXEL_U8, 3, QENT_SAMPLING_CIRCLE, 24, RIU2, 0.0, {}}, true},
+        {{QENT_PIXEL_U8, 3, QENT_SAMPLING_CIRCLE, 24, RIU2, 0.0, {}}, false},
+        {{QENT_PIXEL_U8, 1, QENT_SAMPLING_SQUARE, 8, RIU2, 0.0, {}}, true},
+        {{QENT_PIXEL_U8, 1, QENT_SAMPLING_SQUARE, 8, QENT_MAPPING_UNIFORM, 0.0, {}}, true},
+        {{QENT_PIXEL_U8, 1, QENT_SAMPLING_SQUARE, 8, QENT_MAPPING_ROTATION_INVARIANT, 0.0, {}}, false},
+        {{QENT_PIXEL_U8, 2, QENT_SAMPLING_CIRCLE, 4, RIU2, 0.0, {}}, false},
     };
     const std::string path = testing::TempDir() + "qent_mapped_bins.txt";
     for (const Case& c : cases) {

@@ -46,7 +46,7 @@ Image integer_image(int x, int y, unsigned seed) {
 }
 
 PatternOptions options_of(int type, int radius, int sampling, int points, int mapping) {
-    return PatternOptions{type, radius, sampling, points, mapping, 0.0};
+    return PatternOptions{type, radius, sampling, points, mapping, 0.0, {}};
 }
 
 std::string lines_of(const void* band, const std::uint8_t* mask, int x, int y, int window,

@@ -196,8 +196,8 @@ TEST(RingReference, FlatPatchesInterpolateToTheirValue) {
                 const int side = 2 * radius + 1;
                 Band b{type, side, side, std::vector<unsigned char>(static_cast<std::size_t>(side) * side * pixel_bytes(type)), {}};
                 for (int i = 0; i < side * side; ++i) b.set(i, type == QENT_PIXEL_I16 ? -1234 : 201);
-                const PatternOptions square{type, radius, QENT_SAMPLING_SQUARE, 8, QENT_MAPPING_NONE, 0.0};
-                const PatternOptions circle{type, radius, QENT_SAMPLING_CIRCLE, 8, QENT_MAPPING_NONE, 0.0};
+                const PatternOptions square{type, radius, QENT_SAMPLING_SQUARE, 8, QENT_MAPPING_NONE, 0.0, {}};
+                const PatternOptions circle{type, radius, QENT_SAMPLING_CIRCLE, 8, QENT_MAPPING_NONE, 0.0, {}};
                 double a[PATTERN_CODES], c[PATTERN_CODES];
                 ASSERT_EQ(ring_code_distribution(b.bytes.data(), &square, t, a), 0);
                 ASSERT_EQ(ring_code_distribution(b.bytes.data(), &circle, t, c), 0);
@@ -222,7 +222,7 @@ TEST(RingReference, CircleDiagonalsAreTheBilinearValue) {
     put(0, 1, 1000 + 32);  // b, one further along x
     put(1, 0, 1000 + 16);  // c, one further along y
     put(0, 0, 1000 + 8);   // e, one further along both
-    const PatternOptions circle{QENT_PIXEL_U16, 2, QENT_SAMPLING_CIRCLE, 8, QENT_MAPPING_NONE, 0.0};
+    const PatternOptions circle{QENT_PIXEL_U16, 2, QENT_SAMPLING_CIRCLE, 8, QENT_MAPPING_NONE, 0.0, {}};
     const int t = 1 << 20;
     double d[PATTERN_CODES];
     ASSERT_EQ(ring_code_distribution(block.data(), &circle, t, d), 0);
@@ -245,31 +245,31 @@ TEST(RingOptions, RefusedWithTheirStatus) {
         int status;
     };
     const Case cases[] = {
-        {{5, 1, QENT_SAMPLING_SQUARE, 8, QENT_MAPPING_NONE, 0.0}, QENT_BAD_PIXEL_TYPE},
-        {{-1, 1, QENT_SAMPLING_SQUARE, 8, QENT_MAPPING_NONE, 0.0}, QENT_BAD_PIXEL_TYPE},
-        {{QENT_PIXEL_U16, 0, QENT_SAMPLING_SQUARE, 8, QENT_MAPPING_NONE, 0.0}, QENT_BAD_RADIUS},
-        {{QENT_PIXEL_U16, INT_MIN, QENT_SAMPLING_CIRCLE, 8, QENT_MAPPING_NONE, 0.0}, QENT_BAD_RADIUS},
-        {{QENT_PIXEL_U16, 6, QENT_SAMPLING_SQUARE, 8, QENT_MAPPING_NONE, 0.0}, QENT_RING_TOO_LARGE},  // 13 above 12 rows
-        {{QENT_PIXEL_U16, INT_MAX, QENT_SAMPLING_SQUARE, 8, QENT_MAPPING_NONE, 0.0}, QENT_RING_TOO_LARGE},
-        {{QENT_PIXEL_U16, 1, 2, 8, QENT_MAPPING_NONE, 0.0}, QENT_BAD_SAMPLING},
-        {{QENT_PIXEL_U16, 1, -1, 8, QENT_MAPPING_NONE, 0.0}, QENT_BAD_SAMPLING},
-        {{QENT_PIXEL_U16, 5, QENT_SAMPLING_CIRCLE, 8, QENT_MAPPING_NONE, 0.0}, 0},  // 11 fits 12 rows
+        {{5, 1, QENT_SAMPLING_SQUARE, 8, QENT_MAPPING_NONE, 0.0, {}}, QENT_BAD_PIXEL_TYPE},
+        {{-1, 1, QENT_SAMPLING_SQUARE, 8, QENT_MAPPING_NONE, 0.0, {}}, QENT_BAD_PIXEL_TYPE},
+        {{QENT_PIXEL_U16, 0, QENT_SAMPLING_SQUARE, 8, QENT_MAPPING_NONE, 0.0, {}}, QENT_BAD_RADIUS},
+        {{QENT_PIXEL_U16, INT_MIN, QENT_SAMPLING_CIRCLE, 8, QENT_MAPPING_NONE, 0.0, {}}, QENT_BAD_RADIUS},
+        {{QENT_PIXEL_U16, 6, QENT_SAMPLING_SQUARE, 8, QENT_MAPPING_NONE, 0.0, {}}, QENT_RING_TOO_LARGE},  // 13 above 12 rows
+        {{QENT_PIXEL_U16, INT_MAX, QENT_SAMPLING_SQUARE, 8, QENT_MAPPING_NONE, 0.0, {}}, QENT_RING_TOO_LARGE},
+        {{QENT_PIXEL_U16, 1, 2, 8, QENT_MAPPING_NONE, 0.0, {}}, QENT_BAD_SAMPLING},
+        {{QENT_PIXEL_U16, 1, -1, 8, QENT_MAPPING_NONE, 0.0, {}}, QENT_BAD_SAMPLING},
+        {{QENT_PIXEL_U16, 5, QENT_SAMPLING_CIRCLE, 8, QENT_MAPPING_NONE, 0.0, {}}, 0},  // 11 fits 12 rows
         // Points and mappings, after the sampling (0 points stands for 8).
-        {{QENT_PIXEL_U16, 1, 2, 3, 9, 0.0}, QENT_BAD_SAMPLING},
-        {{QENT_PIXEL_U8, 2, QENT_SAMPLING_CIRCLE, 3, QENT_MAPPING_ROTATION_INVARIANT_UNIFORM, 0.0}, QENT_BAD_POINTS},
-        {{QENT_PIXEL_U8, 2, QENT_SAMPLING_CIRCLE, 33, QENT_MAPPING_ROTATION_INVARIANT_UNIFORM, 0.0}, QENT_BAD_POINTS},
-        {{QENT_PIXEL_U8, 2, QENT_SAMPLING_SQUARE, 12, QENT_MAPPING_ROTATION_INVARIANT_UNIFORM, 0.0}, QENT_BAD_POINTS},
-        {{QENT_PIXEL_U8, 3, QENT_SAMPLING_SQUARE, 16, QENT_MAPPING_ROTATION_INVARIANT_UNIFORM, 0.0}, QENT_BAD_POINTS},
-        {{QENT_PIXEL_U8, 2, QENT_SAMPLING_CIRCLE, 16, QENT_MAPPING_NONE, 0.0}, QENT_BAD_MAPPING},
-        {{QENT_PIXEL_U8, 2, QENT_SAMPLING_CIRCLE, 16, QENT_MAPPING_UNIFORM, 0.0}, QENT_BAD_MAPPING},
-        {{QENT_PIXEL_U8, 1, QENT_SAMPLING_SQUARE, 8, 4, 0.0}, QENT_BAD_MAPPING},
-        {{QENT_PIXEL_U8, 1, QENT_SAMPLING_SQUARE, 8, -1, 0.0}, QENT_BAD_MAPPING},
+        {{QENT_PIXEL_U16, 1, 2, 3, 9, 0.0, {}}, QENT_BAD_SAMPLING},
+        {{QENT_PIXEL_U8, 2, QENT_SAMPLING_CIRCLE, 3, QENT_MAPPING_ROTATION_INVARIANT_UNIFORM, 0.0, {}}, QENT_BAD_POINTS},
+        {{QENT_PIXEL_U8, 2, QENT_SAMPLING_CIRCLE, 33, QENT_MAPPING_ROTATION_INVARIANT_UNIFORM, 0.0, {}}, QENT_BAD_POINTS},
+        {{QENT_PIXEL_U8, 2, QENT_SAMPLING_SQUARE, 12, QENT_MAPPING_ROTATION_INVARIANT_UNIFORM, 0.0, {}}, QENT_BAD_POINTS},
+        {{QENT_PIXEL_U8, 3, QENT_SAMPLING_SQUARE, 16, QENT_MAPPING_ROTATION_INVARIANT_UNIFORM, 0.0, {}}, QENT_BAD_POINTS},
+        {{QENT_PIXEL_U8, 2, QENT_SAMPLING_CIRCLE, 16, QENT_MAPPING_NONE, 0.0, {}}, QENT_BAD_MAPPING},
+        {{QENT_PIXEL_U8, 2, QENT_SAMPLING_CIRCLE, 16, QENT_MAPPING_UNIFORM, 0.0, {}}, QENT_BAD_MAPPING},
+        {{QENT_PIXEL_U8, 1, QENT_SAMPLING_SQUARE, 8, 4, 0.0, {}}, QENT_BAD_MAPPING},
+        {{QENT_PIXEL_U8, 1, QENT_SAMPLING_SQUARE, 8, -1, 0.0, {}}, QENT_BAD_MAPPING},
         // Smoothing, last: NaN, below 0, infinite, beyond 10000.
-        {{QENT_PIXEL_U16, 1, QENT_SAMPLING_SQUARE, 8, QENT_MAPPING_NONE, std::nan("")}, QENT_BAD_SMOOTHING},
-        {{QENT_PIXEL_U16, 1, QENT_SAMPLING_SQUARE, 8, QENT_MAPPING_NONE, -0.5}, QENT_BAD_SMOOTHING},
-        {{QENT_PIXEL_U16, 1, QENT_SAMPLING_SQUARE, 8, QENT_MAPPING_NONE, HUGE_VAL}, QENT_BAD_SMOOTHING},
-        {{QENT_PIXEL_U16, 1, QENT_SAMPLING_SQUARE, 8, QENT_MAPPING_NONE, 10000.5}, QENT_BAD_SMOOTHING},
-        {{QENT_PIXEL_U8, 2, QENT_SAMPLING_CIRCLE, 16, QENT_MAPPING_UNIFORM, -1.0}, QENT_BAD_MAPPING},
+        {{QENT_PIXEL_U16, 1, QENT_SAMPLING_SQUARE, 8, QENT_MAPPING_NONE, std::nan(""), {}}, QENT_BAD_SMOOTHING},
+        {{QENT_PIXEL_U16, 1, QENT_SAMPLING_SQUARE, 8, QENT_MAPPING_NONE, -0.5, {}}, QENT_BAD_SMOOTHING},
+        {{QENT_PIXEL_U16, 1, QENT_SAMPLING_SQUARE, 8, QENT_MAPPING_NONE, HUGE_VAL, {}}, QENT_BAD_SMOOTHING},
+        {{QENT_PIXEL_U16, 1, QENT_SAMPLING_SQUARE, 8, QENT_MAPPING_NONE, 10000.5, {}}, QENT_BAD_SMOOTHING},
+        {{QENT_PIXEL_U8, 2, QENT_SAMPLING_CIRCLE, 16, QENT_MAPPING_UNIFORM, -1.0, {}}, QENT_BAD_MAPPING},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(check_pattern_options(&c.options, 16, 12), c.status);
@@ -294,7 +294,7 @@ TEST(RingOptions, RefusedWithTheirStatus) {
         }
     }
     // The size tests come first, as for the 8-bit functions.
-    const PatternOptions bad{QENT_PIXEL_U16, 0, QENT_SAMPLING_SQUARE, 8, QENT_MAPPING_NONE, 0.0};
+    const PatternOptions bad{QENT_PIXEL_U16, 0, QENT_SAMPLING_SQUARE, 8, QENT_MAPPING_NONE, 0.0, {}};
     EXPECT_EQ(compute_window_features_with(band.data(), mask.data(), 16, 12, 17, 12, 4, 1, &bad, 0,
                                            1, nullptr, nullptr, 1, nullptr),
               QENT_WINDOW_TOO_LARGE);
@@ -303,7 +303,7 @@ TEST(RingOptions, RefusedWithTheirStatus) {
     EXPECT_EQ(check_window_settings(0, 12, 12, 12, 4, nullptr), QENT_BAD_IMAGE_SIZE);
     EXPECT_EQ(check_window_settings(2, 2, 2, 2, 1, nullptr), 0);
     // Radius 1 keeps the tool's rule: images below 3 pixels give zeros.
-    const PatternOptions one{QENT_PIXEL_U16, 1, QENT_SAMPLING_CIRCLE, 8, QENT_MAPPING_NONE, 0.0};
+    const PatternOptions one{QENT_PIXEL_U16, 1, QENT_SAMPLING_CIRCLE, 8, QENT_MAPPING_NONE, 0.0, {}};
     std::vector<double> h(256, -1.0);
     ASSERT_EQ(compute_window_features_with(band.data(), mask.data(), 2, 2, 2, 2, 1, 1, &one, 0, 1,
                                            h.data(), nullptr, 1, nullptr),
@@ -353,7 +353,7 @@ TEST(RingEngine, ArraysAndTextAreTheReferenceOnRandomCases) {
     std::mt19937 rng(2020);
     for (const Case& c : random_cases(120, 150)) {
         const Band b = make_band(rng, c.type, c.x, c.y, c.kind);
-        const PatternOptions o{c.type, c.radius, c.sampling, 8, QENT_MAPPING_NONE, 0.0};
+        const PatternOptions o{c.type, c.radius, c.sampling, 8, QENT_MAPPING_NONE, 0.0, {}};
         const Expected e = reference(b, c.wx, c.wy, c.step, c.t, o);
         const std::string text = expected_text(e);
         // The public functions.
@@ -392,7 +392,7 @@ TEST(RingEngine, DenseGridsTakeTheFixedPointTextAndAgree) {
         const Case c{pixel_types[n % 3], 1 + n % 4, (n / 3) % 2, 48, 40, 21 + n % 3, 19 + n % 5, 1 + n % 3,
                      parameters[1 + n % 8], n % 2 ? 4 : 1, 2};
         const Band b = make_band(rng, c.type, c.x, c.y, c.kind);
-        const PatternOptions o{c.type, c.radius, c.sampling, 8, QENT_MAPPING_NONE, 0.0};
+        const PatternOptions o{c.type, c.radius, c.sampling, 8, QENT_MAPPING_NONE, 0.0, {}};
         const Expected e = reference(b, c.wx, c.wy, c.step, c.t, o);
         ASSERT_EQ(written_text(qent_engine::default_tuning(), b, c.wx, c.wy, c.step, c.t, o, c.threads),
                   expected_text(e))
@@ -412,7 +412,7 @@ TEST(RingEngine, EightBitValuesInSixteenBitArraysGiveTheEightBitResult) {
         ASSERT_EQ(window_grid_size(x, y, wx, wy, step, &columns, &rows), 0);
         const std::size_t values = static_cast<std::size_t>(columns * rows * 256);
         std::vector<double> want(values), got(values);
-        const PatternOptions o8{QENT_PIXEL_U8, radius, sampling, 8, QENT_MAPPING_NONE, 0.0};
+        const PatternOptions o8{QENT_PIXEL_U8, radius, sampling, 8, QENT_MAPPING_NONE, 0.0, {}};
         ASSERT_EQ(compute_window_features_with(b8.bytes.data(), nullptr, x, y, wx, wy, step, t, &o8,
                                                0, rows, want.data(), nullptr, 2, nullptr),
                   0);
@@ -426,7 +426,7 @@ TEST(RingEngine, EightBitValuesInSixteenBitArraysGiveTheEightBitResult) {
         for (int type : {QENT_PIXEL_U16, QENT_PIXEL_I16}) {
             Band wide{type, x, y, std::vector<unsigned char>(static_cast<std::size_t>(x) * y * 2), b8.mask};
             for (int i = 0; i < x * y; ++i) wide.set(i, b8.bytes[static_cast<std::size_t>(i)]);
-            const PatternOptions o{type, radius, sampling, 8, QENT_MAPPING_NONE, 0.0};
+            const PatternOptions o{type, radius, sampling, 8, QENT_MAPPING_NONE, 0.0, {}};
             ASSERT_EQ(compute_window_features_with(wide.bytes.data(), nullptr, x, y, wx, wy, step, t,
                                                    &o, 0, rows, got.data(), nullptr, 2, nullptr),
                       0);

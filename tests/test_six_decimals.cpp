@@ -122,8 +122,8 @@ std::vector<Tuning> six_decimal_tunings() {
     return out;
 }
 
-constexpr PatternOptions u8_square = {QENT_PIXEL_U8, 1, QENT_SAMPLING_SQUARE, 8, QENT_MAPPING_NONE, 0.0};
-constexpr PatternOptions u16_circle = {QENT_PIXEL_U16, 2, QENT_SAMPLING_CIRCLE, 8, QENT_MAPPING_NONE, 0.0};
+constexpr PatternOptions u8_square = {QENT_PIXEL_U8, 1, QENT_SAMPLING_SQUARE, 8, QENT_MAPPING_NONE, 0.0, {}};
+constexpr PatternOptions u16_circle = {QENT_PIXEL_U16, 2, QENT_SAMPLING_CIRCLE, 8, QENT_MAPPING_NONE, 0.0, {}};
 
 TEST(SixDecimalArrays, TheParsedTextOfTheOrderedArraysAndOfTheFile) {
     struct Case {

@@ -37,12 +37,17 @@ void HistogramArray::store(int64_t at, const double* values, int count,
             std::memcpy(doubles + at, values, count * sizeof(double));
         return;
     }
+    // A row of many values (the components' joint bins) a part at a time.
     double six[PATTERN_CODES];
-    if (six_decimals) {
-        qent_base::six_decimals_best(values, six, count);
-        values = six;
+    for (int from = 0; from < count; from += PATTERN_CODES) {
+        const int part = std::min(count - from, int{PATTERN_CODES});
+        const double* v = values + from;
+        if (six_decimals) {
+            qent_base::six_decimals_best(v, six, part);
+            v = six;
+        }
+        for (int i = 0; i < part; ++i) floats[at + from + i] = static_cast<float>(v[i]);
     }
-    for (int i = 0; i < count; ++i) floats[at + i] = static_cast<float>(values[i]);
 }
 
 void HistogramArray::zero(int64_t count) const {
@@ -91,7 +96,7 @@ int compute_window_features(const Tuning& tuning, const void* band, const uint8_
                             const int* cancel, const PatternOptions* options,
                             bool six_decimals, long long* windows_done) {
     Grid g;
-    const PatternOptions o = options ? *options : tool_patterns;
+    PatternOptions o = options ? *options : tool_patterns;
     const int status = make_grid(band, mask, x_size, y_size, window_x, window_y, step, t, o, &g);
     if (status != 0) return status;
     if ((histograms && !band) || (mask_classes && !mask)) return QENT_NULL_POINTER;
@@ -101,6 +106,17 @@ int compute_window_features(const Tuning& tuning, const void* band, const uint8_
     if (row_count == 0 || (!histograms && !mask_classes)) {
         if (windows_done) __atomic_fetch_add(windows_done, row_count * g.columns, __ATOMIC_RELAXED);
         return 0;
+    }
+    if (histograms && qent_rules::with_components(o) && !o.components.given_thresholds) {
+        // The image's thresholds, from all of it, before any rows are cut.
+        double magnitude = 0.0, centre = 0.0;
+        if (const int s = image_thresholds(band, x_size, y_size, o, threads, cancel, &magnitude,
+                                           &centre))
+            return s;
+        o.components.given_thresholds = 1;
+        o.components.magnitude_threshold = magnitude;
+        o.components.centre_threshold = centre;
+        options = &o;
     }
     if (histograms) {
         RealBand real;
@@ -112,18 +128,24 @@ int compute_window_features(const Tuning& tuning, const void* band, const uint8_
                                            histograms, mask_classes, threads, cancel,
                                            &real.options, six_decimals, windows_done);
     }
-    if (histograms && options && qent_rules::mapped(*options)) {
-        // The mask classes as for the 256 codes, then the mapped bins.
+    if (histograms && options && (qent_rules::mapped(*options) || qent_rules::with_components(*options))) {
+        // The mask classes as for the 256 codes, then the mapped bins or
+        // the components.
         if (mask_classes) {
             PatternOptions codes = *options;
             codes.points = 8;
             codes.mapping = QENT_MAPPING_NONE;
+            codes.components = ComponentOptions{};
             if (const int s = compute_window_features(tuning, band, mask, x_size, y_size, window_x,
                                                       window_y, step, t, first_row,
                                                       row_count, nullptr, mask_classes, threads,
                                                       cancel, &codes))
                 return s;
         }
+        if (sign_apart(*options))
+            return compute_component_features(tuning, g, *options, first_row, row_count,
+                                              histograms, threads, cancel, six_decimals,
+                                              windows_done);
         return compute_mapped_features(tuning.kernel, g, *options, first_row, row_count,
                                        histograms, threads, cancel, six_decimals, windows_done);
     }

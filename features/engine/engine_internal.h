@@ -313,10 +313,45 @@ struct PointRing {
     double fx[most] = {}, fy[most] = {};
     int table[PATTERN_CODES] = {};  // P 8, uniform and rotation-invariant: the bin of each code
     double t = 0.0, two_t = 0.0;    // T and 2T
+    // The components (features.h): the layout, the n bins of one component
+    // (`bins` is the row's count), and where the sign's bins are computed
+    // apart (the 256 codes beside other components: the sign's engine sums
+    // them in its own order), the row holds the other values alone.  The
+    // thresholds c_M and c_C, T_C and 2T_C.
+    int layout = QENT_COMPONENTS_SIGN;
+    int n = PATTERN_CODES;
+    bool sign_apart = false;
+    double magnitude_threshold = 0.0, centre_threshold = 0.0;
+    double tc = 0.0, two_tc = 0.0;
 };
-// The point ring of checked options whose mapped() holds, for T = t.
+// The point ring of checked options whose mapped() or with_components()
+// holds (their thresholds given), for T = t; sign_apart as above.
 void make_point_ring(const void* band, int64_t x_size, const PatternOptions& options, double t,
-                     PointRing* ring);
+                     PointRing* ring, bool sign_apart = false);
+// Whether a scan of the options computes the sign's bins apart from its
+// components: the 256 codes beside the magnitude or the joint bins.
+inline bool sign_apart(const PatternOptions& o) {
+    return qent_rules::with_components(o) && !qent_rules::mapped(o) &&
+           o.components.layout != QENT_COMPONENTS_JOINT_ALL;
+}
+// The exact sums of the image's thresholds (features.h, component_sums)
+// over the ring's band, pixels x0 to x1 - 1 of rows y0 to y1 - 1 (their
+// rings inside the band): adds into m (fabs(d_p)) and g (the values).
+void ring_threshold_sums(const PointRing& ring, int64_t x0, int64_t x1, int64_t y0, int64_t y1,
+                         uint64_t* m, uint64_t* g);
+// The thresholds of a whole checked image for a scan with components and
+// no given thresholds: component_thresholds on `threads` threads.
+int image_thresholds(const void* band, int x_size, int y_size, const PatternOptions& options,
+                     int threads, const int* cancel, double* magnitude, double* centre);
+// The windows of grid rows first_row to first_row + row_count - 1 of a
+// scan whose sign is computed apart (sign_apart, the thresholds given):
+// the sign's 256 codes by the engine's units, the other values by the
+// mapped bins' sweep, a few window rows at a time, each window's row
+// joined and stored.
+int compute_component_features(const Tuning& tuning, const Grid& g, const PatternOptions& options,
+                               long long first_row, long long row_count,
+                               HistogramArray histograms, int threads, const int* cancel,
+                               bool six_decimals, long long* windows_done);
 // The P + 2 rotation-invariant uniform weights of a pixel from the
 // memberships of its P points, as features.h gives their operations.
 void uniform_run_weights(const double* m0, const double* m1, int points, double* bins);
@@ -338,10 +373,11 @@ void point_ring_weights(const PointRing& ring, int64_t index, double* bins);
 // (row_count x columns x bins values), on `threads` threads (0: every CPU),
 // `cancel` read before every pixel row, the weights in `kernel`'s form (the
 // same values in every form).  The grid and options checked.
+// With sign_apart the row holds the components' values alone (see PointRing).
 int compute_mapped_features(Kernel kernel, const Grid& g, const PatternOptions& options,
                             long long first_row, long long row_count,
                             HistogramArray histograms, int threads, const int* cancel,
-                            bool six_decimals, long long* windows_done);
+                            bool six_decimals, long long* windows_done, bool sign_apart = false);
 
 // The working memory all threads together may use beyond the rasters: 48
 // bytes per image pixel, at least 32 MiB.

@@ -18,6 +18,7 @@
 // thus a function of its own pixels alone: the same for every band, every
 // thread count and every cut of the image into blocks of windows.
 #include "engine_internal.h"
+#include "exact_sum.h"
 #include "six_decimals.h"
 
 #include <algorithm>
@@ -44,7 +45,7 @@ inline double as_double(const void* band, int64_t index) {
 }  // namespace
 
 void make_point_ring(const void* band, int64_t x_size, const PatternOptions& options, double t,
-                     PointRing* ring) {
+                     PointRing* ring, bool sign_apart) {
     PointRing r;
     r.band = band;
     r.x_size = x_size;
@@ -66,6 +67,16 @@ void make_point_ring(const void* band, int64_t x_size, const PatternOptions& opt
     }
     if (r.mapping == QENT_MAPPING_UNIFORM || r.mapping == QENT_MAPPING_ROTATION_INVARIANT)
         qent_rules::mapping_table8(r.mapping, r.table);
+    const ComponentOptions& c = options.components;
+    r.layout = c.layout;
+    r.n = r.bins;
+    r.sign_apart = sign_apart && r.layout != QENT_COMPONENTS_SIGN &&
+                   r.layout != QENT_COMPONENTS_JOINT_ALL;
+    r.bins = qent_rules::layout_bins(r.layout, r.n) - (r.sign_apart ? r.n : 0);
+    r.magnitude_threshold = c.magnitude_threshold;
+    r.centre_threshold = c.centre_threshold;
+    r.tc = qent_rules::component_t(options, t);
+    r.two_tc = qent_rules::two_t_of(r.tc);
     *ring = r;
 }
 
@@ -94,18 +105,21 @@ __attribute__((always_inline)) inline void point_differences(const PointRing& ri
     }
 }
 
-// The bin of a pixel's one code (bit p set where d[p] >= T).
-int hard_bin(const PointRing& ring, const double* d) {
+// The bin of a pixel's one code (bit p set where d[p] >= t): its raster
+// code for P 8 without a mapping.
+int hard_bin_of(const PointRing& ring, double t, const double* d) {
     uint32_t code = 0;
     for (int p = 0; p < ring.points; ++p)
-        if (qent_rules::sets_bit(d[p], ring.t)) code |= 1u << p;
-    if (ring.mapping == QENT_MAPPING_UNIFORM || ring.mapping == QENT_MAPPING_ROTATION_INVARIANT) {
+        if (qent_rules::sets_bit(d[p], t)) code |= 1u << p;
+    if (ring.mapping == QENT_MAPPING_NONE || ring.mapping == QENT_MAPPING_UNIFORM ||
+        ring.mapping == QENT_MAPPING_ROTATION_INVARIANT) {
         int raster = 0;
         for (int p = 0; p < 8; ++p) raster |= static_cast<int>((code >> p) & 1u) << qent_rules::point_bit8[p];
-        return ring.table[raster];
+        return ring.mapping == QENT_MAPPING_NONE ? raster : ring.table[raster];
     }
     return qent_rules::uniform_bin(code, ring.points);
 }
+int hard_bin(const PointRing& ring, const double* d) { return hard_bin_of(ring, ring.t, d); }
 
 }  // namespace
 
@@ -271,33 +285,46 @@ void uniform_run_weights(const double* m0, const double* m1, int points, double*
 
 namespace {
 
-// A pixel's weights over the ring's bins from its differences.
-void weights_of(const PointRing& ring, const double* d, double* bins) {
+// A pixel's weights over the n bins of one component from the differences
+// d of its points against t (the sign's d and T, or the magnitude's e and
+// T_C): the sign's rule either way.
+void component_weights(const PointRing& ring, double t, double two_t, const double* d,
+                       double* bins) {
     double m0[32], m1[32];
     bool graded = false;
-    if (!qent_rules::hard_only(ring.t)) {
+    if (!qent_rules::hard_only(t)) {
         for (int p = 0; p < ring.points; ++p) {
-            qent_rules::memberships(d[p], ring.t, ring.two_t, &m0[p], &m1[p]);
+            qent_rules::memberships(d[p], t, two_t, &m0[p], &m1[p]);
             graded = graded || (m0[p] != 0.0 && m1[p] != 0.0);
         }
     }
     if (!graded) {
-        for (int b = 0; b < ring.bins; ++b) bins[b] = 0.0;
-        bins[hard_bin(ring, d)] = 1.0;
+        for (int b = 0; b < ring.n; ++b) bins[b] = 0.0;
+        bins[hard_bin_of(ring, t, d)] = 1.0;
         return;
     }
     if (ring.mapping == QENT_MAPPING_ROTATION_INVARIANT_UNIFORM) {
         uniform_run_weights(m0, m1, ring.points, bins);
         return;
     }
-    // Uniform or rotation-invariant, P 8: the 256 code values, bit k the
-    // point bit_point8[k], each added to its bin in code order.
+    // P 8: the 256 code values, bit k the point bit_point8[k], each the
+    // product from 1.0, bit 0 first (ring_code_distribution's), and under
+    // the uniform and rotation-invariant mappings added to its bin in code
+    // order.
     double b0[8], b1[8];
     for (int k = 0; k < 8; ++k) {
         b0[k] = m0[qent_rules::bit_point8[k]];
         b1[k] = m1[qent_rules::bit_point8[k]];
     }
-    for (int b = 0; b < ring.bins; ++b) bins[b] = 0.0;
+    if (ring.mapping == QENT_MAPPING_NONE) {
+        for (int c = 0; c < PATTERN_CODES; ++c) {
+            double v = 1.0;
+            for (int k = 0; k < 8; ++k) v = v * (((c >> k) & 1) ? b1[k] : b0[k]);
+            bins[c] = v;
+        }
+        return;
+    }
+    for (int b = 0; b < ring.n; ++b) bins[b] = 0.0;
     for (int c = 0; c < PATTERN_CODES; ++c) {
         double v = 1.0;
         for (int k = 0; k < 8; ++k) v = v * (((c >> k) & 1) ? b1[k] : b0[k]);
@@ -305,18 +332,101 @@ void weights_of(const PointRing& ring, const double* d, double* bins) {
     }
 }
 
+// A pixel's weights over the ring's bins from its differences.
+void weights_of(const PointRing& ring, const double* d, double* bins) {
+    component_weights(ring, ring.t, ring.two_t, d, bins);
+}
+
+// The magnitude differences e_p of a pixel's points.
+inline void magnitude_differences(const PointRing& ring, const double* d, double* e) {
+    for (int p = 0; p < ring.points; ++p)
+        e[p] = qent_rules::magnitude_difference(d[p], ring.magnitude_threshold);
+}
+
+// A pixel's row under the ring's layout from its differences and value:
+// the products of its components' weights, each in the order features.h
+// gives.
+void layout_weights_of(const PointRing& ring, const double* d, double centre, double* row) {
+    const int n = ring.n;
+    double sign[PATTERN_CODES], magnitude[PATTERN_CODES], e[32], w[2];
+    magnitude_differences(ring, d, e);
+    component_weights(ring, ring.tc, ring.two_tc, e, magnitude);
+    qent_rules::memberships(qent_rules::centre_difference(centre, ring.centre_threshold), ring.tc,
+                            ring.two_tc, &w[0], &w[1]);
+    double* out = row;
+    if (!ring.sign_apart) {
+        if (ring.layout == QENT_COMPONENTS_JOINT_ALL) {
+            component_weights(ring, ring.t, ring.two_t, d, sign);
+            for (int s = 0; s < n; ++s) {
+                double* to = row + 2 * static_cast<int64_t>(n) * s;
+                for (int m = 0; m < n; ++m) {
+                    const double sm = sign[s] * magnitude[m];
+                    to[2 * m] = sm * w[0];
+                    to[2 * m + 1] = sm * w[1];
+                }
+            }
+            return;
+        }
+        component_weights(ring, ring.t, ring.two_t, d, out);
+        out += n;
+    }
+    if (ring.layout == QENT_COMPONENTS_SIGN_MAGNITUDE) {
+        for (int m = 0; m < n; ++m) out[m] = magnitude[m];
+    } else {
+        for (int m = 0; m < n; ++m) {
+            out[2 * m] = magnitude[m] * w[0];
+            out[2 * m + 1] = magnitude[m] * w[1];
+        }
+    }
+}
+
 template <class Px>
 void pixel_weights_of(const PointRing& ring, int64_t index, double* bins) {
     double d[32];
     point_differences<Px>(ring, index, d);
-    weights_of(ring, d, bins);
+    if (ring.layout == QENT_COMPONENTS_SIGN)
+        weights_of(ring, d, bins);
+    else
+        layout_weights_of(ring, d, as_double<Px>(ring.band, index), bins);
 }
 
+// The bins of the row that a pixel of hard memberships only counts once
+// each (one or two), into `bins`; their number.
 template <class Px>
-int pixel_hard_bin(const PointRing& ring, int64_t index) {
+int pixel_hard_bins(const PointRing& ring, int64_t index, int32_t* bins) {
     double d[32];
     point_differences<Px>(ring, index, d);
-    return hard_bin(ring, d);
+    if (ring.layout == QENT_COMPONENTS_SIGN) {
+        bins[0] = hard_bin(ring, d);
+        return 1;
+    }
+    double e[32];
+    magnitude_differences(ring, d, e);
+    const int n = ring.n;
+    const int m = hard_bin_of(ring, ring.tc, e);
+    const int c = qent_rules::sets_bit(
+                      qent_rules::centre_difference(as_double<Px>(ring.band, index),
+                                                    ring.centre_threshold),
+                      ring.tc)
+                      ? 1
+                      : 0;
+    const int offset = ring.sign_apart ? 0 : n;
+    switch (ring.layout) {
+    case QENT_COMPONENTS_SIGN_MAGNITUDE:
+    case QENT_COMPONENTS_SIGN_JOINT: {
+        const int part = ring.layout == QENT_COMPONENTS_SIGN_MAGNITUDE ? m : 2 * m + c;
+        if (ring.sign_apart) {
+            bins[0] = part;
+            return 1;
+        }
+        bins[0] = hard_bin(ring, d);
+        bins[1] = offset + part;
+        return 2;
+    }
+    default:
+        bins[0] = 2 * (n * hard_bin(ring, d) + m) + c;
+        return 1;
+    }
 }
 
 template <class F>
@@ -491,58 +601,91 @@ __attribute__((always_inline)) inline void to_lanes(Lanes<V>& l, const double* m
     if (l.used == l.count) run_lanes(l, P);
 }
 
+// One pixel's P + 2 weights from the differences d of its points against
+// t: its one bin where every point is hard, the lanes where at least
+// `lanes_from` are graded, the sparse runs otherwise.
+template <class V>
+__attribute__((always_inline)) inline void pixel_to_lanes(Lanes<V>& lanes, const double* d, int P,
+                                                          double t, double two_t, int lanes_from,
+                                                          double* m0, double* m1, double* out) {
+    const int bins = P + 2;
+    uint32_t ones, zeros;
+    hard_points_in_lanes(d, P, t, &ones, &zeros);
+    const int graded = P - __builtin_popcount(ones | zeros);
+    // A point of two non-zero memberships (weights_of's test).
+    const bool any = graded > 0 && memberships_in_lanes(d, P, t, two_t, m0, m1);
+    if (!any) {
+        for (int b = 0; b < bins; ++b) out[b] = 0.0;
+        out[qent_rules::uniform_bin(ones, P)] = 1.0;
+    } else if (graded >= lanes_from) {
+        to_lanes(lanes, m0, m1, P, out);
+    } else {
+        sparse_runs_of(m0, m1, P, ones, zeros, out);
+    }
+}
+
+// What a row's lanes weigh: the sign's patterns, the magnitude's, or both
+// from the same differences.
+enum class RowParts { sign, magnitude, both };
+
 // The weights of the row's pixels base + x0 to base + x1 - 1, into
-// weights (P + 2 per pixel).  A pixel of at least `lanes_from` graded
-// points goes to the lanes.
-// Points: the ring's P, or 0 for any P (a fixed P unrolls the loops over
-// the points).
-template <class Px, class V, int Points>
+// weights (P + 2 per pixel): the sign's (d against T) and, for the
+// components, the magnitude's (e = fabs(d) - c_M against T_C) into
+// `magnitude`.  A pixel of at least `lanes_from` graded points goes to the
+// lanes.  Points: the ring's P, or 0 for any P (a fixed P unrolls the
+// loops over the points).
+template <class Px, class V, int Points, RowParts Parts>
 __attribute__((always_inline)) inline void uniform_row_lanes(const PointRing& ring, int64_t base,
                                                              int64_t x0, int64_t x1,
-                                                             double* weights, int lanes_from) {
+                                                             double* weights, double* magnitude,
+                                                             int lanes_from) {
     const int P = Points ? Points : ring.points, bins = P + 2;
-    const double t = ring.t;
-    Lanes<V> lanes;
+    Lanes<V> lanes, magnitude_lanes;
     // The differences of a few pixels at a time, so that their stores are
     // done before the vectors read them.
     constexpr int chunk = 16;
     alignas(32) double ds[chunk][32] = {};
+    alignas(32) double e[32] = {};
     alignas(32) double m0[68], m1[68];
     for (int64_t x_from = x0; x_from < x1; x_from += chunk) {
         const int n = static_cast<int>(std::min<int64_t>(chunk, x1 - x_from));
         for (int i = 0; i < n; ++i) point_differences<Px>(ring, base + x_from + i, ds[i]);
         for (int i = 0; i < n; ++i) {
-            const double* d = ds[i];
-            double* out = weights + (x_from + i - x0) * bins;
-            uint32_t ones, zeros;
-            hard_points_in_lanes(d, P, t, &ones, &zeros);
-            const int graded = P - __builtin_popcount(ones | zeros);
-            // A point of two non-zero memberships (weights_of's test).
-            const bool any = graded > 0 && memberships_in_lanes(d, P, t, ring.two_t, m0, m1);
-            if (!any) {
-                for (int b = 0; b < bins; ++b) out[b] = 0.0;
-                out[qent_rules::uniform_bin(ones, P)] = 1.0;
-            } else if (graded >= lanes_from) {
-                to_lanes(lanes, m0, m1, P, out);
-            } else {
-                sparse_runs_of(m0, m1, P, ones, zeros, out);
+            const int64_t at = (x_from + i - x0) * bins;
+            if (Parts != RowParts::magnitude)
+                pixel_to_lanes(lanes, ds[i], P, ring.t, ring.two_t, lanes_from, m0, m1,
+                               weights + at);
+            if (Parts != RowParts::sign) {
+                for (int p = 0; p < P; ++p)
+                    e[p] = qent_rules::magnitude_difference(ds[i][p], ring.magnitude_threshold);
+                pixel_to_lanes(magnitude_lanes, e, P, ring.tc, ring.two_tc, lanes_from, m0, m1,
+                               magnitude + at);
             }
         }
     }
     if (lanes.used) run_lanes(lanes, P);
+    if (magnitude_lanes.used) run_lanes(magnitude_lanes, P);
 }
 
 // Every processor with AVX2 has the bit-counting instructions the masks use.
-template <class Px>
+template <class Px, RowParts Parts = RowParts::sign>
 __attribute__((target("avx2,bmi,bmi2,lzcnt,popcnt"))) void uniform_row_avx2(
     const PointRing& ring, int64_t base, int64_t x0, int64_t x1, double* weights,
-    int lanes_from) {
+    int lanes_from, double* magnitude = nullptr) {
     // The usual rings with their P fixed, any other with its own.
     switch (ring.points) {
-    case 8: return uniform_row_lanes<Px, v4d, 8>(ring, base, x0, x1, weights, lanes_from);
-    case 16: return uniform_row_lanes<Px, v4d, 16>(ring, base, x0, x1, weights, lanes_from);
-    case 24: return uniform_row_lanes<Px, v4d, 24>(ring, base, x0, x1, weights, lanes_from);
-    default: return uniform_row_lanes<Px, v4d, 0>(ring, base, x0, x1, weights, lanes_from);
+    case 8:
+        return uniform_row_lanes<Px, v4d, 8, Parts>(ring, base, x0, x1, weights, magnitude,
+                                                    lanes_from);
+    case 16:
+        return uniform_row_lanes<Px, v4d, 16, Parts>(ring, base, x0, x1, weights, magnitude,
+                                                     lanes_from);
+    case 24:
+        return uniform_row_lanes<Px, v4d, 24, Parts>(ring, base, x0, x1, weights, magnitude,
+                                                     lanes_from);
+    default:
+        return uniform_row_lanes<Px, v4d, 0, Parts>(ring, base, x0, x1, weights, magnitude,
+                                                    lanes_from);
     }
 }
 
@@ -579,12 +722,87 @@ __attribute__((target("avx2,bmi,bmi2,lzcnt,popcnt"))) void pixels_runs_avx2(
 // rotation-invariant uniform weights take the lanes above; otherwise one
 // pixel at a time (weights_of), which the lanes in the base instruction
 // set's two-double vectors were slower than (bench/README.md).
+// The rows of a stretch of pixels under the ring's layout: the sign's and
+// the magnitude's weights of each pixel (in the AVX2 form both from one
+// pass over the differences, in the lanes), its centre's, then their
+// products, as layout_weights_of forms them (the same values: the lanes
+// give the scalar forms' bits).
+template <class Px>
+void component_row_weights(Kernel kernel, const PointRing& ring, int64_t base, int64_t x0,
+                           int64_t x1, double* weights) {
+    const int n = ring.n;
+    const int64_t count = x1 - x0;
+    thread_local std::vector<double> sign_rows, magnitude_rows;
+    sign_rows.resize(static_cast<size_t>(count * n));
+    magnitude_rows.resize(static_cast<size_t>(count * n));
+    const bool with_sign = !ring.sign_apart;
+    bool done = false;
+#if QENT_X86_64
+    if (kernel == Kernel::vector_avx2 && ring.mapping == QENT_MAPPING_ROTATION_INVARIANT_UNIFORM) {
+        if (with_sign)
+            uniform_row_avx2<Px, RowParts::both>(ring, base, x0, x1, sign_rows.data(),
+                                                 lanes_threshold(ring.points),
+                                                 magnitude_rows.data());
+        else
+            uniform_row_avx2<Px, RowParts::magnitude>(ring, base, x0, x1, nullptr,
+                                                      lanes_threshold(ring.points),
+                                                      magnitude_rows.data());
+        done = true;
+    }
+#else
+    (void)kernel;
+#endif
+    if (!done) {
+        double d[32], e[32];
+        for (int64_t x = x0; x < x1; ++x) {
+            point_differences<Px>(ring, base + x, d);
+            if (with_sign) component_weights(ring, ring.t, ring.two_t, d, &sign_rows[(x - x0) * n]);
+            magnitude_differences(ring, d, e);
+            component_weights(ring, ring.tc, ring.two_tc, e, &magnitude_rows[(x - x0) * n]);
+        }
+    }
+    for (int64_t i = 0; i < count; ++i) {
+        const double* sign = &sign_rows[i * n];
+        const double* magnitude = &magnitude_rows[i * n];
+        double w[2];
+        qent_rules::memberships(
+            qent_rules::centre_difference(as_double<Px>(ring.band, base + x0 + i),
+                                          ring.centre_threshold),
+            ring.tc, ring.two_tc, &w[0], &w[1]);
+        double* row = weights + i * ring.bins;
+        if (ring.layout == QENT_COMPONENTS_JOINT_ALL) {
+            for (int s = 0; s < n; ++s) {
+                double* to = row + 2 * static_cast<int64_t>(n) * s;
+                for (int m = 0; m < n; ++m) {
+                    const double sm = sign[s] * magnitude[m];
+                    to[2 * m] = sm * w[0];
+                    to[2 * m + 1] = sm * w[1];
+                }
+            }
+            continue;
+        }
+        if (with_sign) {
+            for (int s = 0; s < n; ++s) row[s] = sign[s];
+            row += n;
+        }
+        if (ring.layout == QENT_COMPONENTS_SIGN_MAGNITUDE) {
+            for (int m = 0; m < n; ++m) row[m] = magnitude[m];
+        } else {
+            for (int m = 0; m < n; ++m) {
+                row[2 * m] = magnitude[m] * w[0];
+                row[2 * m + 1] = magnitude[m] * w[1];
+            }
+        }
+    }
+}
+
 template <class Px>
 void row_weights_of(Kernel kernel, const PointRing& ring, int64_t base, int64_t x0, int64_t x1,
                     double* weights) {
+    if (ring.layout != QENT_COMPONENTS_SIGN)
+        return component_row_weights<Px>(kernel, ring, base, x0, x1, weights);
 #if QENT_X86_64
-    if (kernel == Kernel::vector_avx2 &&
-        ring.mapping == QENT_MAPPING_ROTATION_INVARIANT_UNIFORM)
+    if (kernel == Kernel::vector_avx2 && ring.mapping == QENT_MAPPING_ROTATION_INVARIANT_UNIFORM)
         return uniform_row_avx2<Px>(ring, base, x0, x1, weights, lanes_threshold(ring.points));
 #else
     (void)kernel;
@@ -623,23 +841,29 @@ void add_weights(Kernel kernel, double* sums, const double* weights, int64_t n) 
 // The pixels of a row whose weights are added to the sums at a time.
 constexpr int64_t weight_stretch = 128;
 
-// The windows of grid rows row0 to row1 - 1 (all of the band), into
-// `histograms` (rows from first_row).  Returns false when cancelled.
+// The windows of grid rows row0 to row1 - 1 and window columns col0 to
+// col1 - 1 (all of the band's stretch), into `histograms` (rows from
+// first_row).  Returns false when cancelled.
 template <class Px>
 bool mapped_band(Kernel kernel, const Grid& g, const PointRing& ring, int64_t first_row,
-                 int64_t row0, int64_t row1, HistogramArray histograms, bool six_decimals,
-                 const int* cancel, long long* windows_done) {
+                 int64_t row0, int64_t row1, int64_t col0, int64_t col1,
+                 HistogramArray histograms, bool six_decimals, const int* cancel,
+                 long long* windows_done) {
     const int bins = ring.bins;
     const int R = g.border;
-    const int64_t x0 = R, x1 = (g.columns - 1) * g.step + g.window_x - R;  // interior columns
+    // The interior columns of the stretch's windows.
+    const int64_t x0 = col0 * g.step + R, x1 = (col1 - 1) * g.step + g.window_x - R;
     const int64_t width = x1 - x0;
     const int64_t open_most = (g.interior_y + g.step - 1) / g.step;
     const int64_t slots = std::min<int64_t>(open_most, row1 - row0);
-    const bool hard = qent_rules::hard_only(g.t);
+    const bool hard = qent_rules::hard_only(ring.t) &&
+                      (ring.layout == QENT_COMPONENTS_SIGN || qent_rules::hard_only(ring.tc));
+    const int64_t stretch = std::clamp<int64_t>((int64_t{1} << 19) / bins, 1, weight_stretch);
     std::vector<double> sums(hard ? 0 : static_cast<size_t>(slots * width * bins));
     std::vector<int32_t> counts(hard ? static_cast<size_t>(slots * width * bins) : 0);
-    std::vector<double> row_weights(hard ? 0 : static_cast<size_t>(weight_stretch * bins));
-    std::vector<uint8_t> row_bins(hard ? static_cast<size_t>(width) : 0);
+    std::vector<double> row_weights(hard ? 0 : static_cast<size_t>(stretch * bins));
+    std::vector<int32_t> row_bins(hard ? static_cast<size_t>(2 * width) : 0);
+    std::vector<uint8_t> row_hits(hard ? static_cast<size_t>(width) : 0);
     std::vector<double> window(bins);
     std::vector<int64_t> total(bins);
 
@@ -669,10 +893,12 @@ bool mapped_band(Kernel kernel, const Grid& g, const PointRing& ring, int64_t fi
         if (hard) {
             const int64_t base = y * g.x_size;
             for (int64_t x = x0; x < x1; ++x)
-                row_bins[x - x0] = static_cast<uint8_t>(pixel_hard_bin<Px>(ring, base + x));
+                row_hits[x - x0] = static_cast<uint8_t>(
+                    pixel_hard_bins<Px>(ring, base + x, row_bins.data() + 2 * (x - x0)));
             for (int64_t j = j_lo; j <= j_hi; ++j) {
                 int32_t* c = counts.data() + (j % slots) * width * bins;
-                for (int64_t x = 0; x < width; ++x) ++c[x * bins + row_bins[x]];
+                for (int64_t x = 0; x < width; ++x)
+                    for (int h = 0; h < row_hits[x]; ++h) ++c[x * bins + row_bins[2 * x + h]];
             }
         } else {
             // The rows to the next that opens or closes a window row share
@@ -683,8 +909,8 @@ bool mapped_band(Kernel kernel, const Grid& g, const PointRing& ring, int64_t fi
                 open_rows(y_end, &lo, &hi);
                 if (lo != j_lo || hi != j_hi) break;
             }
-            for (int64_t from = x0; from < x1; from += weight_stretch) {
-                const int64_t to = std::min(x1, from + weight_stretch);
+            for (int64_t from = x0; from < x1; from += stretch) {
+                const int64_t to = std::min(x1, from + stretch);
                 for (int64_t r = y; r < y_end; ++r) {
                     if (from == x0 && r > y && stop_requested(cancel)) return false;
                     row_weights_of<Px>(kernel, ring, r * g.x_size, from, to, row_weights.data());
@@ -700,8 +926,8 @@ bool mapped_band(Kernel kernel, const Grid& g, const PointRing& ring, int64_t fi
         if (done >= 0 && done % g.step == 0 && done / g.step >= j_lo && done / g.step <= j_hi) {
             const int64_t j = done / g.step;
             const int64_t slot = j % slots;
-            for (int64_t col = 0; col < g.columns; ++col) {
-                const int64_t from = col * g.step;  // interior column col step + R, less x0
+            for (int64_t col = col0; col < col1; ++col) {
+                const int64_t from = (col - col0) * g.step;  // interior column col step + R, less x0
                 if (hard) {
                     const int32_t* c = counts.data() + slot * width * bins;
                     std::fill(total.begin(), total.end(), int64_t{0});
@@ -718,7 +944,7 @@ bool mapped_band(Kernel kernel, const Grid& g, const PointRing& ring, int64_t fi
                                  six_decimals);
             }
             if (windows_done)
-                __atomic_fetch_add(windows_done, static_cast<long long>(g.columns),
+                __atomic_fetch_add(windows_done, static_cast<long long>(col1 - col0),
                                    __ATOMIC_RELAXED);
         }
     }
@@ -746,9 +972,9 @@ void point_ring_weights(const PointRing& ring, int64_t index, double* bins) {
 int compute_mapped_features(Kernel kernel, const Grid& g, const PatternOptions& options,
                             long long first_row, long long row_count,
                             HistogramArray histograms, int threads, const int* cancel,
-                            bool six_decimals, long long* windows_done) {
+                            bool six_decimals, long long* windows_done, bool sign_apart) {
     PointRing ring;
-    make_point_ring(g.band, g.x_size, options, g.t, &ring);
+    make_point_ring(g.band, g.x_size, options, g.t, &ring, sign_apart);
     const int bins = ring.bins;
     if (g.interior_x <= 0 || g.interior_y <= 0) {
         histograms.zero(row_count * g.columns * bins);
@@ -764,18 +990,33 @@ int compute_mapped_features(Kernel kernel, const Grid& g, const PatternOptions& 
     band_rows = std::max<int64_t>(band_rows, std::min<int64_t>(4 * open_most, row_count));
     band_rows = std::max<int64_t>(band_rows, 1);
     const int64_t bands = (row_count + band_rows - 1) / band_rows;
+    // Stretches of window columns, so that the open rows' sums of all the
+    // threads stay within the working budget (a row of many bins, the
+    // components' joint bins, takes many): as wide as the grid where they
+    // fit, at least one window.
+    const int64_t slots = std::min<int64_t>(open_most, band_rows);
+    const int64_t per_column = slots * g.step * bins * static_cast<int64_t>(sizeof(double));
+    const int64_t room = std::max<int64_t>(working_budget(g) / workers, int64_t{8} << 20);
+    const int64_t stretch_columns =
+        std::clamp<int64_t>((room - slots * g.window_x * bins * 8) / std::max<int64_t>(per_column, 1),
+                            1, g.columns);
+    const int64_t stretches = (g.columns + stretch_columns - 1) / stretch_columns;
+    const int64_t units = bands * stretches;
     std::atomic<int64_t> next{0};
     std::atomic<bool> cancelled{false};
     std::atomic<bool> no_memory{false};
     auto work = [&] {
-        for (int64_t b = next++; b < bands && !cancelled && !no_memory; b = next++) {
+        for (int64_t u = next++; u < units && !cancelled && !no_memory; u = next++) {
+            const int64_t b = u / stretches, k = u % stretches;
             const int64_t row0 = first_row + b * band_rows;
             const int64_t row1 = std::min<int64_t>(first_row + row_count, row0 + band_rows);
+            const int64_t col0 = k * stretch_columns;
+            const int64_t col1 = std::min<int64_t>(g.columns, col0 + stretch_columns);
             try {
                 bool ok = true;
                 with_pixels(ring.pixel_type, [&](auto px) {
-                    ok = mapped_band<decltype(px)>(kernel, g, ring, first_row, row0, row1,
-                                                   histograms, six_decimals, cancel,
+                    ok = mapped_band<decltype(px)>(kernel, g, ring, first_row, row0, row1, col0,
+                                                   col1, histograms, six_decimals, cancel,
                                                    windows_done);
                 });
                 if (!ok) cancelled = true;
@@ -786,13 +1027,51 @@ int compute_mapped_features(Kernel kernel, const Grid& g, const PatternOptions& 
     };
     {
         ParallelRun helpers;
-        helpers.start(static_cast<int>(std::min<int64_t>(workers - 1, bands - 1)),
+        helpers.start(static_cast<int>(std::min<int64_t>(workers - 1, units - 1)),
                       [&](int) { work(); });
         work();
         helpers.wait();
     }
     if (no_memory) return QENT_NO_MEMORY;
     return cancelled ? QENT_CANCELLED : 0;
+}
+
+// Exact sums of the magnitudes and values of the interior pixels of a
+// band: the integer differences of integer pixels added as whole numbers
+// per row, every other value by its exponent's bucket (exact_sum.h).
+template <class Px>
+void threshold_sums_of(const PointRing& ring, int64_t x0, int64_t x1, int64_t y0, int64_t y1,
+                       uint64_t* m, uint64_t* g) {
+    bool exact = !qent_rules::real_pixels(ring.pixel_type);
+    for (int p = 0; p < ring.points; ++p) exact = exact && ring.exact[p];
+    double d[32];
+    qent_base::ExactBuckets magnitudes_of(m), values_of(g);
+    for (int64_t y = y0; y < y1; ++y) {
+        const int64_t base = y * ring.x_size;
+        if (exact) {
+            // At most 2^31 pixels of 32 points of differences below 2^17.
+            int64_t magnitudes = 0, values = 0;
+            for (int64_t x = x0; x < x1; ++x) {
+                point_differences<Px>(ring, base + x, d);
+                for (int p = 0; p < ring.points; ++p) magnitudes += static_cast<int64_t>(std::fabs(d[p]));
+                values += static_cast<int64_t>(as_double<Px>(ring.band, base + x));
+            }
+            qent_base::exact_add_integer(m, magnitudes);
+            qent_base::exact_add_integer(g, values);
+            continue;
+        }
+        for (int64_t x = x0; x < x1; ++x) {
+            point_differences<Px>(ring, base + x, d);
+            for (int p = 0; p < ring.points; ++p) magnitudes_of.add(std::fabs(d[p]));
+            values_of.add(as_double<Px>(ring.band, base + x));
+        }
+    }
+}
+
+void ring_threshold_sums(const PointRing& ring, int64_t x0, int64_t x1, int64_t y0, int64_t y1,
+                         uint64_t* m, uint64_t* g) {
+    with_pixels(ring.pixel_type,
+                [&](auto px) { threshold_sums_of<decltype(px)>(ring, x0, x1, y0, y1, m, g); });
 }
 
 }  // namespace qent_engine
@@ -811,7 +1090,8 @@ extern "C" int ring_bin_distribution_real(const void* block, const PatternOption
     if (const int status = check_pattern_options(&o, side, side)) return status;
     if (!qent_rules::real_in_range(t)) return QENT_BAD_FUZZINESS;
     if (!block || !bins) return QENT_NULL_POINTER;
-    if (!qent_rules::mapped(o)) return ring_code_distribution_real(block, &o, t, bins);
+    if (!qent_rules::mapped(o) && !qent_rules::with_components(o))
+        return ring_code_distribution_real(block, &o, t, bins);
     qent_engine::PointRing ring;
     qent_engine::make_point_ring(block, side, o, t, &ring);
     qent_engine::point_ring_weights(ring, static_cast<int64_t>(radius) * side + radius, bins);

@@ -325,6 +325,7 @@ int write_window_features(const Tuning& tuning, std::FILE* file, const void* ban
     if (status != 0) return status;
     // The feature file's lines hold the 256 codes.
     if (qent_rules::mapped(o)) return QENT_BAD_MAPPING;
+    if (qent_rules::with_components(o)) return QENT_BAD_COMPONENTS;
     if (!file || !band || !mask) return QENT_NULL_POINTER;
     if (threads < 0) return QENT_BAD_THREADS;
     RealBand real;

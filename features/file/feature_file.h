@@ -60,17 +60,20 @@ int format_feature_class(int value, char* out);
 // line of the tool's histograms is far shorter: see feature_line_bytes).
 int format_feature_line(const double* histogram, const int* mask_class, char* out);
 
-// A window line of `bins` values (1 to 256), as format_feature_line writes
+// A window line of `bins` values (1 or more), as format_feature_line writes
 // 256 of them: each value followed by a space, then the class and a space
 // when `mask_class` is not NULL, then "\n".  `out` needs
-// FEATURE_LINE_TEXT_SIZE bytes.
+// feature_values_line_size(bins) bytes (FEATURE_LINE_TEXT_SIZE for 256).
 int format_feature_values_line(const double* histogram, int bins, const int* mask_class,
                                char* out);
+// The room the text of any window line of `bins` values and a class takes.
+long long feature_values_line_size(long long bins);
 
-// Whether a reader takes `values` values per window line: 257 and 256 (the
-// tool's lines, with and without the class), or a mapping's bins with or
-// without the class: 6 to 37 (P + 2 bins for P from 4 to 32, 36 for the
-// rotation-invariant mapping), 59 or 60 (the uniform mapping).
+// Whether a reader takes `values` values per window line: a window's row,
+// with or without the class, of one of the layouts of components
+// (features.h) over n bins: n, 2n, 3n or 2 n^2 values, n 256 (the tool's
+// lines: 257 and 256), a mapping's 59 or 36, or P + 2 for P from 4 to 32
+// (so 6 to 37, 59 and 60 among them).
 int feature_value_count_known(long long values);
 
 // The most bytes a window line takes whose values are sums of `terms` values

@@ -2,6 +2,7 @@
 // in the words of the ground floor's six-decimal writer (six_decimals.h),
 // its head lines and the count of values a window line holds.
 #include "feature_file.h"
+#include "pattern_rules.h"
 
 #include <cfloat>
 #include <cmath>
@@ -53,9 +54,31 @@ long long find_bad_histogram_value(const double* histograms, int bins, long long
     return -1;
 }
 
+namespace {
+
+// Whether `values` is a window's row: under any layout of components
+// (pattern_rules.h) of one component's n bins, 256, a mapping's 59 or 36,
+// or P + 2 for P from 4 to 32.
+bool row_length(long long values) {
+    auto of = [values](int n) {
+        for (int layout = QENT_COMPONENTS_SIGN; layout <= QENT_COMPONENTS_JOINT_ALL; ++layout)
+            if (values == qent_rules::layout_bins(layout, n)) return true;
+        return false;
+    };
+    if (of(PATTERN_CODES) || of(59) || of(36)) return true;
+    for (int points = 4; points <= qent_rules::most_points; ++points)
+        if (of(points + 2)) return true;
+    return false;
+}
+
+}  // namespace
+
 int feature_value_count_known(long long values) {
-    return values == PATTERN_CODES || values == PATTERN_CODES + 1 || (values >= 6 && values <= 37) ||
-           values == 59 || values == 60;
+    return row_length(values) || row_length(values - 1);
+}
+
+long long feature_values_line_size(long long bins) {
+    return bins * (FEATURE_VALUE_TEXT_SIZE + 1) + 16;
 }
 
 int format_feature_values_line(const double* histogram, int bins, const int* mask_class,

@@ -254,7 +254,7 @@ int read_head(const char* data, std::size_t size, long long head[2], const char*
     if (!feature_value_count_known(head[1]))
         return fail(error, QENT_MALFORMED, 0,
                     "line 2: %lld values per window line; these files have 257 (256 histogram values and the"
-                    " class) or 256, or a mapping's bins (6 to 37, 59 or 60)",
+                    " class) or 256, or a mapping's bins (6 to 37, 59 or 60), or a layout of components' (2, 3 or 2 n times n bins)",
                     head[1]);
     *body = p;
     return 0;
@@ -265,8 +265,9 @@ int read_head(const char* data, std::size_t size, long long head[2], const char*
 // else QENT_NO_MEMORY, with a message that names the counts.
 int hold_in_memory(const long long head[2], FeatureReadError* error) {
     const std::size_t limit = memory_limit();
-    // A line's histogram holds at most its values, and 256 of 257.
-    const long double bins = static_cast<long double>(std::min<long long>(head[1], PATTERN_CODES));
+    // A line's histogram holds at most its values (256 of 257).
+    const long double bins = static_cast<long double>(
+        head[1] == feature_line_values(PATTERN_CODES, 1) ? static_cast<long long>(PATTERN_CODES) : head[1]);
     const long double line = 2.0L * static_cast<long double>(head[1]) + sizeof(const char*) +
                              bins * sizeof(double) + sizeof(int);
     const long double need = line * static_cast<long double>(head[0]);
@@ -542,13 +543,13 @@ bool parse_line(const FeatureReader& r, long long w, double* histograms, int* cl
 // to hold their values (one of them at least holds too few), found line by
 // line without a table.
 int first_short_line(const char* p, const char* end, long long windows, int values, FeatureReadError* error) {
-    double h[PATTERN_CODES];
+    std::vector<double> h(static_cast<std::size_t>(values));
     int c = 0;
     int bins = -1;
     for (long long w = 0; w < windows; ++w) {
         const char* e = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
         if (bins < 0) bins = line_bins(values, p, e);
-        if (!parse_text(p, e, values, bins, w, h, &c, error)) return QENT_MALFORMED;
+        if (!parse_text(p, e, values, bins, w, h.data(), &c, error)) return QENT_MALFORMED;
         p = e + 1;
     }
     return fail(error, QENT_MALFORMED, 0, "line 1 announces %lld window lines of %d values, more than the file holds",

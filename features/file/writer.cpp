@@ -88,14 +88,14 @@ int feature_file_write_bins(FeatureFile* file, const double* histograms, int bin
     if (!file) return QENT_NULL_POINTER;
     if (count > 0 && !histograms) return fail(file, QENT_NULL_POINTER);
     if (count < 0) return fail(file, QENT_BAD_WINDOW_COUNT);
-    if (bins < 1 || bins > PATTERN_CODES) return fail(file, QENT_BAD_VALUE_COUNT);
+    if (bins < 1 || !feature_value_count_known(bins)) return fail(file, QENT_BAD_VALUE_COUNT);
     if (file->failed != 0) return file->failed;
     if (const int status = check_announced(*file, count, bins, classes != nullptr))
         return fail(file, status);
     if (count == 0) return 0;
     if (find_bad_histogram_value(histograms, bins, count, 0, nullptr, 0) >= 0)
         return fail(file, QENT_BAD_HISTOGRAM_VALUE);
-    std::unique_ptr<char[]> text(new (std::nothrow) char[text_chunk + FEATURE_LINE_TEXT_SIZE]);
+    std::unique_ptr<char[]> text(new (std::nothrow) char[text_chunk + feature_values_line_size(bins)]);
     if (!text) return fail(file, QENT_NO_MEMORY);
     std::FILE* out = file->results.file;
     std::size_t used = 0;

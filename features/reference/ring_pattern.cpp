@@ -35,6 +35,15 @@ int check_pattern_options(const PatternOptions* options, int x_size, int y_size)
     // NaN fails both comparisons.
     if (!(options->smoothing >= 0.0 && options->smoothing <= qent_rules::largest_smoothing))
         return QENT_BAD_SMOOTHING;
+    const ComponentOptions& c = options->components;
+    if (c.layout == QENT_COMPONENTS_SIGN) return 0;
+    if (!qent_rules::layout_known(c.layout) || (c.given_thresholds != 0 && c.given_thresholds != 1) ||
+        (c.own_fuzziness != 0 && c.own_fuzziness != 1))
+        return QENT_BAD_COMPONENTS;
+    if (c.given_thresholds && (!qent_rules::real_in_range(c.magnitude_threshold) ||
+                               !qent_rules::real_in_range(c.centre_threshold)))
+        return QENT_BAD_THRESHOLD;
+    if (c.own_fuzziness && !qent_rules::real_in_range(c.fuzziness)) return QENT_BAD_FUZZINESS;
     return 0;
 }
 
@@ -48,7 +57,9 @@ int pattern_bin_count(const PatternOptions* options) {
         return QENT_BAD_POINTS;
     }
     if (!qent_rules::mapping_allowed(points, options->mapping)) return QENT_BAD_MAPPING;
-    return qent_rules::bin_count(points, options->mapping);
+    const int layout = options->components.layout;
+    if (!qent_rules::layout_known(layout)) return QENT_BAD_COMPONENTS;
+    return qent_rules::layout_bins(layout, qent_rules::bin_count(points, options->mapping));
 }
 
 int ring_code_distribution(const void* block, const PatternOptions* options, int fuzzification,

@@ -18,6 +18,7 @@ Examples
 """
 
 from . import _core
+from ._components import ComponentSums, component_sums, component_thresholds
 from ._features import (
     FeatureFile,
     WindowFeatures,
@@ -32,11 +33,14 @@ from ._settings import Settings
 from ._stream import MapError, map_file
 
 __all__ = [
+    "ComponentSums",
     "FeatureFile",
     "FuzzyLBP",
     "MapError",
     "Settings",
     "WindowFeatures",
+    "component_sums",
+    "component_thresholds",
     "map_file",
     "map_histograms",
     "pixel_code_distribution",

@@ -108,6 +108,19 @@ def _parser():
     settings.add_argument("--mapping", type=_mapping, metavar="NAME",
                           help="uniform, rotation-invariant or rotation-invariant-uniform bins"
                                " instead of the 256 codes (default none)")
+    settings.add_argument("--components", metavar="S|S+M|S+M/C|S_M/C",
+                          help="the completed patterns: the sign alone (S, default), then the"
+                               " magnitude's bins (S+M), or the joint magnitude and centre bins"
+                               " (S+M/C), or the joint bins of all three (S_M/C)")
+    settings.add_argument("--magnitude-threshold", type=_number, metavar="C",
+                          help="the magnitude's threshold, in the image's units (default: the"
+                               " image's mean |g_p - g_c|)")
+    settings.add_argument("--centre-threshold", type=_number, metavar="C",
+                          help="the centre's threshold, in the image's units (default: the"
+                               " image's mean value)")
+    settings.add_argument("--magnitude-fuzziness", type=_number, metavar="T",
+                          help="the fuzziness of the magnitude and the centre; 0 is hard"
+                               " (default: --fuzziness)")
     settings.add_argument("--decimals", type=int, metavar="6",
                           help="6: the values as the feature file prints them (default: the"
                                " tool's sums)")
@@ -153,7 +166,8 @@ def _size(text):
 def _settings(args, lazy):
     given = {name: getattr(args, name) for name in
              ("window", "step", "fuzziness", "radius", "sampling", "points", "decimals",
-              "threads", "smoothing")
+              "threads", "smoothing", "components", "magnitude_threshold", "centre_threshold",
+              "magnitude_fuzziness")
              if getattr(args, name) is not None}
     if args.mapping is not None:
         given["mapping"] = args.mapping

@@ -136,7 +136,8 @@ def compute(image, mask, settings, progress=None, origin=(0, 0), dtype=np.float6
                                             progress=reports.callback, points=settings.points,
                                             mapping=settings.mapping_code,
                                             smoothing=settings.smoothing or 0.0,
-                                            float32=single)
+                                            float32=single,
+                                            components=settings.component_options())
         reports.finish()
     return WindowFeatures(histograms, classes, offsets)
 
@@ -160,7 +161,15 @@ def compute_block(band, mask, settings, origin, halo=None, progress=None, dtype=
     value is named where it lies in the image.  ``progress`` and ``dtype`` as for
     `compute`.
 
+    With components, the settings hold the whole image's thresholds (a
+    block's own means would differ from block to block): see
+    `qent.component_thresholds` and `qent.component_sums`.
+
     Returns the histograms and the classes (None without a mask)."""
+    if settings.components != "S" and not settings.thresholds_given:
+        raise ValueError("a block of a larger image takes the whole image's component"
+                         " thresholds: give magnitude_threshold and centre_threshold"
+                         " (qent.component_thresholds, qent.component_sums)")
     if halo is not None:
         top, bottom, left, right = halo
         # The values the filter reads, tested before it spreads a NaN.
@@ -170,7 +179,8 @@ def compute_block(band, mask, settings, origin, halo=None, progress=None, dtype=
         band = band[top:band.shape[0] - bottom, left:band.shape[1] - right]
         settings = settings.replace(smoothing=None)
     if not ring_fits(settings.radius, band.shape):
-        f = compute(band, mask, settings.replace(radius=1, points=8, mapping=None, decimals=None),
+        f = compute(band, mask, settings.replace(radius=1, points=8, mapping=None, decimals=None,
+                                                 components="S"),
                     progress, origin=origin)
         zeros = np.zeros(f.histograms.shape[:2] + (settings.bins,), dtype)
         return zeros, f.classes
@@ -180,7 +190,8 @@ def compute_block(band, mask, settings, origin, halo=None, progress=None, dtype=
 
 def window_features(image, mask=None, *, window=32, step=16, fuzziness=1, radius=1,
                     sampling="square", mapping=None, decimals=None, threads=0, progress=None,
-                    points=8, smoothing=None):
+                    points=8, smoothing=None, components="S", magnitude_threshold=None,
+                    centre_threshold=None, magnitude_fuzziness=None):
     """Fuzzy local binary pattern histograms of the windows of a grid.
 
     A window of ``window`` pixels slides over the image by ``step`` pixels
@@ -267,12 +278,23 @@ def window_features(image, mask=None, *, window=32, step=16, fuzziness=1, radius
         filtered image, so T is then best a few of the image's units.  The
         engine filters the rows the windows cover once; every window's
         values are the same for any rows, threads or Dask chunks.
+    components : {"S", "S+M", "S+M/C", "S_M/C"}, default "S"
+        The completed patterns: what each window's row holds beside (or
+        joined with) the sign's patterns, the magnitude of each point's
+        difference and the centre's value against their thresholds, graded
+        like the sign (see `qent.Settings`).  "S" is the histograms above.
+    magnitude_threshold, centre_threshold : float, optional
+        c_M and c_C; None: the image's means (`qent.component_thresholds`),
+        computed first over the whole image.
+    magnitude_fuzziness : int or float, optional
+        T of the magnitude and centre components; None: ``fuzziness``.
 
     Returns
     -------
     WindowFeatures
         ``histograms`` (grid rows, grid columns, bins) float64 (256 bins, or
-        the mapping's: `Settings.bins`), ``classes`` (grid rows, grid columns) int32 or None,
+        the mapping's, times the components' layout: `Settings.bins`, named
+        by `Settings.bin_names`), ``classes`` (grid rows, grid columns) int32 or None,
         ``offsets`` (row offsets, column offsets).  The grid has ``(rows - window_rows) // step + 1``
         rows and ``(columns - window_columns) // step + 1`` columns.
 
@@ -332,15 +354,30 @@ def window_features(image, mask=None, *, window=32, step=16, fuzziness=1, radius
     ...                          mapping="rotation-invariant-uniform").histograms
     >>> r.shape, round(float(r[0, 0].sum()), 9)  # 14 by 14 interior pixels
     ((3, 4, 26), 196.0)
+
+    The sign beside the joint magnitude and centre bins (the completed
+    patterns), with the image's thresholds: the sign's 26 bins unchanged,
+    then 52 joint ones:
+
+    >>> c = qent.window_features(ct, window=20, step=10, fuzziness=5, radius=3,
+    ...                          sampling="circle", points=24,
+    ...                          mapping="rotation-invariant-uniform",
+    ...                          components="S+M/C").histograms
+    >>> c.shape, np.array_equal(c[..., :26], r), round(float(c[0, 0, 26:].sum()), 9)
+    ((3, 4, 78), True, 196.0)
     """
     settings = Settings(window=window, step=step, fuzziness=fuzziness, radius=radius,
                         sampling=sampling, mapping=mapping, decimals=decimals, threads=threads,
-                        points=points, smoothing=smoothing)
+                        points=points, smoothing=smoothing, components=components,
+                        magnitude_threshold=magnitude_threshold,
+                        centre_threshold=centre_threshold,
+                        magnitude_fuzziness=magnitude_fuzziness)
     return compute(image, mask, settings, progress)
 
 
 def pixel_code_distribution(neighbourhood, fuzziness, *, sampling="square", points=8,
-                            mapping=None):
+                            mapping=None, components="S", magnitude_threshold=None,
+                            centre_threshold=None, magnitude_fuzziness=None):
     """The 256 pattern-code weights (or a mapping's bins) of the centre pixel of a square block.
 
     The block is 2R + 1 pixels square (3 by 3: radius 1, the tool's
@@ -363,12 +400,17 @@ def pixel_code_distribution(neighbourhood, fuzziness, *, sampling="square", poin
     mapping : {None, "uniform", "rotation-invariant", "rotation-invariant-uniform"}
         The bins, as for `window_features`: the weights a window sums for
         this pixel.
+    components, magnitude_threshold, centre_threshold, magnitude_fuzziness
+        The completed patterns, as for `window_features`: the pixel's row
+        under the layout.  A block has no image to take means of: with
+        components other than "S" both thresholds are given.
 
     Returns
     -------
     numpy.ndarray
-        float64, shape (256,) indexed by code, or (bins,) with a mapping;
-        the values add up to 1 (up to rounding).
+        float64, shape (256,) indexed by code, or (bins,) with a mapping
+        or components; the values of each part add up to 1 (up to
+        rounding).
 
     Raises
     ------
@@ -399,12 +441,18 @@ def pixel_code_distribution(neighbourhood, fuzziness, *, sampling="square", poin
             f" not shape {block.shape}")
     radius = side // 2
     check_ring(radius, block.shape)
-    settings = Settings(radius=radius, sampling=sampling, points=points, mapping=mapping)
+    settings = Settings(radius=radius, sampling=sampling, points=points, mapping=mapping,
+                        components=components, magnitude_threshold=magnitude_threshold,
+                        centre_threshold=centre_threshold,
+                        magnitude_fuzziness=magnitude_fuzziness)
+    if components != "S" and not settings.thresholds_given:
+        raise ValueError("a single pixel's components take given thresholds: give"
+                         " magnitude_threshold and centre_threshold")
     check_real_values(block, "neighbourhood")
     settings = settings.replace(fuzziness=fuzziness)
     return _core.pixel_code_distribution(block, radius, settings.sampling_code,
                                          settings.fuzziness, settings.points,
-                                         settings.mapping_code)
+                                         settings.mapping_code, settings.component_options())
 
 
 def read_raw(path, shape):
@@ -471,7 +519,8 @@ def write_features(path, features):
     path : str or os.PathLike
     features : WindowFeatures or FeatureFile
         Anything with ``histograms`` (any shape whose last axis is 256, or a
-        mapping's bins: 59, 36, or P + 2 for P points from 4 to 32) and
+        mapping's bins: 59, 36, or P + 2 for P points from 4 to 32, or the
+        row of a layout of components: `qent.Settings.bins`) and
         ``classes`` (one per histogram, or None: the lines then hold the
         values alone, and line 2 reads the bins' count).
 
@@ -500,7 +549,8 @@ def write_features(path, features):
     if bins not in (PATTERN_CODES, PATTERN_CODES + 1) and (
             bins < 1 or not _core.feature_value_count_known(bins + (classes is not None))):
         raise ValueError(f"histograms must have a last axis of 256 or of a mapping's bins"
-                         f" (59, 36, or 6 to 34), not shape {histograms.shape}")
+                         f" (59, 36, or 6 to 34), or a layout of components'"
+                         f" (qent.Settings.bins), not shape {histograms.shape}")
     histograms = histograms.reshape(-1, bins)
     if classes is not None:
         classes = np.asarray(classes)

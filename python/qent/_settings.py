@@ -138,10 +138,43 @@ MAPPING_CODES = {None: _core.MAPPING_NONE, "uniform": _core.MAPPING_UNIFORM,
                  "rotation-invariant-uniform": _core.MAPPING_ROTATION_INVARIANT_UNIFORM}
 
 
-def _points(points, radius, sampling, mapping):
-    """P, and the bins of P with the mapping, both by the library's rules."""
+# The library's codes of the components' layouts, in the literature's notation.
+COMPONENTS = {"S": _core.COMPONENTS_SIGN, "S+M": _core.COMPONENTS_SIGN_MAGNITUDE,
+              "S+M/C": _core.COMPONENTS_SIGN_JOINT, "S_M/C": _core.COMPONENTS_JOINT_ALL}
+
+
+def _components(components):
+    if not isinstance(components, str) or components not in COMPONENTS:
+        raise ValueError(f"{said(_core.BAD_COMPONENTS)}: components {components!r}")
+    return components
+
+
+def _threshold(value, name):
+    """A component threshold as a float, or None (the image's mean)."""
+    if value is None:
+        return None
+    v = float(_real(value, name))
+    if not -LARGEST_REAL <= v <= LARGEST_REAL:  # NaN fails both
+        raise ValueError(f"{said(_core.BAD_THRESHOLD)}: {name} {value!r}")
+    return v
+
+
+def _magnitude_fuzziness(value):
+    """The components' own T as a float, or None (the sign's T)."""
+    if value is None:
+        return None
+    v = float(_real(value, "magnitude_fuzziness"))
+    if not -LARGEST_REAL <= v <= LARGEST_REAL:  # NaN fails both
+        raise ValueError(f"{said(_core.BAD_FUZZINESS)}: magnitude_fuzziness {value!r}")
+    return v
+
+
+def _points(points, radius, sampling, mapping, components=None):
+    """P, and the values of a window's row for P with the mapping (and the components'
+    layout), both by the library's rules."""
     points = c_int(points, "points")
-    bins = _core.pattern_bin_count(radius, SAMPLINGS[sampling], points, MAPPING_CODES[mapping])
+    bins = _core.pattern_bin_count(radius, SAMPLINGS[sampling], points, MAPPING_CODES[mapping],
+                                   components)
     if bins == _core.BAD_POINTS or points == 0:
         raise ValueError(f"{said(_core.BAD_POINTS)}: points {points} with sampling {sampling!r}"
                          f" and radius {radius}")
@@ -150,11 +183,13 @@ def _points(points, radius, sampling, mapping):
     return points, bins
 
 
-def _window_status(shape, window, step, radius, sampling="square", points=8, mapping=None):
+def _window_status(shape, window, step, radius, sampling="square", points=8, mapping=None,
+                   components=None):
     """The library's status for a scan of ``window`` (rows, columns) at ``step`` and ``radius``
     over an image of ``shape`` (rows, columns): its own tests, in its order."""
     return _core.check_window_settings(shape[1], shape[0], window[1], window[0], step, radius,
-                                       SAMPLINGS[sampling], points, MAPPING_CODES[mapping])
+                                       SAMPLINGS[sampling], points, MAPPING_CODES[mapping],
+                                       components)
 
 
 def ring_fits(radius, shape):
@@ -225,6 +260,28 @@ class Settings:
         ``scipy.ndimage.gaussian_filter(image.astype(float), sigma,
         mode="reflect", truncate=4.0)``.  The patterns then see the real
         filtered values, T in the image's units.  0 to 10000.
+    components : {"S", "S+M", "S+M/C", "S_M/C"}, default "S"
+        What each window's row holds, with n the bins of one component
+        (256, or the mapping's): "S" the sign's patterns alone (the
+        histograms above, bit for bit); "S+M" the sign's n bins, then the
+        magnitude's n (the pattern of each point's ``|g_p - g_c|`` against
+        ``magnitude_threshold``); "S+M/C" the sign's n bins, then the joint
+        magnitude and centre bins, bin ``2 m + c`` (c 1 where the centre's
+        value is at least ``centre_threshold``); "S_M/C" the joint bins of
+        all three, bin ``2 (n s + m) + c``.  The sign's bins beside the
+        others are the sign alone's, bit for bit.  `bins` is the row's
+        length, `bin_names` names its values.
+    magnitude_threshold, centre_threshold : float, optional
+        c_M and c_C.  None: the image's means over its interior pixels
+        (those whose ring lies inside it, after smoothing): the mean of
+        ``|g_p - g_c|`` over every point of every interior pixel, and their
+        mean value, each the double nearest to the exact mean of exact
+        sums, so the same for any threads, rows or Dask chunks (see
+        `qent.component_thresholds`).  Give a training set's thresholds to
+        its test images.
+    magnitude_fuzziness : int or float, optional
+        T of the magnitude and of the centre, graded as the sign's T grades
+        its differences; None: the sign's ``fuzziness``; 0 (or less): hard.
 
     Examples
     --------
@@ -248,6 +305,10 @@ class Settings:
     threads: int = 0
     points: int = 8
     smoothing: Optional[float] = None
+    components: str = "S"
+    magnitude_threshold: Optional[float] = None
+    centre_threshold: Optional[float] = None
+    magnitude_fuzziness: Optional[Union[int, float]] = None
 
     def __post_init__(self):
         # The checks in the order a door has always made them: the window,
@@ -267,10 +328,17 @@ class Settings:
         points, _ = _points(self.points, radius, sampling, self.mapping)
         decimals = _decimals(self.decimals)
         smoothing = _smoothing(self.smoothing)
+        components = _components(self.components)
+        magnitude_threshold = _threshold(self.magnitude_threshold, "magnitude_threshold")
+        centre_threshold = _threshold(self.centre_threshold, "centre_threshold")
+        magnitude_fuzziness = _magnitude_fuzziness(self.magnitude_fuzziness)
         for name, value in (("window", window), ("step", min(step, _INT_MAX)),
                             ("fuzziness", fuzziness), ("threads", threads), ("radius", radius),
                             ("sampling", sampling), ("points", points), ("decimals", decimals),
-                            ("smoothing", smoothing)):
+                            ("smoothing", smoothing), ("components", components),
+                            ("magnitude_threshold", magnitude_threshold),
+                            ("centre_threshold", centre_threshold),
+                            ("magnitude_fuzziness", magnitude_fuzziness)):
             object.__setattr__(self, name, value)
 
     def replace(self, **changes):
@@ -279,8 +347,49 @@ class Settings:
 
     @property
     def bins(self):
-        """Values per histogram: 256, or the mapping's bins (P + 2 for P points other than 8)."""
+        """Values per window's row: 256, or the mapping's bins (P + 2 for P points other than
+        8), times the components' layout (n, 2n, 3n or 2 n**2)."""
+        return _points(self.points, self.radius, self.sampling, self.mapping,
+                       self.component_options((0.0, 0.0)))[1]
+
+    @property
+    def component_bins(self):
+        """n: the bins of one component (256, or the mapping's)."""
         return _points(self.points, self.radius, self.sampling, self.mapping)[1]
+
+    @property
+    def thresholds_given(self):
+        """Whether both thresholds are given (none is then taken from an image)."""
+        return self.magnitude_threshold is not None and self.centre_threshold is not None
+
+    def component_options(self, thresholds=None):
+        """The components as the compiled core takes them (None for the sign alone).
+        ``thresholds`` (c_M, c_C) stand for those not given; without them, a threshold
+        not given leaves both to the engine, which takes the image's means."""
+        if self.components == "S":
+            return None
+        m, c = self.magnitude_threshold, self.centre_threshold
+        if thresholds is not None:
+            m = thresholds[0] if m is None else m
+            c = thresholds[1] if c is None else c
+        given = m is not None and c is not None
+        own = self.magnitude_fuzziness is not None
+        return (COMPONENTS[self.components], int(given), m if given else 0.0,
+                c if given else 0.0, int(own), self.magnitude_fuzziness if own else 0.0)
+
+    def bin_names(self):
+        """The names of a window's row's values, in order: the bins' numbers for the sign
+        alone ("0", "1", ...), else each part's letter and bin ("S0", ..., "M0", ...; "M0C1"
+        the joint magnitude bin 0 and centre bin 1; "S0M1C0" the joint bins of all three)."""
+        n = self.component_bins
+        if self.components == "S":
+            return [str(b) for b in range(n)]
+        sign = [f"S{s}" for s in range(n)]
+        if self.components == "S+M":
+            return sign + [f"M{m}" for m in range(n)]
+        if self.components == "S+M/C":
+            return sign + [f"M{m}C{c}" for m in range(n) for c in (0, 1)]
+        return [f"S{s}M{m}C{c}" for s in range(n) for m in range(n) for c in (0, 1)]
 
     @property
     def reach(self):
@@ -306,7 +415,7 @@ class Settings:
         if mask_shape is not None and tuple(mask_shape) != shape:
             raise ValueError(f"mask shape {tuple(mask_shape)} differs from the image shape {shape}")
         status = _window_status(shape, self.window, self.step, self.radius, self.sampling,
-                                self.points, self.mapping)
+                                self.points, self.mapping, self.component_options((0.0, 0.0)))
         if status != 0:
             _refuse(status, self.window, self.radius, shape)
 

@@ -9,7 +9,8 @@ from ._features import compute
 from ._settings import Settings
 
 # What one resolution of ``resolutions`` may set; the estimator's own values fill the rest.
-RESOLUTION_KEYS = ("points", "radius", "sampling", "smoothing", "fuzziness")
+RESOLUTION_KEYS = ("points", "radius", "sampling", "smoothing", "fuzziness", "components",
+                   "magnitude_threshold", "centre_threshold", "magnitude_fuzziness")
 # The parameters that pair up in order, one resolution per position.
 PAIRED = ("points", "radius", "smoothing")
 
@@ -85,10 +86,29 @@ class FuzzyLBP(TransformerMixin, BaseEstimator):
         length.
     resolutions : None or list of dict, default None
         The resolutions as a list instead of the paired form: each dict
-        sets any of ``points``, ``radius``, ``sampling``, ``smoothing`` and
-        ``fuzziness`` (another key is refused), the estimator's values fill
-        the rest, and the row holds their histograms in the list's order.
-        A list of one dict is a single resolution.
+        sets any of ``points``, ``radius``, ``sampling``, ``smoothing``,
+        ``fuzziness``, ``components``, ``magnitude_threshold``,
+        ``centre_threshold`` and ``magnitude_fuzziness`` (another key is
+        refused), the estimator's values fill the rest, and the row holds
+        their histograms in the list's order.  A list of one dict is a
+        single resolution.
+    components : {"S", "S+M", "S+M/C", "S_M/C"}, default "S"
+        The completed patterns, as for `qent.window_features`: each
+        resolution's part of a row holds the sign's histogram, then the
+        magnitude's or the joint magnitude and centre one (or the joint
+        histogram of all three), normalised together.
+    magnitude_threshold, centre_threshold : float, optional
+        c_M and c_C; None: each image's own means (`qent.component_thresholds`).
+        Keep a training set's to give its test images the same.
+    magnitude_fuzziness : int or float, optional
+        T of the magnitude and centre; None: ``fuzziness``.
+
+    Attributes
+    ----------
+    n_features_out_ : int
+        The values of a row, once fitted; `get_feature_names_out` names
+        them ``r0_5`` (resolution 0, bin 5), ``r1_S3``, ``r1_M2C1`` and so on
+        (`qent.Settings.bin_names` of each resolution).
 
     Examples
     --------
@@ -111,11 +131,20 @@ class FuzzyLBP(TransformerMixin, BaseEstimator):
     ...                                  {"points": 16, "radius": 2, "fuzziness": 0}])
     >>> lbp.fit_transform(flat[:2]).shape    # 10 bins, then 18
     (2, 28)
+
+    The completed patterns: the sign beside the joint magnitude and centre
+    bins, 10 + 20 values, named:
+
+    >>> clbp = qent.FuzzyLBP(fuzziness=2, mapping="rotation-invariant-uniform",
+    ...                      components="S+M/C").fit(flat)
+    >>> clbp.transform(flat[:1]).shape, list(clbp.get_feature_names_out()[9:12])
+    ((1, 30), ['r0_S9', 'r0_M0C0', 'r0_M0C1'])
     """
 
     def __init__(self, fuzziness=1, mapping=None, window=None, step=16, normalize=True,
                  threads=0, radius=1, sampling="square", decimals=None, points=8,
-                 smoothing=None, resolutions=None):
+                 smoothing=None, resolutions=None, components="S", magnitude_threshold=None,
+                 centre_threshold=None, magnitude_fuzziness=None):
         # scikit-learn keeps the parameters as given; they are checked, all
         # at once and as every door checks them, when the images come.
         self.fuzziness = fuzziness
@@ -130,6 +159,10 @@ class FuzzyLBP(TransformerMixin, BaseEstimator):
         self.points = points
         self.smoothing = smoothing
         self.resolutions = resolutions
+        self.components = components
+        self.magnitude_threshold = magnitude_threshold
+        self.centre_threshold = centre_threshold
+        self.magnitude_fuzziness = magnitude_fuzziness
 
     @staticmethod
     def _values(value, name):
@@ -187,8 +220,8 @@ class FuzzyLBP(TransformerMixin, BaseEstimator):
     def _settings(self):
         """One checked settings value per resolution; the window is each image's when None."""
         if self.resolutions is None:
-            resolutions = [{"sampling": self.sampling, "fuzziness": self.fuzziness, **pair}
-                           for pair in self._pairs()]
+            own = {name: getattr(self, name) for name in RESOLUTION_KEYS if name not in PAIRED}
+            resolutions = [{**own, **pair} for pair in self._pairs()]
         else:
             resolutions = self._listed()
         window = 1 if self.window is None else self.window
@@ -198,8 +231,14 @@ class FuzzyLBP(TransformerMixin, BaseEstimator):
 
     def fit(self, X, y=None):
         """Nothing to learn: checks the parameters and returns self."""
-        self._settings()
+        self.n_features_out_ = sum(s.bins for s in self._settings())
         return self
+
+    def get_feature_names_out(self, input_features=None):
+        """The names of a row's values: ``r{resolution}_{bin}``, the bins named as
+        `qent.Settings.bin_names` names them."""
+        return np.array([f"r{i}_{name}" for i, s in enumerate(self._settings())
+                         for name in s.bin_names()], dtype=object)
 
     def _row(self, image, settings):
         parts = []
@@ -231,7 +270,7 @@ class FuzzyLBP(TransformerMixin, BaseEstimator):
         numpy.ndarray
             float64, shape (len(X), sum of the resolutions' bins): 256 bins
             per resolution, or the mapping's (P + 2 for P points other than
-            8).
+            8), times the components' layout (`qent.Settings.bins`).
 
         Raises
         ------

@@ -11,6 +11,7 @@
 #include <pybind11/stl.h>
 
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -139,12 +140,30 @@ std::pair<long long, long long> grid_size(int x_size, int y_size, int window_x, 
     return {columns, rows};
 }
 
+// The components of a scan from the Python layer's tuple (layout, given
+// thresholds, magnitude threshold, centre threshold, own fuzziness,
+// fuzziness), or the sign alone for None.
+ComponentOptions components_of(const py::object& components) {
+    ComponentOptions c{};
+    if (components.is_none()) return c;
+    const auto t = components.cast<py::tuple>();
+    if (t.size() != 6) throw py::value_error("components are a 6-tuple");
+    c.layout = t[0].cast<int>();
+    c.given_thresholds = t[1].cast<int>();
+    c.magnitude_threshold = t[2].cast<double>();
+    c.centre_threshold = t[3].cast<double>();
+    c.own_fuzziness = t[4].cast<int>();
+    c.fuzziness = t[5].cast<double>();
+    return c;
+}
+
 // The status of check_window_settings for 8-bit pixels: the library's own
 // tests of a scan's settings against an image, in its order, without the
 // rasters.
 int check_settings(int x_size, int y_size, int window_x, int window_y, int step, int radius,
-                   int sampling, int points, int mapping) {
-    const PatternOptions options{QENT_PIXEL_U8, radius, sampling, points, mapping, 0.0};
+                   int sampling, int points, int mapping, const py::object& components) {
+    const PatternOptions options{QENT_PIXEL_U8, radius, sampling, points, mapping, 0.0,
+                                 components_of(components)};
     return check_window_settings(x_size, y_size, window_x, window_y, step, &options);
 }
 
@@ -169,12 +188,13 @@ py::tuple compute(const py::array& band, std::optional<carray<uint8_t>> mask, in
                   int y_size, int window_x, int window_y, int step, double fuzziness,
                   int radius, int sampling, int threads, bool six_decimals,
                   const py::object& progress, int points, int mapping, double smoothing,
-                  bool float32) {
+                  bool float32, const py::object& components) {
     const auto [columns, rows] = grid_size(x_size, y_size, window_x, window_y, step);
     const py::ssize_t pixels = static_cast<py::ssize_t>(x_size) * y_size;
     if (band.size() != pixels || (mask && mask->size() != pixels))
         throw py::value_error("a raster of another size than x_size by y_size");
-    const PatternOptions options{pixel_type_of(band), radius, sampling, points, mapping, smoothing};
+    const PatternOptions options{pixel_type_of(band), radius, sampling, points, mapping, smoothing,
+                                 components_of(components)};
     const int bins = pattern_bin_count(&options);
     if (bins < 0) raise_status(bins);
     const std::vector<py::ssize_t> shape{py::ssize_t(rows), py::ssize_t(columns), py::ssize_t{bins}};
@@ -220,7 +240,7 @@ void write_window_features_file(const std::string& path, const py::str& shown,
     if (band.size() != pixels || mask.size() != pixels)
         throw py::value_error("a raster of another size than x_size by y_size");
     const PatternOptions options{pixel_type_of(band), radius, sampling, 8, QENT_MAPPING_NONE,
-                                 smoothing};
+                                 smoothing, {}};
     FeatureFile* opened = nullptr;
     int status = 0;
     {
@@ -254,8 +274,10 @@ void write_window_features_file(const std::string& path, const py::str& shown,
 // The weights over the bins (the 256 codes, or a mapping's) of the centre
 // of a (2R+1) by (2R+1) block.
 carray<double> pixel_distribution(const py::array& neighbourhood, int radius, int sampling,
-                                  double fuzziness, int points, int mapping) {
-    const PatternOptions options{pixel_type_of(neighbourhood), radius, sampling, points, mapping, 0.0};
+                                  double fuzziness, int points, int mapping,
+                                  const py::object& components) {
+    const PatternOptions options{pixel_type_of(neighbourhood), radius, sampling, points, mapping, 0.0,
+                                 components_of(components)};
     const py::ssize_t side = 2 * static_cast<py::ssize_t>(radius) + 1;
     if (radius < 1 || neighbourhood.size() != side * side)
         throw py::value_error("a neighbourhood is 2 radius + 1 pixels square");
@@ -266,6 +288,52 @@ carray<double> pixel_distribution(const py::array& neighbourhood, int radius, in
         ring_bin_distribution_real(neighbourhood.data(), &options, fuzziness, out.mutable_data());
     if (status != 0) raise_status(status);
     return out;
+}
+
+// An exact sum's words as a Python int (units of 2^-1074), and back.
+py::object int_of_words(const uint64_t* words) {
+    const py::bytes raw(reinterpret_cast<const char*>(words), QENT_EXACT_SUM_WORDS * 8);
+    return py::module_::import("builtins").attr("int").attr("from_bytes")(raw, "little",
+                                                                            py::arg("signed") = true);
+}
+void words_of_int(const py::object& value, uint64_t* words) {
+    const py::bytes raw = value.attr("to_bytes")(QENT_EXACT_SUM_WORDS * 8, "little",
+                                                 py::arg("signed") = true);
+    const std::string bytes = raw;
+    std::memcpy(words, bytes.data(), QENT_EXACT_SUM_WORDS * 8);
+}
+
+// The exact sums of the thresholds over the interior pixels of the image
+// (2-D, C-contiguous, of a pixel type) in columns x0 to x1 - 1 and rows y0
+// to y1 - 1: (pixels, points, magnitude, grey), the sums Python ints in
+// units of 2^-1074.
+py::tuple sums_of(const py::array& image, int radius, int sampling, int points, int mapping,
+                  double smoothing, int x0, int y0, int x1, int y1, int threads) {
+    const int type = pixel_type_of(image);
+    if (image.ndim() != 2) throw py::value_error("an image is 2-D");
+    const PatternOptions options{type, radius, sampling, points, mapping, smoothing, {}};
+    ComponentSums sums{};
+    const int status = run_interruptible([&](const int* cancel) {
+        return component_sums(image.data(), static_cast<int>(image.shape(1)),
+                              static_cast<int>(image.shape(0)), &options, x0, y0, x1, y1, threads,
+                              cancel, &sums);
+    });
+    if (status != 0) raise_status(status);
+    return py::make_tuple(sums.pixels, sums.points, int_of_words(sums.magnitude),
+                          int_of_words(sums.grey));
+}
+
+// The thresholds (c_M, c_C) of sums as sums_of gives them, added.
+py::tuple thresholds_of(long long pixels, long long points, const py::object& magnitude,
+                        const py::object& grey) {
+    ComponentSums sums{};
+    sums.pixels = pixels;
+    sums.points = points;
+    words_of_int(magnitude, sums.magnitude);
+    words_of_int(grey, sums.grey);
+    double m = 0.0, c = 0.0;
+    if (const int status = component_thresholds_of(&sums, &m, &c)) raise_status(status);
+    return py::make_tuple(m, c);
 }
 
 // The image (2-D, C-contiguous, of a pixel type) filtered with the Gaussian
@@ -315,7 +383,7 @@ void write_features(const std::string& path, const carray<double>& histograms,
 // a keyboard interrupt) removes the temporary, and `path` keeps what it held.
 void write_features_in_parts(const std::string& path, const py::str& shown, long long windows,
                              bool with_classes, const py::object& next_part, int bins) {
-    if (bins < 1 || bins > PATTERN_CODES) raise_status(QENT_BAD_VALUE_COUNT, shown);
+    if (bins < 1 || !feature_value_count_known(bins)) raise_status(QENT_BAD_VALUE_COUNT, shown);
     FeatureFile* opened = nullptr;
     int status = 0;
     {
@@ -419,7 +487,8 @@ PYBIND11_MODULE(_core, m) {
           py::arg("radius"), py::arg("sampling"), py::arg("threads"),
           py::arg("six_decimals") = false, py::arg("progress") = py::none(),
           py::arg("points") = 8, py::arg("mapping") = int{QENT_MAPPING_NONE},
-          py::arg("smoothing") = 0.0, py::arg("float32") = false);
+          py::arg("smoothing") = 0.0, py::arg("float32") = false,
+          py::arg("components") = py::none());
     m.def("write_window_features", &write_window_features_file, py::arg("path"), py::arg("shown"),
           py::arg("band").noconvert(), py::arg("mask").noconvert(), py::arg("x_size"),
           py::arg("y_size"), py::arg("window_x"), py::arg("window_y"), py::arg("step"),
@@ -427,7 +496,7 @@ PYBIND11_MODULE(_core, m) {
           py::arg("progress") = py::none(), py::arg("smoothing") = 0.0);
     m.def("pixel_code_distribution", &pixel_distribution, py::arg("neighbourhood").noconvert(),
           py::arg("radius"), py::arg("sampling"), py::arg("fuzzification"), py::arg("points") = 8,
-          py::arg("mapping") = int{QENT_MAPPING_NONE});
+          py::arg("mapping") = int{QENT_MAPPING_NONE}, py::arg("components") = py::none());
     m.def("write_features", &write_features, py::arg("path"), py::arg("histograms").noconvert(),
           py::arg("classes").noconvert().none(true), py::arg("bins") = int{PATTERN_CODES});
     m.def("feature_value_count_known", &feature_value_count_known, py::arg("values"));
@@ -437,16 +506,25 @@ PYBIND11_MODULE(_core, m) {
     m.def("read_features", &read_features, py::arg("path"));
     m.def("check_window_settings", &check_settings, py::arg("x_size"), py::arg("y_size"),
           py::arg("window_x"), py::arg("window_y"), py::arg("step"), py::arg("radius"),
-          py::arg("sampling"), py::arg("points") = 8, py::arg("mapping") = int{QENT_MAPPING_NONE});
-    // The bins of a scan's pattern (a negative status where its points or
-    // mapping are refused).
+          py::arg("sampling"), py::arg("points") = 8, py::arg("mapping") = int{QENT_MAPPING_NONE},
+          py::arg("components") = py::none());
+    // The bins of a scan's pattern (a negative status where its points,
+    // mapping or components are refused): a window's row.
     m.def(
         "pattern_bin_count",
-        [](int radius, int sampling, int points, int mapping) {
-            const PatternOptions options{QENT_PIXEL_U8, radius, sampling, points, mapping, 0.0};
+        [](int radius, int sampling, int points, int mapping, const py::object& components) {
+            const PatternOptions options{QENT_PIXEL_U8, radius, sampling, points, mapping, 0.0,
+                                         components_of(components)};
             return pattern_bin_count(&options);
         },
-        py::arg("radius"), py::arg("sampling"), py::arg("points"), py::arg("mapping"));
+        py::arg("radius"), py::arg("sampling"), py::arg("points"), py::arg("mapping"),
+        py::arg("components") = py::none());
+    m.def("component_sums", &sums_of, py::arg("image").noconvert(), py::arg("radius"),
+          py::arg("sampling"), py::arg("points"), py::arg("mapping"), py::arg("smoothing"),
+          py::arg("x0"),
+          py::arg("y0"), py::arg("x1"), py::arg("y1"), py::arg("threads") = 0);
+    m.def("component_thresholds_of", &thresholds_of, py::arg("pixels"), py::arg("points"),
+          py::arg("magnitude"), py::arg("grey"));
     // The image filtered as a scan with smoothing filters it (base/gaussian.h):
     // float64 of the image's shape; rows y_first to y_first + y_count - 1
     // of the whole image's filter when given.
@@ -468,6 +546,12 @@ PYBIND11_MODULE(_core, m) {
     m.attr("BAD_FUZZINESS") = int{QENT_BAD_FUZZINESS};
     m.attr("BAD_SMOOTHING") = int{QENT_BAD_SMOOTHING};
     m.attr("BAD_PIXEL_VALUE") = int{QENT_BAD_PIXEL_VALUE};
+    m.attr("BAD_COMPONENTS") = int{QENT_BAD_COMPONENTS};
+    m.attr("BAD_THRESHOLD") = int{QENT_BAD_THRESHOLD};
+    m.attr("COMPONENTS_SIGN") = int{QENT_COMPONENTS_SIGN};
+    m.attr("COMPONENTS_SIGN_MAGNITUDE") = int{QENT_COMPONENTS_SIGN_MAGNITUDE};
+    m.attr("COMPONENTS_SIGN_JOINT") = int{QENT_COMPONENTS_SIGN_JOINT};
+    m.attr("COMPONENTS_JOINT_ALL") = int{QENT_COMPONENTS_JOINT_ALL};
     m.attr("MAPPING_NONE") = int{QENT_MAPPING_NONE};
     m.attr("MAPPING_UNIFORM") = int{QENT_MAPPING_UNIFORM};
     m.attr("MAPPING_ROTATION_INVARIANT") = int{QENT_MAPPING_ROTATION_INVARIANT};

@@ -95,6 +95,14 @@ GOOD = [
     {"window": 18, "step": 3, "fuzziness": 4.0, "smoothing": 0.7, "decimals": 6},
     {"window": 12, "step": 6, "fuzziness": -0.5, "smoothing": 3.2, "radius": 3,
      "sampling": "circle"},
+    # The completed patterns: the image's thresholds (from all of its
+    # chunks at the Dask doors), given ones, the components' own fuzziness.
+    {"window": 16, "step": 8, "fuzziness": 3, "components": "S+M/C"},
+    {"window": 20, "step": 5, "fuzziness": 2, "radius": 2, "sampling": "circle", "points": 16,
+     "mapping": "rotation-invariant-uniform", "components": "S_M/C", "magnitude_fuzziness": 0,
+     "smoothing": 1.0},
+    {"window": 14, "step": 7, "fuzziness": 0, "mapping": "uniform", "components": "S+M",
+     "magnitude_threshold": 20, "centre_threshold": 100.5, "decimals": 6},
 ]
 
 
@@ -122,7 +130,7 @@ def test_real_images_give_the_same_bits_at_every_door(settings, tmp_path):
 @pytest.mark.parametrize("settings", GOOD, ids=lambda s: ",".join(f"{k}={v}" for k, v in s.items()))
 def test_every_door_gives_the_same_bits(settings, tmp_path):
     want_h, want_c = single(IMAGE, MASK, **settings)
-    if settings.get("mapping") and settings.get("points", 8) == 8:
+    if settings.get("mapping") and settings.get("points", 8) == 8 and "components" not in settings:
         # The mapping's bins are the 256 codes' values summed by bin: within
         # rounding, exactly for hard patterns.
         plain = {**settings, "decimals": None}
@@ -179,6 +187,15 @@ BAD = [
      "Invalid mapping: 8 points take none, uniform, rotation-invariant or"
      " rotation-invariant-uniform, other points rotation-invariant-uniform only: mapping None"
      " with 16 points"),
+    ({"components": "M"}, ValueError,
+     "Invalid components: S, S+M, S+M/C or S_M/C (given thresholds and an own fuzziness are"
+     " switched by 0 or 1): components 'M'"),
+    ({"components": "S+M", "magnitude_threshold": float("nan")}, ValueError,
+     "Invalid component threshold: a finite number of magnitude at most 1e300:"
+     " magnitude_threshold nan"),
+    ({"centre_threshold": [1]}, TypeError, "centre_threshold must be a real number, not list"),
+    ({"components": "S+M", "magnitude_fuzziness": 1e301}, ValueError,
+     "Invalid fuzziness: T is a finite number of magnitude at most 1e300: magnitude_fuzziness"),
     ({"points": 24, "sampling": "circle", "mapping": "uniform"}, ValueError,
      "Invalid mapping: 8 points take none, uniform, rotation-invariant or"
      " rotation-invariant-uniform, other points rotation-invariant-uniform only: mapping"

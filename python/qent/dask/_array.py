@@ -17,6 +17,7 @@ from dask.base import tokenize
 from dask.highlevelgraph import HighLevelGraph
 
 from .. import _core
+from .._components import ComponentSums, component_sums
 from .._features import PATTERN_CODES, WindowFeatures, _path, compute_block
 from .._settings import PIXEL_DTYPES, Settings, check_raster, integer
 from ._blocks import blocks, default_block, window_span
@@ -67,8 +68,26 @@ def _checked_tile(tile, name, index, rows, columns, dtype=np.dtype(np.uint8)):
     return tile
 
 
-def _block_features(pieces, mask_pieces, settings, origin, halo=None):
-    """The features of one block from its pieces (the input tiles' parts, in order)."""
+def _region_sums(pieces, settings, region):
+    """The threshold sums of one tile's pixels (``region`` of its pieces, which hold its ring
+    and the filter's reach about it)."""
+    band = pieces[0][0] if len(pieces) == 1 and len(pieces[0]) == 1 else np.block(pieces)
+    return component_sums(band, settings, region=region)
+
+
+def _thresholds(settings, sums):
+    """The whole image's thresholds from its tiles' sums, added (those given kept)."""
+    m, c = sum(sums, ComponentSums()).thresholds()
+    return (m if settings.magnitude_threshold is None else settings.magnitude_threshold,
+            c if settings.centre_threshold is None else settings.centre_threshold)
+
+
+def _block_features(pieces, mask_pieces, settings, origin, halo=None, thresholds=None):
+    """The features of one block from its pieces (the input tiles' parts, in order), under
+    the whole image's ``thresholds`` where the components take them from it."""
+    if thresholds is not None:
+        settings = settings.replace(magnitude_threshold=thresholds[0],
+                                    centre_threshold=thresholds[1])
     band = pieces[0][0] if len(pieces) == 1 and len(pieces[0]) == 1 else np.block(pieces)
     mask = None
     if mask_pieces is not None:
@@ -116,7 +135,8 @@ def _pieces(array, prefix, tile_tasks, edges, rows, columns, part_key, dsk):
 
 def window_features(image, mask=None, *, window=32, step=16, fuzziness=1, radius=1,
                     sampling="square", mapping=None, decimals=None, threads=1, chunks=None,
-                    points=8, smoothing=None):
+                    points=8, smoothing=None, components="S", magnitude_threshold=None,
+                    centre_threshold=None, magnitude_fuzziness=None):
     """Window features of a 2-D dask array, computed block by block.
 
     The window grid is cut into blocks of ``chunks`` windows; each block is
@@ -140,6 +160,13 @@ def window_features(image, mask=None, *, window=32, step=16, fuzziness=1, radius
         Grid step in pixels, 1 or more.
     fuzziness : int, default 1
         The fuzzification parameter T.
+    components, magnitude_threshold, centre_threshold, magnitude_fuzziness
+        The completed patterns, as for `qent.window_features`.  The
+        thresholds left None are the whole image's means: a task per input
+        chunk sums its pixels exactly (`qent.component_sums`, its ring and
+        the filter's reach beside it), one task adds the sums, and every
+        block takes its thresholds, so any chunking gives the whole image's
+        values.
     radius : int, default 1
     sampling : {"square", "circle"}, default "square"
         The pattern ring, as for `qent.window_features`.  A window holds the
@@ -204,8 +231,33 @@ def window_features(image, mask=None, *, window=32, step=16, fuzziness=1, radius
     """
     settings = Settings(window=window, step=step, fuzziness=fuzziness, radius=radius,
                         sampling=sampling, mapping=mapping, decimals=decimals, threads=threads,
-                        points=points, smoothing=smoothing)
+                        points=points, smoothing=smoothing, components=components,
+                        magnitude_threshold=magnitude_threshold,
+                        centre_threshold=centre_threshold,
+                        magnitude_fuzziness=magnitude_fuzziness)
     return features(image, mask, settings, chunks)
+
+
+def _threshold_task(band, settings, name, tile_tasks, band_edges, dsk):
+    """The key of the task of the image's thresholds, added to ``dsk``: one task of sums per
+    input chunk, reading the chunk with its ring and the filter's reach, then their sum."""
+    halo = settings.radius + settings.reach
+    height, width = band.shape
+    row_edges, column_edges = band_edges
+    sums = []
+    for ti in range(len(row_edges) - 1):
+        for tj in range(len(column_edges) - 1):
+            r0, r1, c0, c1 = row_edges[ti], row_edges[ti + 1], column_edges[tj], column_edges[tj + 1]
+            rows = (max(0, r0 - halo), min(height, r1 + halo))
+            columns = (max(0, c0 - halo), min(width, c1 + halo))
+            key = (f"{name}-sums", ti, tj)
+            parts = _pieces(band, "image", tile_tasks, band_edges, rows, columns, key, dsk)
+            region = ((r0 - rows[0], r1 - rows[0]), (c0 - columns[0], c1 - columns[0]))
+            dsk[key] = (_region_sums, parts, settings, region)
+            sums.append(key)
+    key = f"{name}-thresholds"
+    dsk[key] = (_thresholds, settings, sums)
+    return key
 
 
 def features(image, mask, settings, chunks=None):
@@ -230,6 +282,9 @@ def features(image, mask, settings, chunks=None):
     band_edges = (_edges(band.chunks[0]), _edges(band.chunks[1]))
     mask_edges = None if mask is None else (_edges(mask.chunks[0]), _edges(mask.chunks[1]))
     h_layer, c_layer = {}, {}
+    thresholds = None
+    if settings.components != "S" and not settings.thresholds_given:
+        thresholds = _threshold_task(band, settings, name, tile_tasks, band_edges, dsk)
     for bi, (r0, r1) in enumerate(row_blocks):
         rows = window_span(r0, r1, window_y, step)
         for bj, (c0, c1) in enumerate(column_blocks):
@@ -250,7 +305,7 @@ def features(image, mask, settings, chunks=None):
                           _pieces(mask, "mask", tile_tasks, mask_edges, rows, columns,
                                   (name, bi, bj), dsk))
             dsk[key] = (_block_features, parts, mask_parts, settings,
-                        (pixel_rows[0], pixel_columns[0]), halo)
+                        (pixel_rows[0], pixel_columns[0]), halo, thresholds)
             h_layer[(hname, bi, bj, 0)] = (operator.getitem, key, 0)
             c_layer[(cname, bi, bj)] = (operator.getitem, key, 1)
     graph = HighLevelGraph.from_collections(name, dsk, dependencies=[band] + (
@@ -378,7 +433,8 @@ def write_features(path, features):
     if bins != PATTERN_CODES and (
             bins < 1 or not _core.feature_value_count_known(bins + (classes is not None))):
         raise ValueError(f"histograms must have shape (rows, columns, bins) with 256 bins or a"
-                         f" mapping's (59, 36, or 6 to 34), not {histograms.shape}")
+                         f" mapping's (59, 36, or 6 to 34), or a layout of components' (qent.Settings.bins),"
+                         f" not {histograms.shape}")
     if classes is not None and classes.shape != histograms.shape[:2]:
         raise ValueError(f"classes of shape {classes.shape} for histograms of {histograms.shape}")
     rows, columns = histograms.shape[:2]

@@ -58,7 +58,9 @@ def _one_file(path, shape, mask, output, settings):
 
 def features_of_files(paths, shape=None, mask=None, *, window=32, step=16, fuzziness=1,
                       radius=1, sampling="square", mapping=None, decimals=None, threads=1,
-                      out_dir=None, client=None, points=8, smoothing=None):
+                      out_dir=None, client=None, points=8, smoothing=None, components="S",
+                      magnitude_threshold=None, centre_threshold=None,
+                      magnitude_fuzziness=None):
     """Window features of many image files, one task per file.
 
     Every file is read, computed with `qent.window_features` and, with
@@ -80,11 +82,14 @@ def features_of_files(paths, shape=None, mask=None, *, window=32, step=16, fuzzi
         or an array), or one per file.
     window, step, fuzziness, radius, sampling, mapping, decimals, threads, points, smoothing
         As for `qent.window_features`; ``threads`` per task, default 1.
+    components, magnitude_threshold, centre_threshold, magnitude_fuzziness
+        As for `qent.window_features`: each file is an image of its own,
+        whose means are its thresholds where they are not given.
     out_dir : str or os.PathLike, optional
         Where ``NAME_features.txt`` goes for each ``NAME.ext``.  Without it
         the results are returned as arrays.  A feature file holds the 256
-        codes: a mapping (and so points other than 8) is for results
-        returned as arrays.
+        codes: a mapping (and so points other than 8) or components are for
+        results returned as arrays.
     client : distributed.Client, optional
         The cluster to run on; by default the current client, or without
         one dask's local scheduler.
@@ -116,10 +121,16 @@ def features_of_files(paths, shape=None, mask=None, *, window=32, step=16, fuzzi
     """
     settings = Settings(window=window, step=step, fuzziness=fuzziness, radius=radius,
                         sampling=sampling, mapping=mapping, decimals=decimals, threads=threads,
-                        points=points, smoothing=smoothing)
+                        points=points, smoothing=smoothing, components=components,
+                        magnitude_threshold=magnitude_threshold,
+                        centre_threshold=centre_threshold,
+                        magnitude_fuzziness=magnitude_fuzziness)
     if out_dir is not None and mapping is not None:
         raise ValueError(f"mapping {mapping!r} with out_dir: a feature file holds the 256 codes"
                          " (leave out out_dir to get the mapped arrays)")
+    if out_dir is not None and settings.components != "S":
+        raise ValueError(f"components {components!r} with out_dir: a feature file holds the"
+                         " 256 codes of the sign (leave out out_dir to get the arrays)")
     paths = list(paths)
     masks = list(mask) if isinstance(mask, (list, tuple)) else [mask] * len(paths)
     if len(masks) != len(paths):

@@ -174,7 +174,8 @@ def _mask(mask, image):
 
 def window_features(image, mask=None, *, window=32, step=16, fuzziness=1, radius=1,
                     sampling="square", mapping=None, decimals=None, threads=None, chunks=None,
-                    points=8, smoothing=None):
+                    points=8, smoothing=None, components="S", magnitude_threshold=None,
+                    centre_threshold=None, magnitude_fuzziness=None):
     """Window features of a georeferenced image, as a georeferenced Dataset.
 
     Each band of ``image`` goes through `qent.window_features` (or, when the
@@ -215,6 +216,12 @@ def window_features(image, mask=None, *, window=32, step=16, fuzziness=1, radius
         sigma of a Gaussian filter before the patterns, as for
         `qent.window_features`.  A window within the filter's reach of a
         nodata pixel is nodata too.
+    components, magnitude_threshold, centre_threshold, magnitude_fuzziness
+        The completed patterns, as for `qent.window_features`; each band's
+        thresholds not given are its own means (a dask-backed band's from
+        all its chunks).  The bins' coordinate then names each value
+        (`qent.Settings.bin_names`: ``S0``, ..., ``M0C1``, ...).  A scene
+        with nodata takes given thresholds.
     decimals : {None, 6}, default None
         As for `qent.window_features`: 6 gives the values as the feature
         file prints them.
@@ -297,7 +304,10 @@ def window_features(image, mask=None, *, window=32, step=16, fuzziness=1, radius
         threads = 1 if _is_dask(_image(image)[0].data) else 0
     settings = Settings(window=window, step=step, fuzziness=fuzziness, radius=radius,
                         sampling=sampling, mapping=mapping, decimals=decimals, threads=threads,
-                        points=points, smoothing=smoothing)
+                        points=points, smoothing=smoothing, components=components,
+                        magnitude_threshold=magnitude_threshold,
+                        centre_threshold=centre_threshold,
+                        magnitude_fuzziness=magnitude_fuzziness)
     return features_of(image, mask, settings, chunks)
 
 
@@ -323,6 +333,13 @@ def features_of(image, mask, settings, chunks=None, progress=None):
             missing = declared if missing is None else missing | declared
         if real:
             pixels = pixels.where(~missing, 0.0)
+        if (settings.components != "S" and not settings.thresholds_given
+                and bool(missing.any())):
+            # The means would count the pixels that stand in for nodata (a
+            # dask-backed scene's look is a pass over it).
+            raise ValueError(f"components {settings.components!r} on a scene with nodata take"
+                             " given thresholds: give magnitude_threshold and centre_threshold"
+                             " (qent.component_thresholds of its valid pixels)")
 
     if lazy:
         import dask.array as xp
@@ -379,8 +396,10 @@ def labelled(histograms, classes, offsets, settings, transform, crs, band_dim=Tr
     # The bins' dimension: the codes, or the mapping's name.
     code = "code" if settings.mapping is None else settings.mapping.replace("-", "_")
     x, y = _centres(transform, offsets[1], offsets[0], window_x, window_y)
+    # The bins are numbered, or named by their components.
+    labels = np.arange(bins) if settings.components == "S" else np.array(settings.bin_names())
     coords = {"y": y, "x": x, "row_offset": ("y", offsets[0]), "column_offset": ("x", offsets[1]),
-              code: np.arange(bins)}
+              code: labels}
     if bands is not None:
         coords["band"] = bands
     histograms = xp.transpose(histograms, (0, 3, 1, 2))  # (band, bins, rows, columns)
@@ -394,11 +413,13 @@ def labelled(histograms, classes, offsets, settings, transform, crs, band_dim=Tr
              "fuzziness": settings.fuzziness}
     # The settings that differ from the defaults are named too.
     for name, default in (("radius", 1), ("sampling", "square"), ("points", 8),
-                          ("mapping", None), ("decimals", None), ("smoothing", None)):
+                          ("mapping", None), ("decimals", None), ("smoothing", None),
+                          ("components", "S"), ("magnitude_threshold", None),
+                          ("centre_threshold", None), ("magnitude_fuzziness", None)):
         if getattr(settings, name) != default:
             attrs[name] = getattr(settings, name)
     ds = xr.Dataset(variables, coords, attrs=dict(attrs))
-    ds["histograms"].attrs.update(attrs, long_name=[f"{code} {k}" for k in range(bins)])
+    ds["histograms"].attrs.update(attrs, long_name=[f"{code} {k}" for k in labels])
     if classes is not None:
         ds["classes"].attrs.update(attrs, long_name="class")
     # In place: the Dataset is this call's own, and a copy of a whole map
