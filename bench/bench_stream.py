@@ -10,6 +10,8 @@ bench_qent_map.py makes its scene, but written a band of 512 rows at a time
 bounded memory.  They are kept in the work folder (--work) and made again
 only when missing.
 
+0. Fixed costs: qent-map to .tif and to .zarr on a 64 by 64 scene, the
+   memory and time a run takes whatever the scene (best of 3).
 1. Memory: ``qent-map SCENE map.tif --window 32 --step 16 --fuzziness 5
    --quiet`` and the same to ``map.zarr`` (256 bins, the default budget), in
    process and with ``--workers 4``.  Each run's process tree (the command's
@@ -277,6 +279,13 @@ def check(output, scene_path, size, window, step, extra, whole=False):
     return True
 
 
+def on_disk(path):
+    """The bytes of a file, or of a directory's files."""
+    if path.is_dir():
+        return sum(f.stat().st_size for f in path.rglob("*") if f.is_file())
+    return path.stat().st_size
+
+
 def remove(path):
     if path.is_dir():
         shutil.rmtree(path)
@@ -362,6 +371,20 @@ def main():
         print(f"scene {s}²: {scenes[s].stat().st_size / 1e6:.0f} MB on disk,"
               f" {s * s * 2 / 2**20:.0f} MiB of pixels")
 
+    # What a run costs whatever the scene: the interpreter, the libraries, the
+    # engine's threads (and for zarr dask, xarray and the store's template).
+    tiny = scene(work, 64)
+    fixed = {}
+    for ext in (".tif", ".zarr"):
+        target = out / f"tiny{ext}"
+        for _ in range(3):
+            remove(target)
+            r = measured([QENT_MAP, str(tiny), str(target)] + SETTINGS)
+            fixed[ext] = min(fixed.get(ext, (r["wall"], r["client"])), (r["wall"], r["client"]))
+        remove(target)
+    print("fixed costs, qent-map on a 64 by 64 scene (best of 3): " + ", ".join(
+        f"{ext} {wall:.2f} s, peak {mb(peak)}" for ext, (wall, peak) in fixed.items()))
+
     # 1. Memory as the scene grows.
     runs = {}
     for size in sizes:
@@ -380,7 +403,8 @@ def main():
                          f" {mb(r['worker'])}, tree {mb(r['tree'])}" if on_cluster
                          else f"peak {mb(r['client'])}")
                 print(f"{size}² {ext}{' --workers' if on_cluster else ''}: {r['wall']:.1f} s,"
-                      f" {shown}; values as qent.window_features: {yes(r['same'])}", flush=True)
+                      f" {shown}; {on_disk(target) / 1e6:.0f} MB on disk; values as"
+                      f" qent.window_features: {yes(r['same'])}", flush=True)
                 if not r["same"]:
                     raise SystemExit(f"{target}: values differ from qent.window_features")
                 if not (size == args.time_size and ext == ".tif" and not on_cluster):
@@ -456,16 +480,16 @@ def main():
     n = grid_size(size, 32, 1)
     print(f"\n## Dense riu2 map at {size}²: window 32, step 1, T {T}, 10 bins; {n} by {n}"
           f" windows, in process\n")
-    print(f"| output | peak | wall | values as qent.window_features | peak at most"
+    print(f"| output | peak | wall | on disk | values as qent.window_features | peak at most"
           f" {TARGET_IN_PROCESS_MB} MB |")
-    print("|---|---|---|---|---|")
+    print("|---|---|---|---|---|---|")
     for ext in (".tif", ".zarr"):
         target = out / f"dense-{size}{ext}"
         remove(target)
         r = measured([QENT_MAP, str(scenes[size]), str(target)] + DENSE)
         same = check(target, scenes[size], size, 32, 1, DENSE)
-        print(f"| {ext} | {mb(r['client'])} | {r['wall']:.1f} s | {yes(same)} |"
-              f" {yes(r['client'] <= TARGET_IN_PROCESS_MB * 1e6)} |", flush=True)
+        print(f"| {ext} | {mb(r['client'])} | {r['wall']:.1f} s | {on_disk(target) / 1e6:.0f} MB"
+              f" | {yes(same)} | {yes(r['client'] <= TARGET_IN_PROCESS_MB * 1e6)} |", flush=True)
         remove(target)
 
 
