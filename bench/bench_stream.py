@@ -365,8 +365,8 @@ def main():
     from qent._stream import DEFAULT_BUDGET, shown_size
 
     budget = shown_size(DEFAULT_BUDGET)
-    print(f"qent {qent.__version__}; {os.cpu_count()} CPUs; scenes in {work}; qent-map's"
-          f" default budget {budget}")
+    print(f"qent {qent.__version__}; {os.cpu_count()} CPUs (load average"
+          f" {os.getloadavg()[0]:.1f}); scenes in {work}; qent-map's default budget {budget}")
     for s in sorted(scenes):
         print(f"scene {s}²: {scenes[s].stat().st_size / 1e6:.0f} MB on disk,"
               f" {s * s * 2 / 2**20:.0f} MiB of pixels")
@@ -466,7 +466,8 @@ def main():
           + f" | {sizes_on_disk['floor'] / 1e6:.0f} MB |")
     print(f"| qent-map / floor | {ratio:.2f} | target at most {TARGET_TIME} | met:"
           f" {yes(ratio <= TARGET_TIME)} |")
-    print(f"\nThe floor's quickest round: imports {quickest['imports']:.2f} s, read"
+    print(f"\nLoad average of the machine after the rounds: {os.getloadavg()[0]:.1f}")
+    print(f"The floor's quickest round: imports {quickest['imports']:.2f} s, read"
           f" {quickest['read']:.2f} s, write {quickest['write']:.2f} s (its load of the values,"
           f" {quickest['load']:.2f} s, taken off)")
     remove(timed)
