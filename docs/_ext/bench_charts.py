@@ -3,7 +3,8 @@
 docs/bench-output/ holds what each benchmark printed on its last recorded
 run, as it printed it: qent_bench.txt (bench/bench_engine.cpp's summary),
 disk_bench.txt (bench/disk_bench.sh), python_bench.txt
-(bench/python_bench.py) and bench_dask.txt (bench/bench_dask.py).  When the
+(bench/python_bench.py), bench_dask.txt (bench/bench_dask.py) and
+stream_bench.txt (bench/bench_stream.py).  When the
 site is built, this extension reads those files and draws one SVG chart per
 figure into docs/_charts/, which the page shows; a file that no longer
 parses (a benchmark's output changed) fails the build, so the charts cannot
@@ -96,6 +97,22 @@ def dask_rows(text):
                    r"[^|]*\|[^|]*\| (?P<peak>\d+) \|$",
                    {"n": int, "s": float, "peak": int})
     return single, dask
+
+
+def stream_rows(text):
+    """bench_stream.py's memory table: per scene, the peaks in MB of .tif and .zarr in
+    process and of the client and the largest worker on a cluster."""
+    pattern = (r"^\| (?P<size>\d+)² \| (?P<tif>\d+) MB \| (?P<zarr>\d+) MB \| "
+               r"(?P<tif_client>\d+) / (?P<tif_worker>\d+) MB \| "
+               r"(?P<zarr_client>\d+) / (?P<zarr_worker>\d+) MB \|$")
+    rows = numbers(text, "stream_bench.txt", pattern,
+                   {k: int for k in ("size", "tif", "zarr", "tif_client", "tif_worker",
+                                     "zarr_client", "zarr_worker")})
+    workers = re.search(r"\| \.tif --workers (\d+) client", text)
+    if workers is None:
+        raise BenchOutputError("stream_bench.txt: no memory table's heading")
+    budget = re.search(r"--memory ([\d.]+ MiB)", text)
+    return rows, int(workers[1]), budget[1] if budget else None
 
 
 def draw(app=None):
@@ -243,6 +260,35 @@ def draw(app=None):
     ax.legend(frameon=False, fontsize=8, loc="upper left", bbox_to_anchor=(1.0, 1.0))
     ax.set_title("The cluster layer on LocalClusters", fontsize=10)
     save(fig, "dask")
+
+    stream, n_workers, budget = stream_rows((OUTPUT / "stream_bench.txt").read_text())
+    stream.sort(key=lambda r: r["size"])
+    fig, ax = plt.subplots(figsize=(8.5, 3.4))
+    sides = [r["size"] for r in stream]
+    for key, label, colour, style in (
+            ("tif", ".tif in process", COLOURS["engine_all"], "o-"),
+            ("zarr", ".zarr in process", COLOURS["other"], "o-"),
+            ("tif_client", f".tif --workers {n_workers}: client", COLOURS["engine"], "s--"),
+            ("tif_worker", f".tif --workers {n_workers}: largest worker", COLOURS["engine"], "^:"),
+            ("zarr_client", f".zarr --workers {n_workers}: client", COLOURS["dd"], "s--"),
+            ("zarr_worker", f".zarr --workers {n_workers}: largest worker", COLOURS["dd"], "^:")):
+        values = [r[key] for r in stream]
+        ax.plot(sides, values, style, color=colour, label=label, ms=4)
+        if key in ("tif", "zarr"):
+            for x, v in zip(sides, values):
+                ax.annotate(f"{v}", (x, v), fontsize=7, color=colour, xytext=(0, 4),
+                            textcoords="offset points", ha="center")
+    ax.axhline(1000, color="black", lw=1, ls="--", label="in process: at most 1 GB")
+    ax.axhline(500, color="black", lw=1, ls=":", label="client: at most 500 MB")
+    ax.set_xscale("log", base=2)
+    ax.set_xticks(sides, [f"{s}²\n{s * s * 2 / 2**20:,.0f} MiB" for s in sides])
+    ax.set_ylim(0, 1100)
+    ax.set_xlabel("scene (16-bit pixels)")
+    ax.set_ylabel("peak resident MB")
+    ax.legend(frameon=False, fontsize=8, loc="upper left", bbox_to_anchor=(1.0, 1.0))
+    title = "qent-map's peak memory against the scene's size"
+    ax.set_title(title + (f" (--memory {budget})" if budget else ""), fontsize=10)
+    save(fig, "stream_memory")
 
 
 def on_builder_inited(app):
