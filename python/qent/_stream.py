@@ -406,8 +406,11 @@ def block_features(pixels, mask, settings, block, shape, nodata_rule, dtype, pro
     ``nodata_rule``: None (every pixel is a value; a real band's NaN is refused, named), or
     (nodata value or None, NaN is nodata): the windows that touch a nodata pixel, or that
     the filter's reach of one touches, are NaN and their class -1, as `qent.xarray` makes
-    them.
+    them.  ``settings``: one value for every band, or one per band (their components'
+    thresholds, each band's own).
     """
+    per_band = list(settings) if isinstance(settings, (list, tuple)) else [settings] * len(pixels)
+    settings = per_band[0]
     r0, r1, c0, c1 = block
     (wy, wx), step, reach = settings.window, settings.step, settings.reach
     (y0, y1, (p0, p1)), (x0, x1, (q0, q1)) = block_spans(block, settings, shape)
@@ -440,8 +443,8 @@ def block_features(pixels, mask, settings, block, shape, nodata_rule, dtype, pro
         # The engine fills the output's type itself: a float32 map is the
         # rounding of the doubles it sums, with no map of doubles beside it.
         try:
-            h, c = compute_block(np.ascontiguousarray(band), m if b == 0 else None, settings,
-                                 (p0, q0), halo, report, dtype)
+            h, c = compute_block(np.ascontiguousarray(band), m if b == 0 else None,
+                                 per_band[b], (p0, q0), halo, report, dtype)
         except ValueError as e:
             bad = _first_bad(band)
             if bad is None:
@@ -547,21 +550,37 @@ def _settings_record(settings):
               ("window", "step", "fuzziness", "radius", "sampling", "points", "mapping",
                "decimals", "smoothing")}
     record["window"] = list(record["window"])
+    if settings.components != "S":  # the sign alone's record stays as it was
+        for name in ("components", "magnitude_threshold", "centre_threshold",
+                     "magnitude_fuzziness"):
+            record[name] = getattr(settings, name)
     return record
 
 
-def _attrs(settings):
+# The settings a map names when they differ from these defaults.
+NAMED_SETTINGS = (("radius", 1), ("sampling", "square"), ("points", 8), ("mapping", None),
+                  ("decimals", None), ("smoothing", None), ("components", "S"),
+                  ("magnitude_threshold", None), ("centre_threshold", None),
+                  ("magnitude_fuzziness", None))
+
+
+def map_attrs(settings):
     """The settings as a map carries them: the window, step and T, and those that differ
     from the defaults."""
     from . import __version__
 
     attrs = {"qent_version": __version__, "window": list(settings.window),
              "step": settings.step, "fuzziness": settings.fuzziness}
-    for name, default in (("radius", 1), ("sampling", "square"), ("points", 8),
-                          ("mapping", None), ("decimals", None), ("smoothing", None)):
+    for name, default in NAMED_SETTINGS:
         if getattr(settings, name) != default:
             attrs[name] = getattr(settings, name)
     return attrs
+
+
+def bin_labels(settings):
+    """The bins' labels: their numbers, or their components' names (``S3``, ``M0C1``)."""
+    return (list(range(settings.bins)) if settings.components == "S"
+            else list(settings.bin_names()))
 
 
 def _bin_name(settings):
@@ -601,11 +620,11 @@ class GeoTiffSink:
             profile["nodata"] = float("nan")
         self.file = rasterio.open(path, "w", **profile)
         names = [f"band {b} {_bin_name(settings)} {k}" for b in source.numbers
-                 for k in range(plan.bins)] + (["class"] if plan.classes else [])
+                 for k in bin_labels(settings)] + (["class"] if plan.classes else [])
         for i, name in enumerate(names, 1):
             self.file.set_band_description(i, name)
         self.file.update_tags(**{k: json.dumps(v) if isinstance(v, list) else str(v)
-                                 for k, v in _attrs(settings).items()}, AREA_OR_POINT="Area")
+                                 for k, v in map_attrs(settings).items()}, AREA_OR_POINT="Area")
 
     def write(self, block, histograms, classes):
         from rasterio.windows import Window
@@ -934,11 +953,13 @@ class _Blocks:
 
     def __init__(self, source, mask, settings, nodata_rule, dtype):
         self.source, self.mask, self.settings = source, mask, settings
+        # The blocks' pixels are the same for every band's settings.
+        self.geometry = settings[0] if isinstance(settings, (list, tuple)) else settings
         self.nodata_rule, self.dtype = nodata_rule, dtype
 
     def read(self, block):
         """The block's pixels (band, y, x) and mask (y, x) or None."""
-        (y0, y1, rows), (x0, x1, columns) = block_spans(block, self.settings, self.source.shape)
+        (y0, y1, rows), (x0, x1, columns) = block_spans(block, self.geometry, self.source.shape)
         pixels = self.source.read(rows, columns)
         mask = None if self.mask is None else self.mask.read((y0, y1), (x0, x1))[0]
         return pixels, mask
@@ -1232,16 +1253,23 @@ def map_file(input, output, settings=None, *, mask=None, bands=None, memory=DEFA
 
             # In bytes: above 100000 GDAL reads it so, as rasterio passes an int.
             stack.enter_context(rasterio.Env(GDAL_CACHEMAX=gdal_cache_bytes(budget)))
+        if settings.components != "S" and not settings.thresholds_given and marks_nodata:
+            raise MapError(f"{source.path}: components {settings.components!r} on a scene with"
+                           " nodata take magnitude_threshold and centre_threshold"
+                           " (qent.component_thresholds of its valid pixels)")
+        per_band = band_settings(source, settings, budget)
         reports = stack.enter_context(Reports(progress, the_plan.windows * len(source.numbers)))
         reports.bands = len(source.numbers)
         reports.held = True  # at 100 % once the output is whole, not its last window
         sink_type = SINKS[ext]
         target = stack.enter_context(beside(output, overwrite))
-        sink = sink_type(target, the_plan, settings, source, marks_nodata)
+        # One band's map names the thresholds it took; several bands' the settings asked for.
+        sink = sink_type(target, the_plan, per_band[0] if len(per_band) == 1 else settings,
+                         source, marks_nodata)
         try:
             units = the_plan.blocks()
             if client is None:
-                work = _Blocks(source, mask_source, settings, nodata_rule, sink_type.dtype)
+                work = _Blocks(source, mask_source, per_band, nodata_rule, sink_type.dtype)
                 _in_process(units, work, sink, reports)
             else:
                 import functools
@@ -1249,7 +1277,7 @@ def map_file(input, output, settings=None, *, mask=None, bands=None, memory=DEFA
                 task = functools.partial(
                     _remote_block, os.path.abspath(source.path), source.numbers,
                     None if mask_source is None else os.path.abspath(mask_source.path), gdal,
-                    settings, nodata_rule, sink_type.dtype,
+                    per_band, nodata_rule, sink_type.dtype,
                     os.path.abspath(target) if ext == ".zarr" else None)
                 _on_cluster(client, units, task, sink, reports, ordered=ext == ".txt")
             if source.dtype.kind == "f":
@@ -1268,6 +1296,38 @@ def map_file(input, output, settings=None, *, mask=None, bands=None, memory=DEFA
         sink.close()
         reports.finish()
     return the_plan
+
+
+def band_settings(source, settings, budget):
+    """The settings of each band read: with components whose thresholds are not given, each
+    band's own, the means over the whole band, from a first pass over it in strips of rows
+    (each with the ring's and the filter's halo, counting its own rows once), so that every
+    block takes the whole image's values."""
+    if settings.components == "S" or settings.thresholds_given:
+        return [settings] * len(source.numbers)
+    from ._components import ComponentSums, component_sums
+
+    height, width = source.shape
+    halo = settings.radius + settings.reach
+    per_row = width * len(source.numbers) * (source.dtype.itemsize + 8) * 2
+    strip = max(1, min(height, (budget // 4) // max(1, per_row) - 2 * halo))
+    sums = [ComponentSums() for _ in source.numbers]
+    for r in range(0, height, strip):
+        end = min(r + strip, height)
+        top, bottom = max(0, r - halo), min(height, end + halo)
+        pixels = source.read((top, bottom), (0, width))
+        for b in range(len(source.numbers)):
+            sums[b] = sums[b] + component_sums(
+                np.ascontiguousarray(pixels[b]), settings,
+                region=((r - top, end - top), (0, width)))
+    chosen = []
+    for total in sums:
+        m, c = total.thresholds()
+        chosen.append(settings.replace(
+            magnitude_threshold=m if settings.magnitude_threshold is None
+            else settings.magnitude_threshold,
+            centre_threshold=c if settings.centre_threshold is None else settings.centre_threshold))
+    return chosen
 
 
 def _check_margins(source, plan, settings, nodata_rule):

@@ -98,6 +98,13 @@ CASES = [
     ("real.tif", ".npz", {"window": 24, "step": 8, "fuzziness": 0.02, "smoothing": 1.5}, 3,
      "512M"),
     ("strips.tif", ".npz", {"window": 31, "step": 9, "decimals": 6, "threads": 1}, 1, "512M"),
+    # The completed patterns: each band's thresholds from a first pass over it.
+    ("tiled.tif", ".tif", {"window": 24, "step": 8, "fuzziness": 300, "smoothing": 1.5,
+                           "components": "S+M/C"}, None, "512M"),
+    ("strips.tif", ".zarr", {"window": 24, "step": 8, "fuzziness": 300, "points": 16,
+                             "radius": 2, "sampling": "circle",
+                             "mapping": "rotation-invariant-uniform", "components": "S_M/C"},
+     5, "512M"),
 ]
 
 
@@ -147,6 +154,23 @@ def test_the_feature_file_is_the_tools(scenes, tmp_path, scene, chunks):
                                 fuzziness=40)
     qent.write_features(tmp_path / "want.txt", want)
     assert out.read_bytes() == (tmp_path / "want.txt").read_bytes()
+
+
+@pytest.mark.parametrize("settings", [{"components": "S+M"},
+                                      {"components": "S+M/C", "smoothing": 2.5, "radius": 2,
+                                       "sampling": "circle"}])
+def test_the_first_pass_in_strips_finds_the_whole_bands_thresholds(scenes, settings):
+    source = _stream.Source(scenes / "two.tif")
+    s = qent.Settings(window=16, step=4, fuzziness=3, **settings)
+    try:
+        # A budget that holds one row a strip: strips of one row, each with its halo.
+        per_band = _stream.band_settings(source, s, 200_000)
+    finally:
+        source.close()
+    scene = rioxarray.open_rasterio(scenes / "two.tif").values
+    for band, got in zip(scene, per_band):
+        assert (got.magnitude_threshold, got.centre_threshold) == qent.component_thresholds(
+            band, s)
 
 
 def test_the_blocks_follow_the_budget_and_the_tiles(scenes):

@@ -11,10 +11,9 @@ import numpy as np
 import xarray as xr
 from affine import Affine
 
-from .. import __version__
 from .._features import compute
 from .._settings import Settings
-from .._stream import windows_touching
+from .._stream import bin_labels, map_attrs, windows_touching
 
 SPATIAL = ("y", "x")
 
@@ -392,12 +391,12 @@ def labelled(histograms, classes, offsets, settings, transform, crs, band_dim=Tr
     if type(histograms).__module__.split(".")[0] == "dask":
         import dask.array as xp
     window_y, window_x = settings.window
-    step, bins = settings.step, settings.bins
+    step = settings.step
     # The bins' dimension: the codes, or the mapping's name.
     code = "code" if settings.mapping is None else settings.mapping.replace("-", "_")
     x, y = _centres(transform, offsets[1], offsets[0], window_x, window_y)
     # The bins are numbered, or named by their components.
-    labels = np.arange(bins) if settings.components == "S" else np.array(settings.bin_names())
+    labels = np.array(bin_labels(settings))
     coords = {"y": y, "x": x, "row_offset": ("y", offsets[0]), "column_offset": ("x", offsets[1]),
               code: labels}
     if bands is not None:
@@ -409,15 +408,8 @@ def labelled(histograms, classes, offsets, settings, transform, crs, band_dim=Tr
     if classes is not None:
         variables["classes"] = (SPATIAL, classes)
 
-    attrs = {"qent_version": __version__, "window": [window_y, window_x], "step": step,
-             "fuzziness": settings.fuzziness}
     # The settings that differ from the defaults are named too.
-    for name, default in (("radius", 1), ("sampling", "square"), ("points", 8),
-                          ("mapping", None), ("decimals", None), ("smoothing", None),
-                          ("components", "S"), ("magnitude_threshold", None),
-                          ("centre_threshold", None), ("magnitude_fuzziness", None)):
-        if getattr(settings, name) != default:
-            attrs[name] = getattr(settings, name)
+    attrs = map_attrs(settings)
     ds = xr.Dataset(variables, coords, attrs=dict(attrs))
     ds["histograms"].attrs.update(attrs, long_name=[f"{code} {k}" for k in labels])
     if classes is not None:
