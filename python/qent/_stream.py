@@ -1263,6 +1263,10 @@ def map_file(input, output, settings=None, *, mask=None, bands=None, memory=DEFA
         reports.held = True  # at 100 % once the output is whole, not its last window
         sink_type = SINKS[ext]
         target = stack.enter_context(beside(output, overwrite))
+        if client is None and _engine_writes_text(ext, source, mask_source, settings, budget):
+            _engine_text(source, mask_source, settings, target, reports)
+            reports.finish()
+            return the_plan
         # One band's map names the thresholds it took; several bands' the settings asked for.
         sink = sink_type(target, the_plan, per_band[0] if len(per_band) == 1 else settings,
                          source, marks_nodata)
@@ -1296,6 +1300,31 @@ def map_file(input, output, settings=None, *, mask=None, bands=None, memory=DEFA
         sink.close()
         reports.finish()
     return the_plan
+
+
+def _engine_writes_text(ext, source, mask, settings, budget):
+    """Whether the engine's own writer makes the feature file: an image and a mask that fit
+    the budget whole, and the tool's patterns (8 points, the 256 codes, the sign), which it
+    writes from exact fixed-point sums several times faster than the lines of doubles."""
+    pixels = source.shape[0] * source.shape[1] * (source.dtype.itemsize + 1)
+    return (ext == ".txt" and mask is not None and settings.points == 8
+            and settings.mapping is None and settings.components == "S"
+            and pixels * 2 <= budget)
+
+
+def _engine_text(source, mask, settings, target, reports):
+    """The tool's feature file of the whole image and its mask, by the engine's writer: byte
+    for byte the lines of the blocks, written by the file module as the tool writes them."""
+    whole = ((0, source.shape[0]), (0, source.shape[1]))
+    band = np.ascontiguousarray(source.read(*whole)[0])
+    classes = np.ascontiguousarray(mask.read(*whole)[0])
+    # The feature file has no nodata: a real band's NaN is refused, named.
+    check_real_values(band)
+    (wy, wx), height, width = settings.window, *source.shape
+    _core.write_window_features(_path(target), os.fsdecode(target), band, classes, width,
+                                height, wx, wy, settings.step, settings.fuzziness,
+                                settings.radius, settings.sampling_code, settings.threads,
+                                progress=reports.callback, smoothing=settings.smoothing or 0.0)
 
 
 def band_settings(source, settings, budget):
