@@ -30,9 +30,10 @@ PATIENCE = 600
 
 
 def local_cluster(workers, **kwargs):
-    """A cluster of single-threaded worker processes, everything on loopback."""
+    """A cluster of single-threaded worker processes, everything on loopback,
+    without a dashboard: nobody looks at it, and it would take a port."""
     return distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                                    host="127.0.0.1", dashboard_address="127.0.0.1:0", **kwargs)
+                                    host="127.0.0.1", dashboard_address=None, **kwargs)
 
 
 @pytest.fixture(scope="module", params=[1, 3], ids=lambda n: f"{n}-workers")
