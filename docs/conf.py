@@ -19,7 +19,9 @@ import qent
 
 root = Path(__file__).resolve().parent.parent
 # Local extensions: bench_charts draws the performance page's charts from the
-# benchmarks' recorded output (docs/bench-output/) into docs/_charts/.
+# benchmarks' recorded output (docs/bench-output/) into docs/_charts/;
+# code_words keeps each word of a code block on one line (the blocks wrap
+# at their spaces only).
 sys.path.insert(0, str(root / "docs" / "_ext"))
 
 project = "QENT"
@@ -35,6 +37,7 @@ extensions = [
     "sphinx.ext.autosummary",
     "sphinx_gallery.gen_gallery",
     "bench_charts",
+    "code_words",
 ]
 
 source_suffix = {".md": "markdown", ".rst": "restructuredtext"}
