@@ -47,9 +47,12 @@ image, mask = tiled(mosaic), tiled(mosaic_mask)
 logging.getLogger("distributed").setLevel(logging.ERROR)  # no chatter about starting and stopping
 # The scheduler's and the workers' scratch space in a folder of this run's.
 scratch = tempfile.TemporaryDirectory(prefix="qent-dask-")
+# No dashboard; the HTTP server that the scheduler starts all the same on a
+# free port of loopback, not on 8787, which another cluster may hold.
 with dask.config.set({"temporary-directory": scratch.name}):
     cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=2, processes=False,
-                                       dashboard_address=None)
+                                       dashboard_address="127.0.0.1:0",
+                                       scheduler_kwargs={"dashboard": False})
 client = distributed.Client(cluster)
 try:
     f = qent.dask.window_features(image, mask, window=32, step=16, fuzziness=1,

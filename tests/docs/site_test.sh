@@ -6,8 +6,9 @@
 # which serves the site on 127.0.0.1 and opens it in the system's headless
 # Chromium; its screenshots are kept in WORK_DIR/screenshots.  The build
 # runs with an empty temporary directory of its own, which it must leave
-# empty.  Skipped (77) without Chromium (Debian: chromium) or a Python that
-# makes virtual environments, unless QENT_REQUIRE_TOOLS=1.
+# empty, and no gallery page may show a warning.  Skipped (77) without
+# Chromium (Debian: chromium) or a Python that makes virtual environments,
+# unless QENT_REQUIRE_TOOLS=1.
 #
 # usage: site_test.sh SOURCE_DIR WORK_DIR
 set -euo pipefail
@@ -33,6 +34,12 @@ TMPDIR=$work/tmp MPLCONFIGDIR=$work/mpl "$work/venv/bin/sphinx-build" -W --keep-
 if [ -n "$(ls -A "$work/tmp")" ]; then
   echo "the documentation build left files in its temporary directory ($work/tmp):"
   ls -lA "$work/tmp"
+  exit 1
+fi
+# No gallery script prints a warning into its page (a port already in
+# use, a deprecated call).
+if grep -HoE "[A-Za-z]+Warning: [^<]{0,100}" "$work"/html/auto_examples/*.html; then
+  echo "gallery pages show warnings"
   exit 1
 fi
 "$python" "$src/tests/docs/browser_check.py" "$work/html" "$work/screenshots" "$chromium"
