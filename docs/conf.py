@@ -70,6 +70,10 @@ sphinx_gallery_conf = {
     "run_stale_examples": True,
     "show_memory": False,
     "matplotlib_animations": False,
+    # The scripts run side by side, each in a process of its own, up to 4 at
+    # once: the build waits on its longest script instead of their sum.
+    "parallel": min(4, len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity")
+                    else os.cpu_count() or 1),
 }
 # Matplotlib draws into files, never a window; its cache stays out of $HOME
 # when a test builds the site.

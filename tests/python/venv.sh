@@ -6,6 +6,8 @@
 # python3 cannot make a virtual environment with pip it exits 77 (skipped),
 # or 1 with QENT_REQUIRE_TOOLS=1.  QENT_VENV_PYTHON names the interpreter to
 # make it from (default python3).  Further arguments go to pip install.
+# Nothing is byte-compiled at install (a third of the time of installing
+# the docs' extra): the interpreter compiles what it imports, as it runs.
 source "$(dirname "${BASH_SOURCE[0]}")/../tools/skip.sh"
 
 qent_venv() {
@@ -18,7 +20,7 @@ qent_venv() {
   python=$dir/bin/python
   "$python" -m pip --version >/dev/null 2>&1 || qent_skip "no pip in the virtual environment (Debian: python3-venv python3-pip)"
   CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-8} \
-    "$python" -m pip install --quiet --disable-pip-version-check "$@" "$requirement"
+    "$python" -m pip install --quiet --disable-pip-version-check --no-compile "$@" "$requirement"
 }
 
 # The set-up of the example tests, called with EXTRAS and the test's own
