@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The documentation site as a user builds it, checked in a real browser:
-# a fresh virtual environment with `pip install "SOURCE_DIR[docs]"`, the
+# a fresh virtual environment with the package and its docs extra (as
+# `pip install "SOURCE_DIR[docs]"`; the wheel of the test python_wheel), the
 # README's build command (`sphinx-build -W`: a warning or a failing gallery
 # script fails it) into WORK_DIR/html, then tests/docs/browser_check.py,
 # which serves the site on 127.0.0.1 and opens it in the system's headless
@@ -22,7 +23,7 @@ source "$src/tests/python/venv.sh"
 mkdir -p "$work"
 # playwright drives the installed Chromium; it never fetches a browser.
 export PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1
-qent_venv "$work/venv" "$src[docs]" --config-settings=build-dir="$work/build"
+qent_venv "$work/venv" "$(qent_package "$src" docs)"
 rm -rf "$work/html" "$work/doctrees" "$work/screenshots" "$work/tmp"
 cd "$work"
 # The build, gallery scripts included, has an empty temporary directory of
