@@ -288,18 +288,20 @@ def in_browser(base, screenshots, chromium, every_page):
                       f"screenshot {screenshots / name}")
                 problems += [f"{path}: {s}" for s in seen]
                 page.close()
-            # Every page of the site at each width: nothing cut off, nothing
-            # broken inside a word, no column squeezed.
-            for width in WIDTHS:
-                page = context.new_page()
-                page.set_viewport_size({"width": width, "height": 900})
-                for url in sorted(every_page):
-                    page.goto(url, wait_until="load")
+            # Every page of the site at each width (the window resized, the
+            # page laid out anew): nothing cut off, nothing broken inside a
+            # word, no column squeezed.
+            page = context.new_page()
+            for url in sorted(every_page):
+                page.set_viewport_size({"width": WIDTHS[0], "height": 900})
+                page.goto(url, wait_until="load")
+                for width in WIDTHS:
+                    page.set_viewport_size({"width": width, "height": 900})
                     where = f"{urlsplit(url).path} at {width} pixels"
                     problems += [f"{where}: {what}" for what in page.evaluate(WRAPPING)]
                     problems += [f"{where}: cut off: {what}" for what in page.evaluate(CUT_OFF)]
-                page.close()
-                print(f"every page at {width} pixels: checked")
+            page.close()
+            print(f"every page at {' and '.join(map(str, WIDTHS))} pixels: checked")
         finally:
             browser.close()
     return problems
