@@ -14,7 +14,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -158,15 +157,17 @@ TEST(Progress, CtrlCOnTheTerminalEndsTheLine) {
     // user types Ctrl-C.  The run ends with SIGINT, the results path keeps
     // its previous file and no temporary is left (the results file's handler
     // still runs), and the last byte on the terminal is a newline, so that
-    // the prompt does not start on the progress line.  The terminal does not
-    // echo, so that every byte shown is the tool's.  One CPU: the run lasts
-    // long enough to be seen, and writes little before it is interrupted.
+    // the prompt does not start on the progress line.  The terminal neither
+    // echoes nor translates, so that every byte shown is the tool's as
+    // written.  One CPU: the run lasts long enough to be seen, and writes
+    // little before it is interrupted.
     Pty pty;
     if (!pty.ok()) GTEST_SKIP() << "no pseudo-terminal available";
     termios mode{};
     ASSERT_EQ(tcgetattr(pty.terminal(), &mode), 0);
     mode.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     mode.c_lflag |= ISIG;
+    mode.c_oflag &= ~static_cast<tcflag_t>(OPOST);  // a newline as written, not CR LF
     ASSERT_EQ(tcsetattr(pty.terminal(), TCSANOW, &mode), 0);
 
     qent_test::ScratchDir dir;
@@ -224,7 +225,13 @@ TEST(Progress, CtrlCOnTheTerminalEndsTheLine) {
     EXPECT_EQ(shown.rfind("\rQENT: ", 0), 0u) << shown;
     ASSERT_FALSE(shown.empty());
     EXPECT_EQ(shown.back(), '\n') << shown;
-    EXPECT_EQ(std::count(shown.begin(), shown.end(), '\n'), 1) << shown;
+    // The last line drawn stays as it was, ended by the newline (an
+    // emulator may add a line of its own after it).
+    const std::size_t last = shown.rfind("\rQENT: ");
+    const std::size_t end = shown.find('\n', last);
+    ASSERT_NE(end, std::string::npos) << shown;
+    EXPECT_EQ(shown.find('\r', last + 1), shown.find('\r', end)) << shown;
+    EXPECT_NE(shown.substr(last, end - last).find(" windows ("), std::string::npos) << shown;
     EXPECT_EQ(qent_test::read_file(out), "previous\n");
     EXPECT_EQ(qent_test::list_dir(dir.path()), (qent_test::Names{"image.raw", "mask.raw", "out.txt"}));
 }
