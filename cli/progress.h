@@ -7,7 +7,10 @@
 // State of one display.  Nothing is shown unless the descriptor is a
 // terminal, and nothing before the run has taken `delay` seconds, so short
 // runs stay silent; then the line is redrawn at most every `interval`
-// seconds and cleared by progress_finish.
+// seconds and cleared by progress_finish.  A run that SIGINT or SIGTERM
+// ends while the line is shown leaves it ended by a newline, so that the
+// shell's prompt starts on a line of its own (one display at a time: the
+// handler knows the terminal of the latest started).
 struct ProgressDisplay {
     int fd = -1;            // where the line goes; -1 when it is not a terminal
     double start = 0.0;     // clock at progress_start, seconds
@@ -20,13 +23,14 @@ struct ProgressDisplay {
 // Monotonic clock in seconds.
 double progress_clock();
 
-// Starts a display on descriptor `fd` (enabled only when it is a terminal).
+// Starts a display on descriptor `fd` (enabled only when it is a terminal,
+// and then with the signals' handler in place until progress_finish).
 void progress_start(ProgressDisplay* display, int fd, double now);
 
 // Redraws the line for `done` of `total` windows when it is due at `now`.
 void progress_update(ProgressDisplay* display, long long done, long long total, double now);
 
-// Clears the line if one was drawn.
+// Clears the line if one was drawn, and puts the signals' previous actions back.
 void progress_finish(ProgressDisplay* display);
 
 // The line's text: "QENT: 1200 of 64009 windows (1.9%), 0:03 elapsed, 2:38 left".

@@ -19,7 +19,9 @@ import qent
 
 root = Path(__file__).resolve().parent.parent
 # Local extensions: bench_charts draws the performance page's charts from the
-# benchmarks' recorded output (docs/bench-output/) into docs/_charts/.
+# benchmarks' recorded output (docs/bench-output/) into docs/_charts/;
+# code_words keeps each word of a code block on one line (the blocks wrap
+# at their spaces only).
 sys.path.insert(0, str(root / "docs" / "_ext"))
 
 project = "QENT"
@@ -35,6 +37,7 @@ extensions = [
     "sphinx.ext.autosummary",
     "sphinx_gallery.gen_gallery",
     "bench_charts",
+    "code_words",
 ]
 
 source_suffix = {".md": "markdown", ".rst": "restructuredtext"}
@@ -67,6 +70,10 @@ sphinx_gallery_conf = {
     "run_stale_examples": True,
     "show_memory": False,
     "matplotlib_animations": False,
+    # The scripts run side by side, each in a process of its own, up to 4 at
+    # once: the build waits on its longest script instead of their sum.
+    "parallel": min(4, len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity")
+                    else os.cpu_count() or 1),
 }
 # Matplotlib draws into files, never a window; its cache stays out of $HOME
 # when a test builds the site.

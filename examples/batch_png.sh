@@ -3,7 +3,7 @@
 # becomes an 8-bit greyscale RAW raster of its own size, and QENT writes its
 # feature file, NAME_features.txt, into the output directory.
 #
-# usage: batch_png.sh [-m MASK.raw] [-s STEP] [-w WINDOW] [-t T] PNG_DIR OUT_DIR
+# usage: batch_png.sh [-h] [-m MASK.raw] [-s STEP] [-w WINDOW] [-t T] PNG_DIR OUT_DIR
 #
 #   -m MASK.raw  class mask for every image (all images must then have its
 #                size); without it each image gets an all-zero mask, so every
@@ -11,16 +11,24 @@
 #   -s STEP      grid step in pixels (default 16)
 #   -w WINDOW    side of the square window in pixels (default 32)
 #   -t T         fuzzification parameter (default 1)
+#   -h, --help   these lines
 #
 # The tool is QENT on the PATH, or the program that $QENT names.  An image
 # that fails (unreadable, smaller than the window, ...) is reported and the
 # others still run; the script then exits with status 1.
 set -euo pipefail
 
+# The usage lines above: asked for (-h, --help), on standard output with
+# status 0; after a wrong call, on standard error with status 2.
 usage() {
-  sed -n 's/^# \{0,1\}//; 6,13p' "$0" >&2
-  exit 2
+  if [ "$1" -eq 0 ]; then
+    sed -n 's/^# \{0,1\}//; 6,14p' "$0"
+  else
+    sed -n 's/^# \{0,1\}//; 6,14p' "$0" >&2
+  fi
+  exit "$1"
 }
+[ "${1:-}" != --help ] || usage 0
 
 qent=${QENT:-QENT}
 mask=
@@ -33,11 +41,12 @@ while getopts "m:s:w:t:h" opt; do
     s) step=$OPTARG ;;
     w) window=$OPTARG ;;
     t) t=$OPTARG ;;
-    *) usage ;;
+    h) usage 0 ;;
+    *) usage 2 ;;
   esac
 done
 shift $((OPTIND - 1))
-[ $# -eq 2 ] || usage
+[ $# -eq 2 ] || usage 2
 # Without their trailing slashes, so that paths read DIR/NAME.
 without_slash() {
   local path=$1

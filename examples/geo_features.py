@@ -121,8 +121,7 @@ def main():
     ax_scene.imshow(band, cmap="gray", extent=(left, right, bottom, top), interpolation="nearest")
     ax_scene.set_title("Scene, band 1 (nodata border masked)")
     classes = sorted(CLASS_NAMES)
-    cmap = ListedColormap([COLOURS[c] for c in classes])
-    cmap.set_bad("white")
+    cmap = ListedColormap([COLOURS[c] for c in classes]).with_extremes(bad="white")
     norm = BoundaryNorm(np.arange(len(classes) + 1) + 0.5, len(classes))
     l, b, r, tp = ds.rio.bounds()
     ax_pred.imshow(np.ma.masked_less(predicted_map.values, 0), cmap=cmap, norm=norm,

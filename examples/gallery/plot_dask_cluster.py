@@ -9,10 +9,11 @@ chunks and the workers. Here a 2048 by 2048 image, tiled from the mosaic
 and rolled tile by tile, in chunks of 512 by 512 pixels, on a
 `distributed.LocalCluster` of two workers in this process (the same code
 runs on a cluster of machines given the scheduler's address). The cluster is
-closed at the end.
+closed at the end, and its scratch folder removed.
 """
 
 import logging
+import tempfile
 from pathlib import Path
 
 import dask
@@ -44,8 +45,14 @@ def tiled(of):
 image, mask = tiled(mosaic), tiled(mosaic_mask)
 
 logging.getLogger("distributed").setLevel(logging.ERROR)  # no chatter about starting and stopping
-cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=2, processes=False,
-                                   dashboard_address=None)
+# The scheduler's and the workers' scratch space in a folder of this run's.
+scratch = tempfile.TemporaryDirectory(prefix="qent-dask-")
+# No dashboard; the HTTP server that the scheduler starts all the same on a
+# free port of loopback, not on 8787, which another cluster may hold.
+with dask.config.set({"temporary-directory": scratch.name}):
+    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=2, processes=False,
+                                       dashboard_address="127.0.0.1:0",
+                                       scheduler_kwargs={"dashboard": False})
 client = distributed.Client(cluster)
 try:
     f = qent.dask.window_features(image, mask, window=32, step=16, fuzziness=1,
@@ -57,6 +64,7 @@ try:
 finally:
     client.close()
     cluster.close()
+    scratch.cleanup()
 print(f"computed on {workers} workers")
 
 single = qent.window_features(image.compute(), mask.compute(), window=32, step=16, fuzziness=1)

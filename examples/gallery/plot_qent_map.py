@@ -26,7 +26,10 @@ from sklearn.svm import SVC
 import qent
 
 examples = next(p for p in (Path("examples"), Path("..")) if (p / "mosaic-512.raw").exists())
-work = Path(tempfile.mkdtemp())
+# A folder of its own for the files, removed at the end (and were the script
+# to stop half-way, when the interpreter exits).
+work_dir = tempfile.TemporaryDirectory(prefix="qent-map-")
+work = Path(work_dir.name)
 band = qent.read_raw(examples / "mosaic-512.raw", (512, 512))
 mask = qent.read_raw(examples / "mosaic-512-mask.raw", (512, 512))
 profile = {"driver": "GTiff", "width": 512, "height": 512, "count": 1, "crs": "EPSG:32633",
@@ -85,3 +88,4 @@ for ax in axes:
     ax.set_xticks([])
     ax.set_yticks([])
 plt.show()
+work_dir.cleanup()

@@ -17,6 +17,22 @@ SAMPLES = {
 }
 
 
+def pytest_configure(config):
+    config.addinivalue_line("markers", "xdist_group(name): tests that pytest-xdist runs in one process")
+
+
+def pytest_collection_modifyitems(items):
+    # The tests on one of a module's cluster fixtures (a LocalCluster of
+    # worker processes, test_dask_cluster.py's client) go to one process
+    # together under pytest-xdist's loadgroup, so that each cluster starts
+    # once; the other tests spread over the processes.
+    for item in items:
+        callspec = getattr(item, "callspec", None)
+        if callspec is not None and "client" in callspec.params:
+            item.add_marker(pytest.mark.xdist_group(
+                f"{item.module.__name__}-client-{callspec.params['client']}"))
+
+
 @pytest.fixture(scope="session")
 def tool():
     """The QENT tool that CTest built (QENT_EXE), or a skip."""

@@ -151,7 +151,8 @@ def test_a_real_valued_scene_smoothed_with_a_real_t(files, tmp_path):
 def test_blocks_on_a_cluster_through_its_scheduler(files, tmp_path):
     distributed = pytest.importorskip("distributed")
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, host="127.0.0.1",
-                                  dashboard_address=None, processes=True) as cluster:
+                                  dashboard_address="127.0.0.1:0", processes=True,
+                                  scheduler_kwargs={"dashboard": False}) as cluster:
         status, err = qent_map(files["dir"] / "scene.tif", tmp_path / "c.npz", "--scheduler",
                                cluster.scheduler_address, "--chunks", 4, "--step", 8)
     assert (status, err) == (0, "")

@@ -30,15 +30,37 @@ PATIENCE = 600
 
 
 def local_cluster(workers, **kwargs):
-    """A cluster of single-threaded worker processes, everything on loopback."""
+    """A cluster of single-threaded worker processes, everything on loopback.
+    No dashboard (nobody looks at it), and the HTTP server that the scheduler
+    starts all the same on a free port: with dashboard_address=None it would
+    take 8787, and warn when another cluster has it."""
     return distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                                    host="127.0.0.1", dashboard_address="127.0.0.1:0", **kwargs)
+                                    host="127.0.0.1", dashboard_address="127.0.0.1:0",
+                                    scheduler_kwargs={"dashboard": False}, **kwargs)
 
 
 @pytest.fixture(scope="module", params=[1, 3], ids=lambda n: f"{n}-workers")
 def client(request):
     with local_cluster(request.param) as cluster, distributed.Client(cluster) as c:
         yield c
+
+
+def test_a_cluster_starts_beside_another_without_a_word(recwarn):
+    # Port 8787 taken, as by the dashboard of a cluster of the user's: the
+    # clusters of the tests and the gallery take none in particular, and
+    # start without a warning.
+    import socket
+
+    with socket.socket() as taken:
+        try:
+            taken.bind(("127.0.0.1", 8787))
+            taken.listen()
+        except OSError:
+            pass  # taken already
+        with local_cluster(1) as cluster, distributed.Client(cluster) as c:
+            assert c.submit(sum, [1, 2]).result(timeout=PATIENCE) == 3
+            assert cluster.scheduler.http_server.port != 8787
+    assert [str(w.message) for w in recwarn if "already in use" in str(w.message)] == []
 
 
 def compute(client, *arrays):

@@ -3,7 +3,7 @@
 import dask.array as da
 import numpy as np
 import pytest
-from conftest import random_image, run_tool
+from conftest import random_image, run_tool, sample
 
 import qent
 import qent.dask
@@ -67,6 +67,33 @@ def test_the_values_of_the_written_file(tmp_path, index):
     ordered = qent.window_features(band, window=window, step=step, fuzziness=t).histograms
     assert ordered.tobytes() == qent.window_features(
         band, window=window, step=step, fuzziness=t, decimals=None).histograms.tobytes()
+
+
+def test_the_default_is_within_half_the_sixth_decimal_and_half_an_ulp_of_the_file():
+    # The file's text of a sum is the sum rounded to six decimals (halfway
+    # away from zero): at most 5e-7 from it, exactly 5e-7 for a sum halfway
+    # between two texts.  Read back, the text is the double nearest it:
+    # half an ulp of the value away.  The subtraction of two doubles that
+    # close is exact, so the default's distance from the file's values is
+    # at most 5e-7 plus half an ulp of the value read.  The README's sample
+    # (1.raw, 32 by 32 windows, step 16, T 1) has a sum halfway, 12.4609375,
+    # and goes beyond 5e-7.
+    band, mask = sample("1")
+    runs = [(band, (32, 32), 16, 1)]
+    for index, (rows, columns, window, step, t, kind) in enumerate(CASES):
+        runs.append((case_image(np.random.default_rng(600 + index), rows, columns, kind, index),
+                     window, step, t))
+    for image, window, step, t in runs:
+        ordered = qent.window_features(image, window=window, step=step, fuzziness=t).histograms
+        six = qent.window_features(image, window=window, step=step, fuzziness=t,
+                                   decimals=6).histograms
+        distance = np.abs(ordered - six)
+        assert (distance <= 5e-7 + np.spacing(six) / 2).all(), (window, step, t)
+    ordered = qent.window_features(band, window=32, step=16, fuzziness=1).histograms
+    six = qent.window_features(band, window=32, step=16, fuzziness=1, decimals=6).histograms
+    farthest = np.unravel_index(np.abs(ordered - six).argmax(), ordered.shape)
+    assert ordered[farthest] == 12.4609375 and six[farthest] == float("12.460938")
+    assert 5e-7 < six[farthest] - ordered[farthest] <= 5e-7 + np.spacing(six[farthest]) / 2
 
 
 @pytest.mark.parametrize("t", [1, 5, 40])

@@ -10,8 +10,14 @@ Serves HTML_DIR on 127.0.0.1 (a port the system picks), then
      playwright), 1280 pixels wide: no console error, no uncaught
      exception, no failed request, no request off this machine, every image
      decoded and the content each page is for (the performance page: its
-     charts); a screenshot of each goes to SCREENSHOT_DIR; then every page
-     of the site: no table, code block or picture cut off.
+     charts); a screenshot of each goes to SCREENSHOT_DIR;
+  3. then every page of the site at 1280 and at 800 pixels: no table, code
+     block or picture cut off, no word of code (in a block or inline) nor
+     of a table cell broken across two lines (prose may break a compound
+     word after its hyphen, as 8-|bit; code and options never, as
+     --|mapping), no cell's content running into its neighbour, and no
+     table's first column squeezed: a key that fits on one line in a third
+     of the table's room is on one line.
 The browser and the server are stopped however the check ends.
 
 usage: python browser_check.py HTML_DIR SCREENSHOT_DIR [CHROMIUM]
@@ -48,6 +54,120 @@ CUT_OFF = """() => {
   }
   return cut;
 }"""
+
+
+# Where a page's text breaks where it must not (see the module's 3.).
+# Each word (a run of characters without white space, within one block) of
+# a code block, of inline code and of a table cell is measured as a range:
+# laid out on more than one line, it was broken, and its characters are
+# measured one by one to say where.  Two pieces of text are on one line when
+# their boxes overlap vertically (code's smaller font included).  The page
+# is measured once its fonts are in and it has been laid out.
+WRAPPING = r"""async () => {
+  await document.fonts.ready;
+  await new Promise(done => requestAnimationFrame(() => requestAnimationFrame(done)));
+  const article = document.querySelector('article') || document.body;
+  const found = [];
+  const BLOCK = 'p, li, td, th, pre, div, dt, dd, h1, h2, h3, h4, caption, figcaption';
+  const space = c => /\s/.test(c);
+  function words(el) {
+    const list = [];
+    const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+    let current = null, block = null;
+    for (let n; (n = walker.nextNode());) {
+      const here = n.parentElement.closest(BLOCK);
+      if (here !== block) { current = null; block = here; }
+      for (let i = 0; i < n.data.length; i++) {
+        if (space(n.data[i])) { current = null; continue; }
+        if (!current) { current = {start: [n, i], end: [n, i + 1], text: ''}; list.push(current); }
+        current.end = [n, i + 1];
+        current.text += n.data[i];
+      }
+    }
+    return list;
+  }
+  const range = document.createRange();
+  function lines(startNode, startOffset, endNode, endOffset) {
+    range.setStart(startNode, startOffset);
+    range.setEnd(endNode, endOffset);
+    const found = [];
+    for (const r of range.getClientRects()) {
+      if (r.width === 0 || r.height === 0) continue;
+      const line = found.find(l => r.top < l.bottom - 1 && r.bottom > l.top + 1);
+      if (line) { line.top = Math.min(line.top, r.top); line.bottom = Math.max(line.bottom, r.bottom); }
+      else found.push({top: r.top, bottom: r.bottom});
+    }
+    return found;
+  }
+  const wordLines = w => lines(w.start[0], w.start[1], w.end[0], w.end[1]);
+  // The index in a broken word of its first character on a later line.
+  function breakAt(word) {
+    const walker = document.createTreeWalker(article, NodeFilter.SHOW_TEXT);
+    walker.currentNode = word.start[0];
+    let n = word.start[0], i = word.start[1], first = null, k = 0;
+    while (n) {
+      const end = n === word.end[0] ? word.end[1] : n.data.length;
+      for (; i < end; i++, k++) {
+        const here = lines(n, i, n, i + 1);
+        if (!here.length) continue;
+        if (first === null) first = here[0];
+        else if (here[0].top >= first.bottom - 1) return k;
+      }
+      if (n === word.end[0]) break;
+      n = walker.nextNode();
+      i = 0;
+    }
+    return -1;
+  }
+  const seen = new Set();
+  for (const el of article.querySelectorAll('pre, code, table.docutils td, table.docutils th')) {
+    for (const w of words(el)) {
+      if (wordLines(w).length < 2) continue;
+      const at = breakAt(w);
+      const code = w.start[0].parentElement.closest('code, pre, kbd, samp');
+      const before = w.text[at - 1] || '', after = w.text[at] || '';
+      if (!code && before === '-' && /\w/.test(w.text[at - 2] || '') && /\w/.test(after)) continue;
+      const what = `${code ? 'code' : 'text'} broken inside a word: ` +
+        JSON.stringify(w.text.slice(0, at) + '|' + w.text.slice(at));
+      if (!seen.has(what)) { seen.add(what); found.push(what); }
+    }
+  }
+  for (const cell of article.querySelectorAll('table.docutils td, table.docutils th')) {
+    if (cell.scrollWidth > cell.clientWidth + 1)
+      found.push(`a cell's content runs into its neighbour (${cell.scrollWidth} of ${cell.clientWidth} px): ` +
+                 JSON.stringify(cell.textContent.trim().slice(0, 40)));
+  }
+  for (const table of article.querySelectorAll('table.docutils')) {
+    const room = (table.closest('.table-wrapper') || table.parentElement).clientWidth;
+    for (const row of table.rows) {
+      const cell = row.cells[0];
+      if (!cell || !cell.textContent.trim()) continue;
+      const extents = [];
+      for (const w of words(cell))
+        for (const l of wordLines(w))
+          if (!extents.some(e => l.top < e.bottom - 1 && l.bottom > e.top + 1)) extents.push(l);
+      if (extents.length < 2) continue;
+      // Its width on one line: a copy of its content without wrapping, out
+      // of the flow.
+      const probe = document.createElement('div');
+      probe.style.cssText = 'position: absolute; visibility: hidden; white-space: nowrap; width: max-content';
+      for (const c of cell.childNodes) probe.appendChild(c.cloneNode(true));
+      for (const e of probe.querySelectorAll('*')) e.style.whiteSpace = 'nowrap';
+      cell.appendChild(probe);
+      const wide = probe.getBoundingClientRect().width;
+      probe.remove();
+      if (wide <= room / 3)
+        found.push(`first column squeezed: ${JSON.stringify(cell.textContent.trim().slice(0, 40))} on ` +
+                   `${extents.length} lines, ${Math.round(cell.clientWidth)} px wide; on one line ` +
+                   `${Math.round(wide)} px of the table's ${room}`);
+    }
+  }
+  return found;
+}"""
+
+# The widths every page is checked at: a desktop window, and one where the
+# theme's side bars have folded away and the text has less room.
+WIDTHS = (1280, 800)
 
 
 class Links(HTMLParser):
@@ -168,13 +288,20 @@ def in_browser(base, screenshots, chromium, every_page):
                       f"screenshot {screenshots / name}")
                 problems += [f"{path}: {s}" for s in seen]
                 page.close()
-            # Every page of the site at that width: nothing cut off.
+            # Every page of the site at each width (the window resized, the
+            # page laid out anew): nothing cut off, nothing broken inside a
+            # word, no column squeezed.
             page = context.new_page()
             for url in sorted(every_page):
+                page.set_viewport_size({"width": WIDTHS[0], "height": 900})
                 page.goto(url, wait_until="load")
-                problems += [f"{urlsplit(url).path}: cut off at 1280 pixels: {what}"
-                             for what in page.evaluate(CUT_OFF)]
+                for width in WIDTHS:
+                    page.set_viewport_size({"width": width, "height": 900})
+                    where = f"{urlsplit(url).path} at {width} pixels"
+                    problems += [f"{where}: {what}" for what in page.evaluate(WRAPPING)]
+                    problems += [f"{where}: cut off: {what}" for what in page.evaluate(CUT_OFF)]
             page.close()
+            print(f"every page at {' and '.join(map(str, WIDTHS))} pixels: checked")
         finally:
             browser.close()
     return problems

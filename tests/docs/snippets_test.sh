@@ -2,7 +2,8 @@
 # Every sh and Python snippet of the README, the getting-started page and the
 # Python guide, run as written from a scratch copy of the repository's root
 # (tests/docs/snippets.py), in the virtual environment that the test
-# python_package installed the package in (its fixture).  Skipped (77)
+# python_package_venv installed the package in (its fixture), beside the
+# package's pytest suite.  Skipped (77)
 # without that environment or without ImageMagick, unless
 # QENT_REQUIRE_TOOLS=1.
 #
@@ -14,7 +15,7 @@ work=$2
 venv=$3
 source "$src/tests/tools/skip.sh"
 [ -x "$venv/bin/python" ] ||
-  qent_skip "no virtual environment $venv (the test python_package makes it; Debian: python3-venv)"
+  qent_skip "no virtual environment $venv (the test python_package_venv makes it; Debian: python3-venv)"
 command -v convert >/dev/null || qent_skip "ImageMagick (convert) not found (Debian: imagemagick)"
 rm -rf "$work"
 mkdir -p "$work"

@@ -33,6 +33,22 @@ if command -v git >/dev/null && git -C "$src" rev-parse --git-dir >/dev/null 2>&
   [ "$mode" = 100755 ] || { echo "examples/batch_png.sh is committed as mode $mode, not 100755"; exit 1; }
 fi
 
+# Help asked for is a success, on standard output; a wrong call is status 2
+# with the same lines on standard error.
+for ask in -h --help; do
+  "$batch" "$ask" >"$work/help.out" 2>"$work/help.err" ||
+    { echo "batch_png.sh $ask exited $?"; exit 1; }
+  grep -q "^usage: batch_png.sh " "$work/help.out" && [ ! -s "$work/help.err" ] ||
+    { echo "batch_png.sh $ask did not print its usage on standard output alone"; exit 1; }
+done
+for wrong in "-x $work/png $work/out" "$work/png"; do
+  status=0
+  # shellcheck disable=SC2086
+  "$batch" $wrong >"$work/wrong.out" 2>"$work/wrong.err" || status=$?
+  [ "$status" -eq 2 ] && [ ! -s "$work/wrong.out" ] && grep -q "^usage: batch_png.sh " "$work/wrong.err" ||
+    { echo "batch_png.sh $wrong: status $status, not 2 with its usage on standard error"; exit 1; }
+done
+
 convert -size 64x64 -depth 8 "gray:$src/examples/1.raw" "$work/png/$odd.png"
 convert -size 64x64 -depth 8 "gray:$src/examples/1m.raw" "$work/png/mask.PNG"
 

@@ -4,7 +4,8 @@
 # would read: the CRS, the feature map's transform (160 m pixels centred on
 # the 32 by 32 windows), the nodata values, exactly the windows that touch
 # the scene's nodata border at -1, the two runs' files equal value for
-# value, an accuracy far above chance, and that the picture is a PNG.
+# value, an accuracy far above chance, that the picture is a PNG, and that
+# under `python -W default` neither the example nor the package warns.
 #
 # usage: geo_test.sh QENT SOURCE_DIR WORK_DIR
 #
@@ -16,9 +17,19 @@ set -euo pipefail
 source "$2/tests/python/venv.sh"
 qent_example_venv examples,geo,dask "$@"  # sets src and work, and changes to work
 export MPLCONFIGDIR=$work/mpl
-# The command of the remote-sensing page (docs/python/remote-sensing.md).
-"$python" "$src/examples/geo_features.py" --out "$work/memory" | tee "$work/memory.out"
-"$python" "$src/examples/geo_features.py" --out "$work/lazy" --chunks 100 > "$work/lazy.out"
+# The command of the remote-sensing page (docs/python/remote-sensing.md),
+# with every warning shown: none may come from the example or the package
+# (the libraries under them may have theirs).
+"$python" -W default "$src/examples/geo_features.py" --out "$work/memory" 2>"$work/memory.err" |
+  tee "$work/memory.out"
+"$python" -W default "$src/examples/geo_features.py" --out "$work/lazy" --chunks 100 \
+  >"$work/lazy.out" 2>"$work/lazy.err"
+for run in memory lazy; do
+  if grep -E "(/examples/[^/ ]+\.py|/qent/[^ ]+\.py):[0-9]+: [A-Za-z]*Warning:" "$work/$run.err"; then
+    echo "warnings of the example or the package in the $run run"
+    exit 1
+  fi
+done
 
 accuracy=$(sed -n 's/^accuracy: \([0-9.]*\)$/\1/p' "$work/memory.out")
 [ -n "$accuracy" ] || { echo "no accuracy line"; exit 1; }

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# The Python package as its users install it: a fresh virtual environment,
-# `pip install SOURCE_DIR[test,dask,geo,examples]` with pip's normal build
-# isolation (the examples' extra for the documentation's snippets, which run
-# in this environment afterwards: tests/docs/snippets_test.sh),
-# then pytest on python/tests, the cluster layer's tests on real
-# LocalClusters and the xarray layer's on GeoTIFFs that rasterio's GDAL
-# writes and reads among them.  Skipped (77) where no virtual environment with pip
-# can be made, unless QENT_REQUIRE_TOOLS=1 (see venv.sh).
+# The package's pytest suite, python/tests, in the environment that the test
+# python_package_venv made (package_venv.sh): the cluster layer's tests on
+# real LocalClusters and the xarray layer's on GeoTIFFs that rasterio's GDAL
+# writes and reads among them.  The tests run on several processes
+# (pytest-xdist, of the test extra): as many as the CPUs, at most 8, since
+# the test command runs other tests beside it and most calls use every CPU
+# (QENT_PYTEST_WORKERS chooses another number; 0 runs them in this
+# process).  The tests on one cluster fixture go to one process together
+# (loadgroup), so that it starts once.  Skipped (77) without that
+# environment.
 #
 # usage: pytest_venv.sh QENT SOURCE_DIR WORK_DIR
 set -euo pipefail
@@ -14,11 +16,15 @@ set -euo pipefail
 qent=$1
 src=$2
 work=$3
-source "$src/tests/python/venv.sh"
+source "$src/tests/tools/skip.sh"
+python=$work/venv/bin/python
+[ -x "$python" ] ||
+  qent_skip "no virtual environment $work/venv (the test python_package_venv makes it; Debian: python3-venv)"
 
-mkdir -p "$work"
-# The CMake build of the extension is kept in WORK_DIR/build between runs,
-# so that a second run compiles only what changed.
-qent_venv "$work/venv" "$src[test,dask,geo,examples]" --config-settings=build-dir="$work/build"
+workers=${QENT_PYTEST_WORKERS:-$(nproc)}
+if [ -z "${QENT_PYTEST_WORKERS:-}" ] && [ "$workers" -gt 8 ]; then
+  workers=8
+fi
 cd "$work"
-QENT_EXE=$qent "$python" -m pytest -q -p no:cacheprovider "$src/python/tests"
+QENT_EXE=$qent "$python" -m pytest -q -p no:cacheprovider -n "$workers" --dist loadgroup \
+  "$src/python/tests"
