@@ -240,8 +240,11 @@ def _cluster(args):
     try:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
+            # No dashboard, and the web server that the scheduler starts all
+            # the same on a free loopback port, not on 8787 (taken or not).
             cluster = distributed.LocalCluster(n_workers=args.workers, threads_per_worker=1,
-                                               host="127.0.0.1", dashboard_address=None)
+                                               host="127.0.0.1", dashboard_address="127.0.0.1:0",
+                                               scheduler_kwargs={"dashboard": False})
     finally:
         signal.signal(signal.SIGINT, interrupt)
     with cluster, distributed.Client(cluster) as client:

@@ -244,7 +244,8 @@ def test_a_local_cluster_reads_its_own_windows(scenes, tmp_path):
     distributed = pytest.importorskip("distributed")
     settings = {"window": 16, "step": 4, "fuzziness": 3, "smoothing": 2.0, "threads": 1}
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, host="127.0.0.1",
-                                  dashboard_address=None, processes=True) as cluster, \
+                                  dashboard_address="127.0.0.1:0", processes=True,
+                                  scheduler_kwargs={"dashboard": False}) as cluster, \
             distributed.Client(cluster) as client:
         for ext in (".tif", ".zarr", ".txt"):
             scene = scenes / ("two.tif" if ext != ".txt" else "strips.tif")
