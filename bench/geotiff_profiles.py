@@ -401,7 +401,8 @@ def partial_tiles(work, maps, cases, chosen, scale, args):
         c = dict(chosen[bins])
         if other:
             c["interleave"] = "pixel" if c["interleave"] == "band" else "band"
-        tile_row_mib = c["tile"] * 512 * bins * 4 / 2**20
+        columns = np.load(maps[bins], mmap_mode="r").shape[2]
+        tile_row_mib = c["tile"] * -(-columns // c["tile"]) * c["tile"] * bins * 4 / 2**20
         small = max(1, int(tile_row_mib / 4))
         for cachemax in (small, max(args.cachemax, int(2 * tile_row_mib) + 1)):
             for height, width in ((c["tile"], 1 << 30), (c["tile"], c["tile"]), (64, 1 << 30),
