@@ -12,7 +12,8 @@ Each candidate profile (interleave, predictor, tile size, compression, GDAL's
 threads) is written by a child process of its own with rasterio, through
 windowed writes of whole tile rows of every band in row-major order (the
 blocks a writer that streams rows of windows hands to GDAL), under a bounded
-GDAL_CACHEMAX, BIGTIFF=IF_SAFER.  The blocks are cut from the map before the
+GDAL_CACHEMAX (--cachemax MiB; rasterio takes it in bytes: an int there is not
+GDAL's count of megabytes), BIGTIFF=IF_SAFER.  The blocks are cut from the map before the
 clock starts, so the time is rasterio's and GDAL's: open, every write, close.
 Per candidate:
 
@@ -188,7 +189,7 @@ def child_write(job):
     if os.path.exists(out):
         os.remove(out)
     result = {}
-    with rasterio.Env(GDAL_CACHEMAX=job["cachemax"]):
+    with rasterio.Env(GDAL_CACHEMAX=job["cachemax"] * 2**20):
         peak = reset_peak()
         before = rss_kib("VmRSS")
         start = time.perf_counter()
@@ -206,7 +207,7 @@ def child_write(job):
     if job.get("outside"):
         result["outside"] = outside_tiles(out)
     if job.get("reads"):
-        with rasterio.Env(GDAL_CACHEMAX=job["cachemax"]):
+        with rasterio.Env(GDAL_CACHEMAX=job["cachemax"] * 2**20):
             spot = Window(300, 300, 64, 64)
             whole = Window(0, 0, min(512, columns), min(512, rows))
             for key, read in (("all", lambda f: f.read(window=whole)),
@@ -319,7 +320,7 @@ def recommend(results, slack):
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--rounds", type=int, default=3)
-    p.add_argument("--cachemax", type=int, default=256, help="GDAL_CACHEMAX in MB")
+    p.add_argument("--cachemax", type=int, default=256, help="GDAL_CACHEMAX in MiB")
     p.add_argument("--size", type=int, default=8192)
     p.add_argument("--cases", default="256,10")
     p.add_argument("--slack", type=float, default=1.25)
@@ -337,7 +338,7 @@ def main():
     work.mkdir(parents=True, exist_ok=True)
     cases = [int(c) for c in args.cases.split(",")]
     print(f"rasterio {rasterio.__version__}, GDAL {rasterio.__gdal_version__}, "
-          f"{os.cpu_count()} CPUs, GDAL_CACHEMAX {args.cachemax} MB, best of {args.rounds}")
+          f"{os.cpu_count()} CPUs, GDAL_CACHEMAX {args.cachemax} MiB, best of {args.rounds}")
     maps = prepare(work, args.size, cases)
     scale = PIXEL * STEP
     grid = candidates(args.quick)
@@ -424,7 +425,7 @@ def partial_tiles(work, maps, cases, chosen, scale, args):
         ("bins", lambda r: str(r["bins"])),
         ("profile", lambda r: name(r["candidate"])),
         ("tile row MiB", lambda r: f"{r['tile_row_mib']:.1f}"),
-        ("cache MB", lambda r: str(r["cachemax"])),
+        ("cache MiB", lambda r: str(r["cachemax"])),
         ("block", lambda r: f"{r['height']} rows, "
          + ("full width" if r["width"] >= 1 << 30 else f"{r['width']} columns")),
         ("write s", lambda r: f"{r['write']:.3f}"),
