@@ -49,13 +49,18 @@ Then:
   to_geotiff writes (pixel-interleaved, deflate, predictor 3, 256 by 256
   tiles, no GDAL threads).
 
-The recommendation: among the candidates, those whose write is within
---slack of the fastest and whose one-band read is within --slack of the
-fastest, the smallest file; the threaded and unthreaded versions of it are
-printed side by side.
+The recommendation: of the compressed candidates whose one-band read is
+within --read-slack of the fastest (a GIS draws one bin at a time) and whose
+RSS+ is at most --rss-cap MiB (GDAL's share of the command's memory budget),
+those whose write is within --slack of the fastest of them (within that,
+times are as good as equal on a shared machine); of those, the smallest file.
+The threaded and unthreaded versions of it are printed side by side.  Last,
+the bytes of one tile row of every band at a few scene sizes: what a writer
+that computes bands of rows holds to hand GDAL whole tile rows.
 
 usage: geotiff_profiles.py [--rounds 3] [--cachemax 256] [--size 8192]
-                           [--cases 256,10] [--slack 1.25] [--work DIR] [--quick]
+                           [--cases 256,10] [--slack 1.25] [--read-slack 2]
+                           [--rss-cap 64] [--work DIR] [--quick]
 Needs numpy, rasterio and the qent package (pip install numpy rasterio .).
 """
 
@@ -213,10 +218,19 @@ def child_write(job):
             for key, read in (("all", lambda f: f.read(window=whole)),
                               ("spot", lambda f: f.read(window=spot)),
                               ("band", lambda f: f.read(1))):
-                start = time.perf_counter()
-                with rasterio.open(out) as f:
-                    read(f)
-                result[key] = time.perf_counter() - start
+                # Reads of milliseconds are repeated (a fresh open each) for a
+                # tenth of a second, at most five times, and the best kept: on a
+                # shared machine one read is mostly noise.
+                spent, best = 0.0, float("inf")
+                for _ in range(5):
+                    start = time.perf_counter()
+                    with rasterio.open(out) as f:
+                        read(f)
+                    took = time.perf_counter() - start
+                    spent, best = spent + took, min(best, took)
+                    if spent > 0.1:
+                        break
+                result[key] = best
     if not job.get("keep"):
         os.remove(out)
     print(json.dumps(result))
@@ -306,15 +320,16 @@ def fmt_mib(b):
     return f"{b / 2**20:.1f}"
 
 
-def recommend(results, slack):
-    """The smallest file among the compressed candidates within slack of the fastest
-    write and of the fastest one-band read."""
+def recommend(results, slack, read_slack, rss_cap):
+    """Of the compressed candidates whose one-band read is within read_slack of the
+    fastest and whose RSS+ is at most rss_cap MiB, those within slack of the fastest
+    write among them; of those, the smallest file."""
     compressed = [r for r in results if r["candidate"]["compression"] != "none"]
-    fastest_write = min(r["write"] for r in compressed)
     fastest_band = min(r["band"] for r in compressed)
-    fit = [r for r in compressed
-           if r["write"] <= slack * fastest_write and r["band"] <= slack * fastest_band]
-    return min(fit, key=lambda r: r["size"])
+    fit = [r for r in compressed if r["band"] <= read_slack * fastest_band
+           and (r["rss_growth_mib"] is None or r["rss_growth_mib"] <= rss_cap)]
+    fastest_write = min(r["write"] for r in fit)
+    return min((r for r in fit if r["write"] <= slack * fastest_write), key=lambda r: r["size"])
 
 
 def main():
@@ -323,7 +338,12 @@ def main():
     p.add_argument("--cachemax", type=int, default=256, help="GDAL_CACHEMAX in MiB")
     p.add_argument("--size", type=int, default=8192)
     p.add_argument("--cases", default="256,10")
-    p.add_argument("--slack", type=float, default=1.25)
+    p.add_argument("--slack", type=float, default=1.25,
+                   help="writes within this factor of the fastest count as fast")
+    p.add_argument("--read-slack", type=float, default=2.0,
+                   help="one-band reads within this factor of the fastest count as fast")
+    p.add_argument("--rss-cap", type=float, default=64.0,
+                   help="MiB of RSS+ that a recommended profile may take")
     p.add_argument("--quick", action="store_true")
     p.add_argument("--work")
     p.add_argument("--child", help=argparse.SUPPRESS)
@@ -376,22 +396,41 @@ def main():
                   ("all s", lambda r: f"{r['all']:.3f}"),
                   ("spot s", lambda r: f"{r['spot']:.4f}"),
                   ("band s", lambda r: f"{r['band']:.4f}")])
-        pick = recommend(rows, args.slack)
+        pick = recommend(rows, args.slack, args.read_slack, args.rss_cap)
         chosen[bins] = pick["candidate"]
         twin = dict(pick["candidate"], threads=not pick["candidate"]["threads"])
         twins = [r for r in rows if r["candidate"] in (pick["candidate"], twin)]
         today = next(r for r in rows if r["candidate"] == TODAY)
-        table(f"## {bins} bins: recommended (within {args.slack} of the fastest write and "
-              f"one-band read, smallest file), its threads' twin, today's profile", twins + [today], [
+        table(f"## {bins} bins: recommended (one-band read within {args.read_slack} times the "
+              f"fastest, RSS+ at most {args.rss_cap:g} MiB, write within {args.slack} times the "
+              f"fastest of those, then the smallest file), its threads' twin, today's profile",
+              twins + [today], [
                   ("profile", lambda r: name(r["candidate"])),
                   ("write s", lambda r: f"{r['write']:.3f}"),
                   ("MiB", lambda r: fmt_mib(r["size"])),
+                  ("RSS+ MiB", lambda r: "-" if r["rss_growth_mib"] is None
+                   else f"{r['rss_growth_mib']:.0f}"),
+                  ("all s", lambda r: f"{r['all']:.3f}"),
+                  ("spot s", lambda r: f"{r['spot']:.4f}"),
                   ("band s", lambda r: f"{r['band']:.4f}"),
                   ("write vs today", lambda r: f"{today['write'] / r['write']:.1f} times faster"),
                   ("size vs today", lambda r: f"{r['size'] / today['size']:.3f}")])
 
     partial_tiles(work, maps, cases, chosen, scale, args)
     floor(work, maps, cases, chosen, args)
+    tile_rows(cases)
+
+
+def tile_rows(cases):
+    """A tile row of every band at scene sizes of the issue's range, window 32, step 16."""
+    sizes = (8192, 32768, 100000)
+    rows = []
+    for bins, tile in itertools.product(cases, (128, 256, 512)):
+        widths = [-(-((s - WINDOW) // STEP + 1) // tile) * tile for s in sizes]
+        rows.append((bins, tile, [tile * w * bins * 4 / 2**20 for w in widths]))
+    table("## One tile row of every band, float32 (MiB), by scene side", rows,
+          [("bins", lambda r: str(r[0])), ("tile", lambda r: str(r[1]))]
+          + [(f"{s}", lambda r, i=i: f"{r[2][i]:.0f}") for i, s in enumerate(sizes)])
 
 
 def partial_tiles(work, maps, cases, chosen, scale, args):
