@@ -50,14 +50,18 @@ DEFAULT_BUDGET = 512 << 20
 # A floor below which no useful block fits beside GDAL's cache.
 SMALLEST_BUDGET = 64 << 20
 
-# The GeoTIFF's profile, chosen by measurement (bench/geotiff_profiles.py):
-# one GDAL band per bin, each stored apart (band interleaving compresses a
-# bin's smooth plane better than the pixels' 256 values side by side, and
-# lets GDAL compress the bands' tiles on its threads), deflate with the
-# floating-point predictor, tiles of 128 by 128 windows.
+# The GeoTIFF's profile, chosen by measurement (bench/geotiff_profiles.py,
+# its figures on the performance page): one GDAL band per bin, each stored
+# apart (band interleaving writes ten times as fast as pixel interleaving,
+# on GDAL's threads, and reads one bin a hundred times as fast), deflate at
+# level 1 with the floating-point predictor (the readers every GIS has;
+# level 6 is 4 % smaller and twice as slow), tiles of 128 by 128 windows
+# (a block of a 256-bin map is 16 MiB; 256 is 5 % smaller on disk but four
+# times the memory in flight).
 TILE = 128
-GEOTIFF_PROFILE = {"driver": "GTiff", "tiled": True, "compress": "deflate", "predictor": 3,
-                   "interleave": "band", "BIGTIFF": "IF_SAFER", "NUM_THREADS": "ALL_CPUS"}
+GEOTIFF_PROFILE = {"driver": "GTiff", "tiled": True, "compress": "deflate", "zlevel": 1,
+                   "predictor": 3, "interleave": "band", "BIGTIFF": "IF_SAFER",
+                   "NUM_THREADS": "ALL_CPUS"}
 
 
 # What each output needs beyond numpy, and the extras that bring it.

@@ -185,6 +185,8 @@ def _create(path, out, dtype, nodata, blocksize, compress, floating):
                    compress=compress, predictor=3 if floating else 2, width=out.sizes["x"],
                    height=out.sizes["y"], count=count, dtype=np.dtype(dtype).name,
                    crs=out.rio.crs, transform=out.rio.transform())
+    if compress != "deflate":
+        del profile["zlevel"]
     if compress == "none":
         del profile["predictor"]
     if nodata is not None:
