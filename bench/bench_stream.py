@@ -59,6 +59,7 @@ from rasterio.transform import from_origin
 from rasterio.windows import Window
 
 import qent
+from qent._stream import GEOTIFF_PROFILE
 
 EXAMPLES = Path(__file__).resolve().parents[1] / "examples"
 QENT_MAP = str(Path(sys.executable).with_name("qent-map"))
@@ -424,6 +425,9 @@ def main():
                        NUM_THREADS="ALL_CPUS")
         if f.nodata is not None and np.isnan(f.nodata):
             profile["nodata"] = float("nan")
+        # A file does not record its deflate level: the floor takes the command's.
+        if profile.get("compress") == "deflate":
+            profile["zlevel"] = GEOTIFF_PROFILE.get("zlevel", 6)
         np.save(out / "floor.npy", f.read())
     (out / "floor.json").write_text(json.dumps(profile))
     (out / "floor.py").write_text(FLOOR)
@@ -453,8 +457,9 @@ def main():
     print(f"\n## Time to .tif at {size}²: {n} by {n} windows, 256 bins"
           f" ({n * n * 256 * 4 / 2**20:.0f} MiB of float32), best of {args.rounds} alternated"
           f" rounds\n")
+    level = f" level {profile['zlevel']}" if "zlevel" in profile else ""
     print(f"Profile: {profile['blockxsize']} by {profile['blockysize']} tiles,"
-          f" {profile['interleave']}-interleaved, {profile['compress']}, predictor"
+          f" {profile['interleave']}-interleaved, {profile['compress']}{level}, predictor"
           f" {profile['predictor']}, NUM_THREADS=ALL_CPUS\n")
     print("| path | best | rounds | file |")
     print("|---|---|---|---|")
