@@ -15,6 +15,7 @@
 #ifndef QENT_EXACT_SUM_H
 #define QENT_EXACT_SUM_H
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -97,15 +98,56 @@ inline void exact_add_sum(std::uint64_t* words, const std::uint64_t* more) {
 // An exact sum of many doubles, fast: each value's significand is added,
 // as a signed integer, to a bucket of its exponent (a plain 64-bit
 // addition), and the buckets touched are added into the words every 1024
-// values (1024 significands below 2^53 stay below 2^63) and at the end.
-// The words are then exact_add's of every value, the same bits.
+// values per bucket (1024 significands below 2^53 stay below 2^63) and at
+// the end.  Each exponent has `sets` buckets, the values taking them in
+// turn, so that values of one exponent in a row do not each wait for the
+// previous one's addition.  The words are then exact_add's of every value,
+// the same bits.
 class ExactBuckets {
 public:
+    static constexpr int sets = 4;
     // The buckets of a sum kept in `words` (exact_words of them).
     explicit ExactBuckets(std::uint64_t* words) : into_(words) {}
     ExactBuckets(const ExactBuckets&) = delete;
     ExactBuckets& operator=(const ExactBuckets&) = delete;
     ~ExactBuckets() { flush(); }
+    // Adds x[0] to x[count - 1] (finite), as add does one by one, four at a
+    // time where the turn of the buckets allows: the four values' buckets and
+    // the ranges they widen apart, so that no value waits for another's.
+    void add(const double* x, long long count) {
+        long long i = 0;
+        for (; i < count && pending_ % sets != 0; ++i) add(x[i]);
+        while (count - i >= sets) {
+            // Whole fours up to the next flush: value j of a four takes set j.
+            const long long fours = std::min<long long>((count - i) / sets,
+                                                        (1024 * sets - pending_) / sets);
+            int low[sets], high[sets];
+            for (int j = 0; j < sets; ++j) {
+                low[j] = low_;
+                high[j] = high_;
+            }
+            for (long long k = 0; k < fours; ++k, i += sets) {
+                for (int j = 0; j < sets; ++j) {
+                    std::uint64_t bits;
+                    std::memcpy(&bits, &x[i + j], sizeof bits);
+                    const int exponent = static_cast<int>((bits >> 52) & 0x7FF);
+                    std::int64_t m =
+                        static_cast<std::int64_t>(bits & ((std::uint64_t{1} << 52) - 1));
+                    if (exponent != 0) m |= std::int64_t{1} << 52;
+                    bucket_[exponent][j] += (bits >> 63) ? -m : m;
+                    low[j] = m != 0 && exponent < low[j] ? exponent : low[j];
+                    high[j] = exponent > high[j] ? exponent : high[j];
+                }
+            }
+            for (int j = 0; j < sets; ++j) {
+                low_ = low[j] < low_ ? low[j] : low_;
+                high_ = high[j] > high_ ? high[j] : high_;
+            }
+            pending_ += static_cast<int>(fours * sets);
+            if (pending_ == 1024 * sets) flush();
+        }
+        for (; i < count; ++i) add(x[i]);
+    }
     // Adds x (finite).
     void add(double x) {
         std::uint64_t bits;
@@ -113,23 +155,28 @@ public:
         const int exponent = static_cast<int>((bits >> 52) & 0x7FF);
         std::int64_t m = static_cast<std::int64_t>(bits & ((std::uint64_t{1} << 52) - 1));
         if (exponent != 0) m |= std::int64_t{1} << 52;
-        bucket_[exponent] += (bits >> 63) ? -m : m;
-        low_ = exponent < low_ ? exponent : low_;
+        bucket_[exponent][pending_ % sets] += (bits >> 63) ? -m : m;
+        // A zero (m 0) adds nothing and widens no range the flush goes over.
+        const int lowest = m != 0 && exponent < low_ ? exponent : low_;
+        low_ = lowest;
         high_ = exponent > high_ ? exponent : high_;
-        if (++pending_ == 1024) flush();
+        if (++pending_ == 1024 * sets) flush();
     }
     // Adds the buckets into the words and clears them (as the destructor does).
     void flush() {
         for (int e = low_; e <= high_; ++e) {
-            const std::int64_t v = bucket_[e];
-            if (v == 0) continue;
-            bucket_[e] = 0;
-            // The significand's units are 2^(max(e, 1) - 1) of 2^-1074.
-            const int at = e == 0 ? 0 : e - 1;
-            const std::uint64_t magnitude =
-                v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
-            const int i = at / 64, s = at % 64;
-            exact_detail::add_at(into_, i, magnitude << s, s ? magnitude >> (64 - s) : 0, v < 0);
+            for (int k = 0; k < sets; ++k) {
+                const std::int64_t v = bucket_[e][k];
+                if (v == 0) continue;
+                bucket_[e][k] = 0;
+                // The significand's units are 2^(max(e, 1) - 1) of 2^-1074.
+                const int at = e == 0 ? 0 : e - 1;
+                const std::uint64_t magnitude =
+                    v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+                const int i = at / 64, s = at % 64;
+                exact_detail::add_at(into_, i, magnitude << s, s ? magnitude >> (64 - s) : 0,
+                                     v < 0);
+            }
         }
         low_ = 2048;
         high_ = -1;
@@ -137,7 +184,7 @@ public:
     }
 
 private:
-    std::int64_t bucket_[2048] = {};
+    std::int64_t bucket_[2048][sets] = {};
     int low_ = 2048, high_ = -1, pending_ = 0;
     std::uint64_t* into_ = nullptr;
 };

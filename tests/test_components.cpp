@@ -159,25 +159,36 @@ TEST(ExactSums, CancellationsFractionsAndTheExtremesAreExact) {
 }
 
 // The buckets' sums are exact_add's words, over every exponent and sign,
-// past their flushes.
+// zeros among them, past their flushes, the values added one by one or in
+// runs of any length (the runs' fours, and the single values that bring
+// the buckets' turn round to a four).
 TEST(ExactSums, BucketsGiveTheWordsOfEveryValueAdded) {
     std::mt19937_64 rng(9);
-    for (const int count : {0, 1, 1023, 1024, 1025, 5000}) {
-        std::uint64_t direct[qent_base::exact_words] = {}, buckets[qent_base::exact_words] = {};
-        {
-            qent_base::ExactBuckets b(buckets);
+    for (const int count : {0, 1, 1023, 1024, 1025, 4095, 4096, 4097, 5000, 20000})
+        for (const bool runs : {false, true}) {
+            std::vector<double> values(static_cast<size_t>(count));
+            std::uint64_t direct[qent_base::exact_words] = {}, buckets[qent_base::exact_words] = {};
             for (int i = 0; i < count; ++i) {
                 std::uint64_t bits = rng();
                 double v;
                 std::memcpy(&v, &bits, sizeof v);
                 if (!std::isfinite(v) || std::fabs(v) > 1e300) v = std::ldexp(static_cast<double>(bits >> 11), -60);
                 if (i % 3 == 0) v = -v;
+                if (i % 7 == 0) v = i % 2 ? 0.0 : -0.0;
+                values[i] = v;
                 qent_base::exact_add(direct, v);
-                b.add(v);
             }
+            {
+                qent_base::ExactBuckets b(buckets);
+                for (int i = 0; i < count;) {
+                    const int length = runs ? std::min(count - i, static_cast<int>(rng() % 3000)) : 1;
+                    if (length == 1) b.add(values[i]);
+                    else b.add(values.data() + i, length);
+                    i += std::max(length, 1);
+                }
+            }
+            EXPECT_EQ(0, std::memcmp(direct, buckets, sizeof direct)) << count << " " << runs;
         }
-        EXPECT_EQ(0, std::memcmp(direct, buckets, sizeof direct)) << count;
-    }
 }
 
 // ---- Thresholds ------------------------------------------------------------------
@@ -238,6 +249,43 @@ TEST(ComponentThresholds, TheEngineGivesTheReferenceForAnyThreadsAndCuts) {
         EXPECT_EQ(0, std::memcmp(parts.magnitude, whole.magnitude, sizeof whole.magnitude));
         EXPECT_EQ(0, std::memcmp(parts.grey, whole.grey, sizeof whole.grey));
     }
+}
+
+// The first pass in every form of the kernels (the AVX2 one takes four
+// pixels at a time, the whole numbers of an integer image in its lanes)
+// adds the same words, on rows of every length, each ring and pixel type,
+// with and without exact points.
+TEST(ComponentThresholds, EveryFormOfTheFirstPassAddsTheSameWords) {
+    using qent_engine::Kernel;
+    std::mt19937 rng(23);
+    const Ring more[] = {
+        {QENT_PIXEL_U8, 3, QENT_SAMPLING_CIRCLE, 24, RIU2, 0.0},
+        {QENT_PIXEL_U16, 1, QENT_SAMPLING_CIRCLE, 8, RIU2, 0.0},
+        {QENT_PIXEL_F64, 2, QENT_SAMPLING_CIRCLE, 9, RIU2, 0.0},
+        {QENT_PIXEL_I16, 2, QENT_SAMPLING_SQUARE, 16, RIU2, 0.0},
+    };
+    std::vector<Ring> all(std::begin(rings), std::end(rings));
+    all.insert(all.end(), std::begin(more), std::end(more));
+    for (const Ring& r : all)
+        for (int width = 1; width <= 9; ++width) {
+            PatternOptions o = options_of(r.type, r.radius, r.sampling, r.points, r.mapping,
+                                          QENT_COMPONENTS_SIGN_JOINT);
+            const int x = 2 * r.radius + width, y = 2 * r.radius + 3;
+            const auto image = image_of(r.type, x, y, rng);
+            qent_engine::PointRing ring;
+            qent_engine::make_point_ring(image.data(), x, o, 0.0, &ring);
+            std::uint64_t m0[qent_base::exact_words] = {}, g0[qent_base::exact_words] = {};
+            qent_engine::ring_threshold_sums(ring, r.radius, x - r.radius, r.radius, y - r.radius,
+                                             m0, g0, Kernel::scalar);
+            for (const Kernel k : {Kernel::vector, Kernel::vector_avx2}) {
+                if (!qent_engine::kernel_available(k)) continue;
+                std::uint64_t m[qent_base::exact_words] = {}, g[qent_base::exact_words] = {};
+                qent_engine::ring_threshold_sums(ring, r.radius, x - r.radius, r.radius,
+                                                 y - r.radius, m, g, k);
+                EXPECT_EQ(0, std::memcmp(m, m0, sizeof m)) << r.type << " P " << r.points << " width " << width;
+                EXPECT_EQ(0, std::memcmp(g, g0, sizeof g)) << r.type << " P " << r.points << " width " << width;
+            }
+        }
 }
 
 // A flat image: every magnitude 0, the mean grey its value; an image
@@ -398,7 +446,7 @@ TEST(ComponentRows, EveryFormOfTheKernelsGivesTheScalarFormsBits) {
     std::mt19937 rng(41);
     int n = 0;
     for (const int type : {int{QENT_PIXEL_U8}, int{QENT_PIXEL_I16}, int{QENT_PIXEL_F32}})
-        for (const int points : {8, 12, 24})
+        for (const int points : {8, 9, 12, 24})  // 9: n odd, a joint pair left over
             for (const int layout : LAYOUTS)
                 for (const Fuzz& f : fuzzes) {
                     const int radius = points == 8 ? 1 : 3;

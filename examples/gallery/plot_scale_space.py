@@ -34,10 +34,30 @@ The settings compared:
 - no smoothing, hard (T 0) and fuzzy (T 4): the operator without a filter;
 - sigma 1.5, hard (T 0) and fuzzy (T 4): the filtered form at one scale;
 - sigma 1 and sigma 2 side by side, each at the three rings, T 4: two
-  scales, given as a list of six resolutions (``resolutions=``).
+  scales, given as a list of six resolutions (``resolutions=``);
+- the completed patterns (``components="S+M/C"``) at sigma 1 and 2, T 4,
+  the same six resolutions: beside each one's sign histogram, the joint
+  histogram of the magnitude component (the points' ``|g_p - g_c|``
+  against a threshold c_M, graded with the same T) and the centre
+  component (the pixel's value against c_C).
 
-The table below the code is the accuracies as this build measured them;
-the figure draws the same numbers.
+The thresholds of the completed row are the training set's: each
+resolution's exact sums over every training patch (`qent.component_sums`)
+added into one `qent.ComponentSums`, whose means (``.thresholds()``) are
+its c_M and c_C, given as values (``magnitude_threshold`` and
+``centre_threshold`` in each resolution's dict) to the training and the
+test patches alike. Left None, each patch would take its own means, and
+its centre bins would only say whether a pixel is brighter than its own
+patch: in a run with them left None the completed row scored 77.7 / 65.0
+/ 76.5 / 77.3 / 76.0 %, below the sign alone in every column but noise.
+
+As measured when this page was written (scikit-image 0.26; clean / noise
+10 / turned 30 / turned 45 / shift 1/2), the two scales of the sign alone
+scored 82.3 / 59.8 / 81.3 / 79.4 / 79.8 %, and with the completed
+patterns 87.5 / 69.6 / 86.0 / 86.9 / 85.8 %: 5 to 10 points more in
+every column, the most under noise and rotation. The table below the
+code is the accuracies as this build measured them; the figure draws the
+same numbers.
 """
 
 import time
@@ -94,28 +114,45 @@ train = [centre(p) for p in train]
 
 rings = [(8, 1), (16, 2), (24, 3)]
 paired = {"points": tuple(p for p, _ in rings), "radius": tuple(r for _, r in rings)}
+two_scales = [{"points": p, "radius": r, "smoothing": sigma} for sigma in (1, 2) for p, r in rings]
+common = dict(sampling="circle", mapping="rotation-invariant-uniform")
+
+
+def kept(resolutions):
+    """The resolutions with the training set's thresholds: the means over every
+    interior pixel of every training patch, from their exact sums added."""
+    with_thresholds = []
+    for resolution in resolutions:
+        ring = qent.Settings(**common, **resolution, threads=1)
+        sums = sum((qent.component_sums(p, ring) for p in train), qent.ComponentSums())
+        c_m, c_c = sums.thresholds()
+        with_thresholds.append({**resolution, "magnitude_threshold": c_m,
+                                "centre_threshold": c_c})
+    return with_thresholds
+
+
 settings = {
     "no smoothing, T 0": dict(paired, fuzziness=0),
     "no smoothing, T 4": dict(paired, fuzziness=4),
     "sigma 1.5, T 0": dict(paired, smoothing=1.5, fuzziness=0),
     "sigma 1.5, T 4": dict(paired, smoothing=1.5, fuzziness=4),
-    "sigma 1 and 2, T 4": dict(fuzziness=4, resolutions=[
-        {"points": p, "radius": r, "smoothing": sigma} for sigma in (1, 2) for p, r in rings]),
+    "sigma 1 and 2, T 4": dict(fuzziness=4, resolutions=two_scales),
+    "sigma 1 and 2, T 4, S+M/C": dict(fuzziness=4, components="S+M/C",
+                                      resolutions=kept(two_scales)),
 }
 
 accuracy = {}
 for name, keywords in settings.items():
-    lbp = qent.FuzzyLBP(sampling="circle", mapping="rotation-invariant-uniform", threads=0,
-                        **keywords)
+    lbp = qent.FuzzyLBP(**common, threads=0, **keywords)
     model = make_pipeline(StandardScaler(), SVC(C=10.0)).fit(lbp.transform(train), train_y)
     for kind, patches in conditions.items():
         accuracy[name, kind] = model.score(lbp.transform(patches), test_y)
 
 print(f"{len(names)} classes, {len(train)} training and {len(test)} test patches of"
       f" {size} by {size}")
-print(f"{'':20s}" + "".join(f"{kind:>11s}" for kind in conditions))
+print(f"{'':26s}" + "".join(f"{kind:>11s}" for kind in conditions))
 for name in settings:
-    print(f"{name:20s}" + "".join(f"{accuracy[name, kind]:11.3f}" for kind in conditions))
+    print(f"{name:26s}" + "".join(f"{accuracy[name, kind]:11.3f}" for kind in conditions))
 print(f"chance: {1 / len(names):.3f}; run time {time.perf_counter() - start:.0f} s")
 
 # %%
@@ -128,7 +165,11 @@ print(f"chance: {1 / len(names):.3f}; run time {time.perf_counter() - start:.0f}
 # patches, and the fuzziness keeps the remaining small differences from
 # flipping codes, so that the filtered, fuzzy settings lose far less
 # under every change; the hard bars at the same sigma show what the graded
-# memberships add.
+# memberships add. The last bar of each group is the two scales again with
+# the magnitude and centre beside the sign: how strongly a pixel differs
+# from its ring, and how bright it is on the training set's scale, are
+# what the sign alone leaves out, and rotation and noise change them
+# little after the filter.
 
 fig, ax = plt.subplots(figsize=(10, 4.8), constrained_layout=True)
 x = np.arange(len(conditions))

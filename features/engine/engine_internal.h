@@ -337,8 +337,10 @@ inline bool sign_apart(const PatternOptions& o) {
 // The exact sums of the image's thresholds (features.h, component_sums)
 // over the ring's band, pixels x0 to x1 - 1 of rows y0 to y1 - 1 (their
 // rings inside the band): adds into m (fabs(d_p)) and g (the values).
+// The kernel's form (the AVX2 one takes four pixels at a time where the
+// processor has it) changes no word.
 void ring_threshold_sums(const PointRing& ring, int64_t x0, int64_t x1, int64_t y0, int64_t y1,
-                         uint64_t* m, uint64_t* g);
+                         uint64_t* m, uint64_t* g, Kernel kernel = best_kernel());
 // The thresholds of a whole checked image for a scan with components and
 // no given thresholds: component_thresholds on `threads` threads.
 int image_thresholds(const void* band, int x_size, int y_size, const PatternOptions& options,

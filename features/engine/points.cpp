@@ -629,17 +629,19 @@ __attribute__((always_inline)) inline void pixel_to_lanes(Lanes<V>& lanes, const
 enum class RowParts { sign, magnitude, both };
 
 // The weights of the row's pixels base + x0 to base + x1 - 1, into
-// weights (P + 2 per pixel): the sign's (d against T) and, for the
-// components, the magnitude's (e = fabs(d) - c_M against T_C) into
-// `magnitude`.  A pixel of at least `lanes_from` graded points goes to the
-// lanes.  Points: the ring's P, or 0 for any P (a fixed P unrolls the
-// loops over the points).
+// weights (P + 2 per pixel, pixel i's at i * sign_stride): the sign's (d
+// against T) and, for the components, the magnitude's (e = fabs(d) - c_M
+// against T_C) into `magnitude` (pixel i's at i * magnitude_stride).  A
+// pixel of at least `lanes_from` graded points goes to the lanes.  Points:
+// the ring's P, or 0 for any P (a fixed P unrolls the loops over the
+// points).
 template <class Px, class V, int Points, RowParts Parts>
 __attribute__((always_inline)) inline void uniform_row_lanes(const PointRing& ring, int64_t base,
                                                              int64_t x0, int64_t x1,
                                                              double* weights, double* magnitude,
-                                                             int lanes_from) {
-    const int P = Points ? Points : ring.points, bins = P + 2;
+                                                             int lanes_from, int64_t sign_stride,
+                                                             int64_t magnitude_stride) {
+    const int P = Points ? Points : ring.points;
     Lanes<V> lanes, magnitude_lanes;
     // The differences of a few pixels at a time, so that their stores are
     // done before the vectors read them.
@@ -651,15 +653,15 @@ __attribute__((always_inline)) inline void uniform_row_lanes(const PointRing& ri
         const int n = static_cast<int>(std::min<int64_t>(chunk, x1 - x_from));
         for (int i = 0; i < n; ++i) point_differences<Px>(ring, base + x_from + i, ds[i]);
         for (int i = 0; i < n; ++i) {
-            const int64_t at = (x_from + i - x0) * bins;
+            const int64_t at = x_from + i - x0;
             if (Parts != RowParts::magnitude)
                 pixel_to_lanes(lanes, ds[i], P, ring.t, ring.two_t, lanes_from, m0, m1,
-                               weights + at);
+                               weights + at * sign_stride);
             if (Parts != RowParts::sign) {
                 for (int p = 0; p < P; ++p)
                     e[p] = qent_rules::magnitude_difference(ds[i][p], ring.magnitude_threshold);
                 pixel_to_lanes(magnitude_lanes, e, P, ring.tc, ring.two_tc, lanes_from, m0, m1,
-                               magnitude + at);
+                               magnitude + at * magnitude_stride);
             }
         }
     }
@@ -671,21 +673,24 @@ __attribute__((always_inline)) inline void uniform_row_lanes(const PointRing& ri
 template <class Px, RowParts Parts = RowParts::sign>
 __attribute__((target("avx2,bmi,bmi2,lzcnt,popcnt"))) void uniform_row_avx2(
     const PointRing& ring, int64_t base, int64_t x0, int64_t x1, double* weights,
-    int lanes_from, double* magnitude = nullptr) {
+    int lanes_from, double* magnitude = nullptr, int64_t sign_stride = 0,
+    int64_t magnitude_stride = 0) {
+    if (sign_stride == 0) sign_stride = ring.points + 2;
+    if (magnitude_stride == 0) magnitude_stride = ring.points + 2;
     // The usual rings with their P fixed, any other with its own.
     switch (ring.points) {
     case 8:
         return uniform_row_lanes<Px, v4d, 8, Parts>(ring, base, x0, x1, weights, magnitude,
-                                                    lanes_from);
+                                                    lanes_from, sign_stride, magnitude_stride);
     case 16:
         return uniform_row_lanes<Px, v4d, 16, Parts>(ring, base, x0, x1, weights, magnitude,
-                                                     lanes_from);
+                                                     lanes_from, sign_stride, magnitude_stride);
     case 24:
         return uniform_row_lanes<Px, v4d, 24, Parts>(ring, base, x0, x1, weights, magnitude,
-                                                     lanes_from);
+                                                     lanes_from, sign_stride, magnitude_stride);
     default:
         return uniform_row_lanes<Px, v4d, 0, Parts>(ring, base, x0, x1, weights, magnitude,
-                                                    lanes_from);
+                                                    lanes_from, sign_stride, magnitude_stride);
     }
 }
 
@@ -726,40 +731,141 @@ __attribute__((target("avx2,bmi,bmi2,lzcnt,popcnt"))) void pixels_runs_avx2(
 // the magnitude's weights of each pixel (in the AVX2 form both from one
 // pass over the differences, in the lanes), its centre's, then their
 // products, as layout_weights_of forms them (the same values: the lanes
-// give the scalar forms' bits).
+// give the scalar forms' bits).  Beside the sign (S+M, S+M/C) the sign's
+// weights are written in their place in each pixel's row, and for S+M the
+// magnitude's too; S+M/C takes the magnitude's apart, then its products
+// with the centre's, and the joint bins of all three take both apart.
+// Where each value is first written changes none.
+
+// The joint magnitude and centre bins of `count` pixels, 2 m + c: each of
+// the pixel's n magnitude weights (magnitude, n per pixel) times each of its
+// two centre weights, into `rows` (pixel i's 2n values at i * stride).
+template <class Px>
+__attribute__((always_inline)) inline void joint_centre_lanes(const PointRing& ring,
+                                                              int64_t base, int64_t count,
+                                                              const double* magnitude,
+                                                              double* rows, int64_t stride) {
+    const int n = ring.n;
+    for (int64_t i = 0; i < count; ++i) {
+        double w[2];
+        qent_rules::memberships(qent_rules::centre_difference(as_double<Px>(ring.band, base + i),
+                                                              ring.centre_threshold),
+                                ring.tc, ring.two_tc, &w[0], &w[1]);
+        const double* from = magnitude + i * n;
+        double* to = rows + i * stride;
+        for (int m = 0; m < n; ++m) {
+            to[2 * m] = from[m] * w[0];
+            to[2 * m + 1] = from[m] * w[1];
+        }
+    }
+}
+
+template <class Px>
+void joint_centre_base(const PointRing& ring, int64_t base, int64_t count,
+                       const double* magnitude, double* rows, int64_t stride) {
+    joint_centre_lanes<Px>(ring, base, count, magnitude, rows, stride);
+}
+
+#if QENT_X86_64
+// The same products two weights at a time, four lanes (m, m, m + 1, m + 1
+// times w0, w1, w0, w1): each lane one of the products above.  The centre's
+// memberships are those of qent_rules::memberships, four pixels at a time
+// (both divisions taken in every lane and kept where the pixel is graded,
+// as memberships_in_lanes takes them), so that no branch waits on a
+// pixel's side of c_C.
+template <class Px>
+__attribute__((target("avx2"))) void joint_centre_avx2(const PointRing& ring, int64_t base,
+                                                       int64_t count, const double* magnitude,
+                                                       double* rows, int64_t stride) {
+    typedef double v2d __attribute__((vector_size(16)));
+    const int n = ring.n;
+    const v4d one = {1.0, 1.0, 1.0, 1.0}, zero = {0.0, 0.0, 0.0, 0.0};
+    const v4d tv = one * ring.tc, minus = zero - tv, tt = one * ring.two_tc;
+    const v4d threshold = one * ring.centre_threshold;
+    alignas(32) double w0[4], w1[4];
+    for (int64_t i0 = 0; i0 < count; i0 += 4) {
+        const int lanes = static_cast<int>(std::min<int64_t>(4, count - i0));
+        v4d value = zero;
+        for (int j = 0; j < lanes; ++j) value[j] = as_double<Px>(ring.band, base + i0 + j);
+        const v4d d = value - threshold;  // centre_difference, lane by lane
+        const v4i set = d >= tv, above = d > minus;
+        const v4d g0 = (tv - d) / tt, g1 = (tv + d) / tt;
+        const v4d a = set ? zero : above ? g0 : one;
+        const v4d b = set ? one : above ? g1 : zero;
+        std::memcpy(w0, &a, sizeof a);
+        std::memcpy(w1, &b, sizeof b);
+        for (int j = 0; j < lanes; ++j) {
+            const int64_t i = i0 + j;
+            const v4d centre = {w0[j], w1[j], w0[j], w1[j]};
+            const double* from = magnitude + i * n;
+            double* to = rows + i * stride;
+            int m = 0;
+            for (; m + 1 < n; m += 2) {
+                v2d two;
+                std::memcpy(&two, from + m, sizeof two);
+                const v4d pair = __builtin_shufflevector(two, two, 0, 0, 1, 1) * centre;
+                std::memcpy(to + 2 * m, &pair, sizeof pair);
+            }
+            for (; m < n; ++m) {
+                to[2 * m] = from[m] * w0[j];
+                to[2 * m + 1] = from[m] * w1[j];
+            }
+        }
+    }
+}
+#endif
+
 template <class Px>
 void component_row_weights(Kernel kernel, const PointRing& ring, int64_t base, int64_t x0,
                            int64_t x1, double* weights) {
     const int n = ring.n;
-    const int64_t count = x1 - x0;
-    thread_local std::vector<double> sign_rows, magnitude_rows;
-    sign_rows.resize(static_cast<size_t>(count * n));
-    magnitude_rows.resize(static_cast<size_t>(count * n));
+    const int64_t count = x1 - x0, bins = ring.bins;
     const bool with_sign = !ring.sign_apart;
+    const bool joint_all = ring.layout == QENT_COMPONENTS_JOINT_ALL;
+    const bool magnitude_in_row = ring.layout == QENT_COMPONENTS_SIGN_MAGNITUDE;
+    (void)kernel;
+    thread_local std::vector<double> sign_rows, magnitude_rows;
+    if (joint_all) sign_rows.resize(static_cast<size_t>(count * n));
+    if (!magnitude_in_row) magnitude_rows.resize(static_cast<size_t>(count * n));
+    double* const sign_to = joint_all ? sign_rows.data() : weights;
+    const int64_t sign_stride = joint_all ? n : bins;
+    double* const magnitude_to =
+        magnitude_in_row ? weights + (with_sign ? n : 0) : magnitude_rows.data();
+    const int64_t magnitude_stride = magnitude_in_row ? bins : n;
     bool done = false;
 #if QENT_X86_64
     if (kernel == Kernel::vector_avx2 && ring.mapping == QENT_MAPPING_ROTATION_INVARIANT_UNIFORM) {
         if (with_sign)
-            uniform_row_avx2<Px, RowParts::both>(ring, base, x0, x1, sign_rows.data(),
-                                                 lanes_threshold(ring.points),
-                                                 magnitude_rows.data());
+            uniform_row_avx2<Px, RowParts::both>(ring, base, x0, x1, sign_to,
+                                                 lanes_threshold(ring.points), magnitude_to,
+                                                 sign_stride, magnitude_stride);
         else
             uniform_row_avx2<Px, RowParts::magnitude>(ring, base, x0, x1, nullptr,
-                                                      lanes_threshold(ring.points),
-                                                      magnitude_rows.data());
+                                                      lanes_threshold(ring.points), magnitude_to,
+                                                      sign_stride, magnitude_stride);
         done = true;
     }
-#else
-    (void)kernel;
 #endif
     if (!done) {
         double d[32], e[32];
         for (int64_t x = x0; x < x1; ++x) {
             point_differences<Px>(ring, base + x, d);
-            if (with_sign) component_weights(ring, ring.t, ring.two_t, d, &sign_rows[(x - x0) * n]);
+            if (with_sign)
+                component_weights(ring, ring.t, ring.two_t, d, sign_to + (x - x0) * sign_stride);
             magnitude_differences(ring, d, e);
-            component_weights(ring, ring.tc, ring.two_tc, e, &magnitude_rows[(x - x0) * n]);
+            component_weights(ring, ring.tc, ring.two_tc, e,
+                              magnitude_to + (x - x0) * magnitude_stride);
         }
+    }
+    if (magnitude_in_row) return;
+    if (!joint_all) {
+        double* const rows = weights + (with_sign ? n : 0);
+#if QENT_X86_64
+        if (kernel == Kernel::vector_avx2)
+            return joint_centre_avx2<Px>(ring, base + x0, count, magnitude_rows.data(), rows,
+                                         bins);
+#endif
+        return joint_centre_base<Px>(ring, base + x0, count, magnitude_rows.data(), rows, bins);
     }
     for (int64_t i = 0; i < count; ++i) {
         const double* sign = &sign_rows[i * n];
@@ -769,28 +875,13 @@ void component_row_weights(Kernel kernel, const PointRing& ring, int64_t base, i
             qent_rules::centre_difference(as_double<Px>(ring.band, base + x0 + i),
                                           ring.centre_threshold),
             ring.tc, ring.two_tc, &w[0], &w[1]);
-        double* row = weights + i * ring.bins;
-        if (ring.layout == QENT_COMPONENTS_JOINT_ALL) {
-            for (int s = 0; s < n; ++s) {
-                double* to = row + 2 * static_cast<int64_t>(n) * s;
-                for (int m = 0; m < n; ++m) {
-                    const double sm = sign[s] * magnitude[m];
-                    to[2 * m] = sm * w[0];
-                    to[2 * m + 1] = sm * w[1];
-                }
-            }
-            continue;
-        }
-        if (with_sign) {
-            for (int s = 0; s < n; ++s) row[s] = sign[s];
-            row += n;
-        }
-        if (ring.layout == QENT_COMPONENTS_SIGN_MAGNITUDE) {
-            for (int m = 0; m < n; ++m) row[m] = magnitude[m];
-        } else {
+        double* row = weights + i * bins;
+        for (int s = 0; s < n; ++s) {
+            double* to = row + 2 * static_cast<int64_t>(n) * s;
             for (int m = 0; m < n; ++m) {
-                row[2 * m] = magnitude[m] * w[0];
-                row[2 * m + 1] = magnitude[m] * w[1];
+                const double sm = sign[s] * magnitude[m];
+                to[2 * m] = sm * w[0];
+                to[2 * m + 1] = sm * w[1];
             }
         }
     }
@@ -812,30 +903,52 @@ void row_weights_of(Kernel kernel, const PointRing& ring, int64_t base, int64_t 
 }
 
 // sums[i] + weights[i] into sums[i], i below n: one addition each, in
-// vector lanes of the kernel's form.
-__attribute__((always_inline)) inline void add_weights_lanes(double* sums, const double* weights,
-                                                             int64_t n) {
-    for (int64_t i = 0; i < n; ++i) sums[i] = sums[i] + weights[i];
+// vector lanes of the kernel's form; with `rows` rows of weights (row r's
+// at r * stride), (((sums[i] + row 0's) + row 1's) + ...) into sums[i]:
+// the additions each sum takes one row at a time, in the rows' order, with
+// one store of the sum.
+template <int Rows>
+__attribute__((always_inline)) inline void add_rows_lanes(double* sums, const double* weights,
+                                                          int64_t n, int64_t stride) {
+    for (int64_t i = 0; i < n; ++i) {
+        double v = sums[i];
+        for (int r = 0; r < Rows; ++r) v = v + weights[r * stride + i];
+        sums[i] = v;
+    }
 }
 
-void add_weights_base(double* sums, const double* weights, int64_t n) {
-    add_weights_lanes(sums, weights, n);
+__attribute__((always_inline)) inline void add_weights_lanes(double* sums, const double* weights,
+                                                             int64_t n, int rows, int64_t stride) {
+    switch (rows) {
+    case 1: return add_rows_lanes<1>(sums, weights, n, stride);
+    case 2: return add_rows_lanes<2>(sums, weights, n, stride);
+    case 3: return add_rows_lanes<3>(sums, weights, n, stride);
+    default: return add_rows_lanes<4>(sums, weights, n, stride);
+    }
+}
+
+void add_weights_base(double* sums, const double* weights, int64_t n, int rows, int64_t stride) {
+    add_weights_lanes(sums, weights, n, rows, stride);
 }
 
 #if QENT_X86_64
 __attribute__((target("avx2"))) void add_weights_avx2(double* sums, const double* weights,
-                                                      int64_t n) {
-    add_weights_lanes(sums, weights, n);
+                                                      int64_t n, int rows, int64_t stride) {
+    add_weights_lanes(sums, weights, n, rows, stride);
 }
 #else
 constexpr auto add_weights_avx2 = add_weights_base;
 #endif
 
-void add_weights(Kernel kernel, double* sums, const double* weights, int64_t n) {
+// The most rows of weights added at a time (add_weights_lanes).
+constexpr int weight_rows = 4;
+
+void add_weights(Kernel kernel, double* sums, const double* weights, int64_t n, int rows,
+                 int64_t stride) {
     if (kernel == Kernel::vector_avx2)
-        add_weights_avx2(sums, weights, n);
+        add_weights_avx2(sums, weights, n, rows, stride);
     else
-        add_weights_base(sums, weights, n);
+        add_weights_base(sums, weights, n, rows, stride);
 }
 
 // The pixels of a row whose weights are added to the sums at a time.
@@ -861,7 +974,7 @@ bool mapped_band(Kernel kernel, const Grid& g, const PointRing& ring, int64_t fi
     const int64_t stretch = std::clamp<int64_t>((int64_t{1} << 19) / bins, 1, weight_stretch);
     std::vector<double> sums(hard ? 0 : static_cast<size_t>(slots * width * bins));
     std::vector<int32_t> counts(hard ? static_cast<size_t>(slots * width * bins) : 0);
-    std::vector<double> row_weights(hard ? 0 : static_cast<size_t>(stretch * bins));
+    std::vector<double> row_weights(hard ? 0 : static_cast<size_t>(weight_rows * stretch * bins));
     std::vector<int32_t> row_bins(hard ? static_cast<size_t>(2 * width) : 0);
     std::vector<uint8_t> row_hits(hard ? static_cast<size_t>(width) : 0);
     std::vector<double> window(bins);
@@ -909,15 +1022,21 @@ bool mapped_band(Kernel kernel, const Grid& g, const PointRing& ring, int64_t fi
                 open_rows(y_end, &lo, &hi);
                 if (lo != j_lo || hi != j_hi) break;
             }
+            // A few rows' weights at a time, each sum adding them in the
+            // rows' order.
             for (int64_t from = x0; from < x1; from += stretch) {
                 const int64_t to = std::min(x1, from + stretch);
-                for (int64_t r = y; r < y_end; ++r) {
+                const int64_t n = (to - from) * bins;
+                for (int64_t r = y; r < y_end; r += weight_rows) {
                     if (from == x0 && r > y && stop_requested(cancel)) return false;
-                    row_weights_of<Px>(kernel, ring, r * g.x_size, from, to, row_weights.data());
+                    const int rows = static_cast<int>(std::min<int64_t>(weight_rows, y_end - r));
+                    for (int k = 0; k < rows; ++k)
+                        row_weights_of<Px>(kernel, ring, (r + k) * g.x_size, from, to,
+                                           row_weights.data() + k * n);
                     for (int64_t j = j_lo; j <= j_hi; ++j)
                         add_weights(kernel,
                                     sums.data() + ((j % slots) * width + (from - x0)) * bins,
-                                    row_weights.data(), (to - from) * bins);
+                                    row_weights.data(), n, rows, n);
                 }
             }
         }
@@ -1068,8 +1187,117 @@ void threshold_sums_of(const PointRing& ring, int64_t x0, int64_t x1, int64_t y0
     }
 }
 
+#if QENT_X86_64
+// Four pixels from `index` on as doubles, each as as_double gives it.
+template <class Px>
+__attribute__((target("avx2"), always_inline)) inline v4d four_pixels(const void* band,
+                                                                      int64_t index) {
+    typedef Px v4p __attribute__((vector_size(4 * sizeof(Px))));
+    v4p v;
+    std::memcpy(&v, static_cast<const Px*>(band) + index, sizeof v);
+    if constexpr (sizeof(Px) <= 2) {
+        // Whole numbers through 32-bit lanes, each exact.
+        typedef int32_t v4i32 __attribute__((vector_size(16)));
+        return __builtin_convertvector(__builtin_convertvector(v, v4i32), v4d);
+    } else {
+        return __builtin_convertvector(v, v4d);
+    }
+}
+
+// threshold_sums_of four pixels at a time: each lane forms its pixel's
+// differences as point_differences does (the same operations on the same
+// values, no fused ones), and every value goes into the exact sums as
+// there; the values of an integer band that are whole numbers (its pixels
+// and the differences of its exact points) are added in the lanes first,
+// exactly: a lane adds at most 2^29 pixels' 33 values below 2^17, below
+// 2^53.  Exact sums of the same values are the same words in any order.
+template <class Px>
+__attribute__((target("avx2"))) void threshold_sums_avx2(const PointRing& ring, int64_t x0,
+                                                         int64_t x1, int64_t y0, int64_t y1,
+                                                         uint64_t* m, uint64_t* g) {
+    const bool integers = !qent_rules::real_pixels(ring.pixel_type);
+    const int P = ring.points;
+    const v4d zero = {0.0, 0.0, 0.0, 0.0};
+    const v4i sign_off = v4i{} + INT64_MAX;
+    qent_base::ExactBuckets magnitudes_of(m), values_of(g);
+    alignas(32) double lanes[4];
+    double d[32];
+    // The values for the buckets of a few pixels at a time.
+    constexpr int chunk = 16;
+    alignas(32) double pending[chunk * 32], centres[chunk];
+    for (int64_t y = y0; y < y1; ++y) {
+        const int64_t base = y * ring.x_size;
+        v4d whole_magnitudes = zero, whole_values = zero;
+        int64_t x = x0;
+        int held = 0, held_centres = 0;
+        for (; x + 4 <= x1; x += 4) {
+            const int64_t index = base + x;
+            const v4d centre = four_pixels<Px>(ring.band, index);
+            if (integers) {
+                whole_values = whole_values + centre;
+            } else {
+                std::memcpy(centres + held_centres, &centre, sizeof centre);
+                held_centres += 4;
+            }
+            for (int p = 0; p < P; ++p) {
+                const int64_t at = index + ring.offset[p];
+                v4d dv;
+                if (ring.exact[p]) {
+                    dv = four_pixels<Px>(ring.band, at) - centre;
+                } else {
+                    const v4d a = four_pixels<Px>(ring.band, at);
+                    const v4d b = four_pixels<Px>(ring.band, at + ring.along_x[p]);
+                    const v4d c = four_pixels<Px>(ring.band, at + ring.along_y[p]);
+                    const v4d e =
+                        four_pixels<Px>(ring.band, at + ring.along_x[p] + ring.along_y[p]);
+                    const v4d fx = zero + ring.fx[p], fy = zero + ring.fy[p];
+                    // qent_rules::interpolate_point, lane by lane.
+                    const v4d top = a + fx * (b - a);
+                    const v4d bottom = c + fx * (e - c);
+                    dv = (top + fy * (bottom - top)) - centre;
+                }
+                const v4d magnitude = (v4d)((v4i)dv & sign_off);  // std::fabs
+                if (integers && ring.exact[p]) {
+                    whole_magnitudes = whole_magnitudes + magnitude;
+                } else {
+                    std::memcpy(pending + held, &magnitude, sizeof magnitude);
+                    held += 4;
+                }
+            }
+            // Room for four more pixels' values, or the last of the row's fours.
+            if (held + 4 * P > chunk * 32 || held_centres == chunk || x + 8 > x1) {
+                magnitudes_of.add(pending, held);
+                values_of.add(centres, held_centres);
+                held = held_centres = 0;
+            }
+        }
+        for (; x < x1; ++x) {
+            point_differences<Px>(ring, base + x, d);
+            for (int p = 0; p < P; ++p) magnitudes_of.add(std::fabs(d[p]));
+            values_of.add(as_double<Px>(ring.band, base + x));
+        }
+        if (integers) {
+            std::memcpy(lanes, &whole_magnitudes, sizeof lanes);
+            for (int j = 0; j < 4; ++j)
+                qent_base::exact_add_integer(m, static_cast<int64_t>(lanes[j]));
+            std::memcpy(lanes, &whole_values, sizeof lanes);
+            for (int j = 0; j < 4; ++j)
+                qent_base::exact_add_integer(g, static_cast<int64_t>(lanes[j]));
+        }
+    }
+}
+#endif
+
 void ring_threshold_sums(const PointRing& ring, int64_t x0, int64_t x1, int64_t y0, int64_t y1,
-                         uint64_t* m, uint64_t* g) {
+                         uint64_t* m, uint64_t* g, Kernel kernel) {
+#if QENT_X86_64
+    if (kernel == Kernel::vector_avx2 && kernel_available(kernel))
+        return with_pixels(ring.pixel_type, [&](auto px) {
+            threshold_sums_avx2<decltype(px)>(ring, x0, x1, y0, y1, m, g);
+        });
+#else
+    (void)kernel;
+#endif
     with_pixels(ring.pixel_type,
                 [&](auto px) { threshold_sums_of<decltype(px)>(ring, x0, x1, y0, y1, m, g); });
 }
