@@ -83,10 +83,12 @@ Read read_back(const std::string& path, std::size_t bytes) {
     r.windows = feature_reader_windows(reader);
     r.values = feature_reader_values(reader);
     if (!feature_value_count_known(r.values)) broken("a value count the reader cannot have");
-    // The files this target writes hold the 256 codes; a mapping's bins
-    // come only from a mutated file, which is read with its own stride.
+    // The files this target writes hold the 256 codes; a mapping's bins, or
+    // a row of the completed patterns' components (up to 2 * 256 * 256
+    // values), come only from a mutated file, which is read with its own
+    // stride.
     const int bins = feature_reader_bins(reader);
-    if (bins < 1 || bins > 256 || (r.values != bins && r.values != bins + 1))
+    if (bins < 1 || bins > 2 * 256 * 256 || (r.values != bins && r.values != bins + 1))
         broken("a bin count the values do not give");
     // The reader's bound on what the caller allocates: a window line holds
     // at least 2 bytes a value.
