@@ -972,9 +972,13 @@ bool mapped_band(Kernel kernel, const Grid& g, const PointRing& ring, int64_t fi
     const bool hard = qent_rules::hard_only(ring.t) &&
                       (ring.layout == QENT_COMPONENTS_SIGN || qent_rules::hard_only(ring.tc));
     const int64_t stretch = std::clamp<int64_t>((int64_t{1} << 19) / bins, 1, weight_stretch);
-    std::vector<double> sums(hard ? 0 : static_cast<size_t>(slots * width * bins));
+    // The sums and the rows' weights are written before they are read (a
+    // window row's sums are set to 0.0 as it opens): left uninitialised,
+    // which a small image's scan would otherwise spend much of its time on.
+    const std::unique_ptr<double[]> sums(hard ? nullptr : new double[slots * width * bins]);
     std::vector<int32_t> counts(hard ? static_cast<size_t>(slots * width * bins) : 0);
-    std::vector<double> row_weights(hard ? 0 : static_cast<size_t>(weight_rows * stretch * bins));
+    const std::unique_ptr<double[]> row_weights(
+        hard ? nullptr : new double[weight_rows * std::min(stretch, width) * bins]);
     std::vector<int32_t> row_bins(hard ? static_cast<size_t>(2 * width) : 0);
     std::vector<uint8_t> row_hits(hard ? static_cast<size_t>(width) : 0);
     std::vector<double> window(bins);
@@ -1001,7 +1005,7 @@ bool mapped_band(Kernel kernel, const Grid& g, const PointRing& ring, int64_t fi
                     std::memset(counts.data() + slot * width * bins, 0,
                                 sizeof(int32_t) * width * bins);
                 else
-                    std::fill_n(sums.data() + slot * width * bins, width * bins, 0.0);
+                    std::fill_n(sums.get() + slot * width * bins, width * bins, 0.0);
             }
         if (hard) {
             const int64_t base = y * g.x_size;
@@ -1032,11 +1036,11 @@ bool mapped_band(Kernel kernel, const Grid& g, const PointRing& ring, int64_t fi
                     const int rows = static_cast<int>(std::min<int64_t>(weight_rows, y_end - r));
                     for (int k = 0; k < rows; ++k)
                         row_weights_of<Px>(kernel, ring, (r + k) * g.x_size, from, to,
-                                           row_weights.data() + k * n);
+                                           row_weights.get() + k * n);
                     for (int64_t j = j_lo; j <= j_hi; ++j)
                         add_weights(kernel,
-                                    sums.data() + ((j % slots) * width + (from - x0)) * bins,
-                                    row_weights.data(), n, rows, n);
+                                    sums.get() + ((j % slots) * width + (from - x0)) * bins,
+                                    row_weights.get(), n, rows, n);
                 }
             }
         }
@@ -1054,7 +1058,7 @@ bool mapped_band(Kernel kernel, const Grid& g, const PointRing& ring, int64_t fi
                         for (int b = 0; b < bins; ++b) total[b] += c[x * bins + b];
                     for (int b = 0; b < bins; ++b) window[b] = static_cast<double>(total[b]);
                 } else {
-                    const double* s = sums.data() + slot * width * bins;
+                    const double* s = sums.get() + slot * width * bins;
                     std::fill(window.begin(), window.end(), 0.0);
                     for (int64_t x = from; x < from + g.interior_x; ++x)
                         for (int b = 0; b < bins; ++b) window[b] = window[b] + s[x * bins + b];
