@@ -26,7 +26,12 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <type_traits>
 #include <vector>
+
+#if QENT_X86_64
+#include <immintrin.h>
+#endif
 
 namespace qent_engine {
 
@@ -1196,14 +1201,22 @@ void threshold_sums_of(const PointRing& ring, int64_t x0, int64_t x1, int64_t y0
 template <class Px>
 __attribute__((target("avx2"), always_inline)) inline v4d four_pixels(const void* band,
                                                                       int64_t index) {
-    typedef Px v4p __attribute__((vector_size(4 * sizeof(Px))));
-    v4p v;
-    std::memcpy(&v, static_cast<const Px*>(band) + index, sizeof v);
-    if constexpr (sizeof(Px) <= 2) {
-        // Whole numbers through 32-bit lanes, each exact.
-        typedef int32_t v4i32 __attribute__((vector_size(16)));
-        return __builtin_convertvector(__builtin_convertvector(v, v4i32), v4d);
+    const Px* at = static_cast<const Px*>(band) + index;
+    // Whole numbers through 32-bit lanes, each exact.
+    if constexpr (std::is_same_v<Px, uint8_t>) {
+        int32_t four;
+        std::memcpy(&four, at, sizeof four);
+        return (v4d)_mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(four)));
+    } else if constexpr (std::is_same_v<Px, uint16_t> || std::is_same_v<Px, int16_t>) {
+        int64_t four;
+        std::memcpy(&four, at, sizeof four);
+        const __m128i v = _mm_cvtsi64_si128(four);
+        return (v4d)_mm256_cvtepi32_pd(std::is_same_v<Px, uint16_t> ? _mm_cvtepu16_epi32(v)
+                                                                     : _mm_cvtepi16_epi32(v));
     } else {
+        typedef Px v4p __attribute__((vector_size(4 * sizeof(Px))));
+        v4p v;
+        std::memcpy(&v, at, sizeof v);
         return __builtin_convertvector(v, v4d);
     }
 }
